@@ -1,0 +1,246 @@
+#include "io.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <openssl/crypto.h>
+
+#include "secret.h"
+
+namespace kestrune {
+
+void secure_wipe(void* data, std::size_t size) noexcept {
+    if (data != nullptr && size != 0) {
+        OPENSSL_cleanse(data, size);
+    }
+}
+
+IoError IoError::from_errno(int error) {
+    IoErrorKind kind = IoErrorKind::Other;
+    switch (error) {
+        case ENOENT: kind = IoErrorKind::NotFound; break;
+        case EACCES:
+        case EPERM: kind = IoErrorKind::PermissionDenied; break;
+        case ENOMEM: kind = IoErrorKind::OutOfMemory; break;
+        default: break;
+    }
+    return IoError{kind, error, {}};
+}
+
+IoError IoError::custom(IoErrorKind kind, std::string message) {
+    return IoError{kind, 0, std::move(message)};
+}
+
+std::string IoError::display() const {
+    if (!message.empty() || os_error == 0) {
+        return message;
+    }
+    // strerrordesc_np is untranslated, so the text does not depend on the locale.
+    const char* description = strerrordesc_np(os_error);
+    std::string text = description != nullptr ? description : "Unknown error";
+    return text + " (os error " + std::to_string(os_error) + ")";
+}
+
+std::expected<void, IoError> fill_random(std::span<std::uint8_t> out) {
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        const ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(IoError::custom(IoErrorKind::Other, std::string(kEntropyUnavailable)));
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::expected<std::string, IoError> random_alphanumeric(std::size_t count) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string text;
+    text.reserve(count);
+    std::uint8_t byte = 0;
+    while (text.size() < count) {
+        if (auto ok = fill_random({&byte, 1}); !ok) {
+            return std::unexpected(ok.error());
+        }
+        // 248 = 4 × 62: rejecting the rest keeps the draw uniform.
+        if (byte < 248) {
+            text.push_back(kAlphabet[byte % kAlphabet.size()]);
+        }
+    }
+    return text;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    std::filesystem::path parent = path.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+std::expected<std::size_t, IoError> read_full(int fd, std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+namespace {
+
+// A taken name is drawn again; after this many collisions something else is wrong.
+constexpr int kTempNameAttempts = 16;
+
+}  // namespace
+
+std::expected<TempFile, IoError> TempFile::create_in(const std::filesystem::path& folder) {
+    int last_error = EEXIST;
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        auto suffix = random_alphanumeric(16);
+        if (!suffix) {
+            return std::unexpected(suffix.error());
+        }
+        std::filesystem::path path = folder / (std::string(kTempFilePrefix) + *suffix);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            return TempFile(std::move(path), fd);
+        }
+        last_error = errno;
+        if (last_error != EEXIST) {
+            break;
+        }
+    }
+    return std::unexpected(IoError::from_errno(last_error));
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        path_ = std::exchange(other.path_, {});
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+TempFile::~TempFile() { discard(); }
+
+std::expected<void, IoError> TempFile::close() {
+    if (fd_ < 0) {
+        return {};
+    }
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    return {};
+}
+
+std::expected<void, IoError> TempFile::persist_as(const std::filesystem::path& target) {
+    if (auto closed = close(); !closed) {
+        discard();
+        return closed;
+    }
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        discard();
+        return std::unexpected(IoError::from_errno(error));
+    }
+    path_.clear();
+    return {};
+}
+
+void TempFile::discard() noexcept {
+    if (fd_ >= 0) {
+        ::close(std::exchange(fd_, -1));
+    }
+    if (!path_.empty()) {
+        ::unlink(path_.c_str());
+        path_.clear();
+    }
+}
+
+std::expected<TempDir, IoError> TempDir::create_in(const std::filesystem::path& folder) {
+    int last_error = EEXIST;
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        auto suffix = random_alphanumeric(16);
+        if (!suffix) {
+            return std::unexpected(suffix.error());
+        }
+        std::filesystem::path path = folder / (std::string(kTempDirPrefix) + *suffix);
+        if (::mkdir(path.c_str(), 0777) == 0) {
+            return TempDir(std::move(path));
+        }
+        last_error = errno;
+        if (last_error != EEXIST) {
+            break;
+        }
+    }
+    return std::unexpected(IoError::from_errno(last_error));
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+    if (this != &other) {
+        discard();
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+}
+
+TempDir::~TempDir() { discard(); }
+
+void TempDir::discard() noexcept {
+    if (path_.empty()) {
+        return;
+    }
+    std::error_code ec;
+    // Restored folders may carry modes without write or search permission for the owner.
+    ::chmod(path_.c_str(), 0700);
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             path_, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            ::chmod(it->path().c_str(), 0700);
+        }
+    }
+    std::filesystem::remove_all(path_, ec);
+    path_.clear();
+}
+
+}  // namespace kestrune

@@ -1,0 +1,94 @@
+// I/O errors as values, the system's random source, and temporary files and folders that
+// remove themselves unless released into place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kestrune {
+
+enum class IoErrorKind { NotFound, PermissionDenied, OutOfMemory, UnexpectedEof, Other };
+
+struct IoError {
+    IoErrorKind kind = IoErrorKind::Other;
+    int os_error = 0;      // errno, 0 when the error is the engine's own
+    std::string message;   // the engine's own text; empty for an OS error
+
+    static IoError from_errno(int error);
+    static IoError custom(IoErrorKind kind, std::string message);
+
+    // "No such file or directory (os error 2)", or the engine's own message.
+    std::string display() const;
+};
+
+inline constexpr std::string_view kEntropyUnavailable = "source d'entropie du système indisponible";
+
+// Fills every byte from getrandom(2), retrying interrupted and short reads.
+std::expected<void, IoError> fill_random(std::span<std::uint8_t> out);
+
+// 16 characters from A-Z, a-z, 0-9.
+std::expected<std::string, IoError> random_alphanumeric(std::size_t count);
+
+// The folder part of a path; "." when it has none, so temporaries land in the current folder.
+std::filesystem::path folder_of(const std::filesystem::path& path);
+
+// Reads until `out` is full or the end of the file; returns the number of bytes read.
+std::expected<std::size_t, IoError> read_full(int fd, std::span<std::uint8_t> out);
+std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data);
+
+inline constexpr std::string_view kTempFilePrefix = ".kestrune-tmp-";
+inline constexpr std::string_view kTempDirPrefix = ".kestrune-extract-tmp-";
+
+// A file created exclusively with mode 0600 under a fresh random name. Removed on
+// destruction unless `persist_as` renamed it into place.
+class TempFile {
+public:
+    static std::expected<TempFile, IoError> create_in(const std::filesystem::path& folder);
+
+    TempFile(TempFile&& other) noexcept;
+    TempFile& operator=(TempFile&& other) noexcept;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    int fd() const noexcept { return fd_; }
+    std::expected<void, IoError> close();
+    // Closes the file and renames it over `target`; on failure the file is removed.
+    std::expected<void, IoError> persist_as(const std::filesystem::path& target);
+
+private:
+    TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    void discard() noexcept;
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+// A folder created exclusively with mode 0777 (before the umask). Removed with its content on
+// destruction unless released.
+class TempDir {
+public:
+    static std::expected<TempDir, IoError> create_in(const std::filesystem::path& folder);
+
+    TempDir(TempDir&& other) noexcept;
+    TempDir& operator=(TempDir&& other) noexcept;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    // Stops owning the folder: it is no longer removed.
+    void release() noexcept { path_.clear(); }
+
+private:
+    explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+    void discard() noexcept;
+    std::filesystem::path path_;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,75 @@
+#include "io.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "secret.h"
+#include "test_support.h"
+
+namespace kestrune {
+namespace {
+
+TEST(TempFile, IsPrivateUniqueAndRemovedUnlessPersisted) {
+    ScratchDir dir;
+    std::filesystem::path first_path;
+    {
+        auto first = TempFile::create_in(dir.path());
+        ASSERT_TRUE(first.has_value());
+        auto second = TempFile::create_in(dir.path());
+        ASSERT_TRUE(second.has_value());
+        EXPECT_NE(first->path(), second->path());
+        const std::string name = first->path().filename();
+        EXPECT_EQ(name.rfind(".kestrune-tmp-", 0), 0u);
+        EXPECT_EQ(name.size(), std::string(".kestrune-tmp-").size() + 16);
+        struct stat st {};
+        ASSERT_EQ(::stat(first->path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        first_path = first->path();
+        ASSERT_TRUE(second->persist_as(dir.path() / "kept").has_value());
+    }
+    EXPECT_FALSE(std::filesystem::exists(first_path));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "kept"));
+    EXPECT_EQ(dir.entry_count(), 1u);
+}
+
+TEST(TempDir, RemovesContentEvenWithoutWritePermission) {
+    ScratchDir dir;
+    {
+        auto tmp = TempDir::create_in(dir.path());
+        ASSERT_TRUE(tmp.has_value());
+        const auto locked = tmp->path() / "locked";
+        std::filesystem::create_directory(locked);
+        write_file(locked / "f", "x");
+        ::chmod(locked.c_str(), 0500);
+    }
+    EXPECT_EQ(dir.entry_count(), 0u);
+}
+
+TEST(IoError, DisplaysOsTextWithNumberOrOwnMessage) {
+    EXPECT_EQ(IoError::from_errno(ENOENT).display(), "No such file or directory (os error 2)");
+    EXPECT_EQ(IoError::from_errno(ENOENT).kind, IoErrorKind::NotFound);
+    EXPECT_EQ(IoError::from_errno(EACCES).kind, IoErrorKind::PermissionDenied);
+    EXPECT_EQ(IoError::custom(IoErrorKind::Other, "texte").display(), "texte");
+}
+
+TEST(FolderOf, BarePathMeansCurrentFolder) {
+    EXPECT_EQ(folder_of("out.enc"), std::filesystem::path("."));
+    EXPECT_EQ(folder_of("/a/b.enc"), std::filesystem::path("/a"));
+}
+
+TEST(SecretString, KeepsValueAcrossCopiesAndMoves) {
+    SecretString a("mot de passe assez long pour le tas");
+    SecretString b = a;
+    SecretString c = std::move(a);
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(b.view(), c.view());
+    c.assign("court");
+    EXPECT_EQ(c.view(), "court");
+}
+
+}  // namespace
+}  // namespace kestrune
