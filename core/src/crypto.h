@@ -1,0 +1,88 @@
+// Key derivation (Argon2id) and one-buffer sealing (AES-256-GCM): every primitive the
+// container needs, and no state between calls.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "io.h"
+#include "secret.h"
+
+namespace kestrune {
+
+struct KdfParams {
+    std::uint32_t m_cost_kib = 0;
+    std::uint32_t t_cost = 0;
+    std::uint8_t parallelism = 0;
+    bool operator==(const KdfParams&) const = default;
+};
+
+// Policy bounds, inclusive. A header may ask for up to 1 GiB and 50 passes.
+inline constexpr std::uint32_t kMinMemoryKib = 8192;
+inline constexpr std::uint32_t kMaxMemoryKib = 1048576;
+inline constexpr std::uint32_t kMinTimeCost = 1;
+inline constexpr std::uint32_t kMaxTimeCost = 50;
+inline constexpr std::uint8_t kMinParallelism = 1;
+inline constexpr std::uint8_t kMaxParallelism = 16;
+
+inline constexpr std::size_t kKeySize = 32;
+inline constexpr std::size_t kSaltSize = 16;
+inline constexpr std::size_t kNonceSize = 12;
+inline constexpr std::size_t kTagSize = 16;
+
+using Salt = std::array<std::uint8_t, kSaltSize>;
+using Nonce = std::array<std::uint8_t, kNonceSize>;
+
+enum class CryptoErrorKind {
+    InvalidParams,
+    ParamsOutOfPolicy,
+    KeyDerivationFailed,
+    AuthenticationFailed,
+    NonceExhausted,
+};
+
+struct CryptoError {
+    CryptoErrorKind kind;
+    std::string display() const;
+    bool operator==(const CryptoError&) const = default;
+};
+
+// 32 key bytes, wiped when released.
+class DerivedKey {
+public:
+    DerivedKey(const DerivedKey&) = delete;
+    DerivedKey& operator=(const DerivedKey&) = delete;
+    DerivedKey(DerivedKey&& other) noexcept;
+    DerivedKey& operator=(DerivedKey&& other) noexcept;
+    ~DerivedKey();
+
+    std::span<const std::uint8_t, kKeySize> bytes() const noexcept { return bytes_; }
+
+private:
+    friend std::expected<DerivedKey, CryptoError> derive_key(const SecretString&, const Salt&,
+                                                             const KdfParams&);
+    DerivedKey() = default;
+    std::array<std::uint8_t, kKeySize> bytes_{};
+};
+
+std::expected<DerivedKey, CryptoError> derive_key(const SecretString& password, const Salt& salt,
+                                                  const KdfParams& params);
+
+// A failing random source is an IoError whose message is kEntropyUnavailable.
+std::expected<Salt, IoError> generate_salt();
+std::expected<Nonce, IoError> generate_base_nonce();
+
+// Ciphertext followed by the 16-byte tag.
+std::expected<std::vector<std::uint8_t>, CryptoError> encrypt_buffer(
+    const DerivedKey& key, const Nonce& nonce, std::span<const std::uint8_t> plaintext,
+    std::span<const std::uint8_t> aad);
+
+std::expected<SecretBytes, CryptoError> decrypt_buffer(const DerivedKey& key, const Nonce& nonce,
+                                                       std::span<const std::uint8_t> sealed,
+                                                       std::span<const std::uint8_t> aad);
+
+}  // namespace kestrune

@@ -1,0 +1,85 @@
+// The .enc container: header, header tag, chunk nonces and associated data, and the file
+// writer and reader. (The byte layout is written out in format.cpp.)
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "crypto.h"
+#include "io.h"
+#include "secret.h"
+
+namespace kestrune {
+
+inline constexpr std::size_t kHeaderSize = 62;
+inline constexpr std::size_t kHeaderAndTagSize = kHeaderSize + kTagSize;
+inline constexpr std::uint32_t kWrittenChunkSize = 1048576;
+inline constexpr std::uint32_t kMinChunkSize = 1024;
+inline constexpr std::uint32_t kMaxChunkSize = 67108864;
+// Mixed into the base nonce for the header tag; outside every chunk index (< 2^54).
+inline constexpr std::uint64_t kHeaderTagCounter = 0xFFFFFFFFFFFFFFFFull;
+
+struct FormatError {
+    enum class Kind { WrongPassword, Corrupted, Truncated, InvalidHeader, Io, Crypto, Cancelled };
+    Kind kind;
+    // Set for Io.
+    IoError io{};
+    // Set for Crypto.
+    CryptoError crypto{CryptoErrorKind::InvalidParams};
+
+    static FormatError of(Kind kind) { return FormatError{kind}; }
+    static FormatError from_io(IoError error) { return FormatError{Kind::Io, std::move(error)}; }
+    static FormatError from_crypto(CryptoError error) {
+        return FormatError{Kind::Crypto, {}, error};
+    }
+    std::string display() const;
+};
+
+struct Header {
+    Salt salt{};
+    std::uint32_t m_cost_kib = 0;
+    std::uint32_t t_cost = 0;
+    std::uint8_t parallelism = 0;
+    Nonce base_nonce{};
+    std::uint32_t chunk_size = 0;
+    std::uint64_t chunk_count = 0;
+    std::uint64_t plaintext_size = 0;
+
+    static std::expected<Header, FormatError> from_bytes(std::span<const std::uint8_t, kHeaderSize> bytes);
+    KdfParams kdf_params() const { return {m_cost_kib, t_cost, parallelism}; }
+};
+
+using HeaderHash = std::array<std::uint8_t, 32>;
+using ChunkAad = std::array<std::uint8_t, 41>;
+
+ChunkAad chunk_aad(const HeaderHash& header_hash, std::uint64_t chunk_index, bool is_final);
+
+struct ProgressUpdate {
+    std::uint64_t chunk_index = 0;
+    std::uint64_t chunk_count = 0;
+    std::uint64_t bytes_done = 0;
+    std::uint64_t bytes_total = 0;
+    bool operator==(const ProgressUpdate&) const = default;
+};
+
+// Called on the caller's thread after each chunk; false cancels.
+using ProgressFn = std::function<bool(const ProgressUpdate&)>;
+
+std::expected<void, FormatError> encrypt_file_with_progress(const std::filesystem::path& input,
+                                                            const std::filesystem::path& output,
+                                                            const SecretString& password,
+                                                            const KdfParams& params,
+                                                            const ProgressFn& progress);
+
+std::expected<void, FormatError> decrypt_file_with_progress(const std::filesystem::path& input,
+                                                            const std::filesystem::path& output,
+                                                            const SecretString& password,
+                                                            const ProgressFn& progress);
+
+}  // namespace kestrune
