@@ -240,6 +240,7 @@ struct ChunkSlot {
     SecretBytes data;
     std::size_t length = 0;
     std::optional<FormatError> error;
+    bool needs_wipe = false;  // holds used plaintext, wiped before the slot is filled again
 };
 
 using ChunkStep = std::function<std::expected<void, FormatError>(std::uint64_t, ChunkSlot&)>;
@@ -358,6 +359,10 @@ class ChunkPipeline {
                 }
             }
             ChunkSlot& slot = slot_of(index);
+            if (slot.needs_wipe) {
+                secure_wipe(slot.data.data(), slot.length);
+                slot.needs_wipe = false;
+            }
             slot.error.reset();
             auto read = pass_.read(index, slot);
             if (!read) {
@@ -411,10 +416,10 @@ class ChunkPipeline {
         return slot_of(index);
     }
 
+    // The wipe itself is left to the reader, just before it fills the slot again (or to the
+    // slot's destruction), so the writing thread does not pay for it.
     void release(std::uint64_t index, ChunkSlot& slot) {
-        if (pass_.wipe == WipeAfterUse::Yes) {
-            secure_wipe(slot.data.data(), slot.length);
-        }
+        slot.needs_wipe = pass_.wipe == WipeAfterUse::Yes;
         {
             std::lock_guard lock(mutex_);
             ready_[index % slots_.size()] = kNone;
