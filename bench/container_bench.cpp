@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -12,9 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
-#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto.h"
@@ -34,7 +34,9 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double mb_per_s(std::size_t bytes, double seconds) { return bytes / seconds / 1e6; }
+double mb_per_s(std::size_t bytes, double seconds) {
+    return bytes / seconds / 1e6;
+}
 
 // Incompressible, reproducible content.
 void fill_piece(std::vector<std::uint8_t>& piece, std::uint64_t& state) {
@@ -123,7 +125,8 @@ long peak_rss_kib() {
 }  // namespace
 
 int main() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kestrune-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         std::perror("mkdtemp");
         return 1;
@@ -207,8 +210,9 @@ int main() {
     std::printf("  ratio decryption / raw (KDF excluded): %.2f (target >= 1.20)\n",
                 mb_per_s(kTotal, dec_without_kdf) / raw_rate);
     const long peak = peak_rss_kib();
-    std::printf("  peak resident memory: %.1f MiB (%.1f MiB at start; %.1f MiB beyond start "
-                "and Argon2id's 64 MiB, target < 96)\n",
-                peak / 1024.0, rss_at_start / 1024.0, (peak - rss_at_start) / 1024.0 - 64);
+    std::printf(
+        "  peak resident memory: %.1f MiB (%.1f MiB at start; %.1f MiB beyond start "
+        "and Argon2id's 64 MiB, target < 96)\n",
+        peak / 1024.0, rss_at_start / 1024.0, (peak - rss_at_start) / 1024.0 - 64);
     return 0;
 }

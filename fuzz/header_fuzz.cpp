@@ -25,11 +25,10 @@ constexpr std::uint32_t kMaxFuzzPasses = 2;
 
 bool too_slow_to_derive(const Header& header) {
     const kestrune::KdfParams p = header.kdf_params();
-    const bool in_policy = p.m_cost_kib >= kestrune::kMinMemoryKib &&
-                           p.m_cost_kib <= kestrune::kMaxMemoryKib &&
-                           p.t_cost >= kestrune::kMinTimeCost && p.t_cost <= kestrune::kMaxTimeCost &&
-                           p.parallelism >= kestrune::kMinParallelism &&
-                           p.parallelism <= kestrune::kMaxParallelism;
+    const bool in_policy =
+        p.m_cost_kib >= kestrune::kMinMemoryKib && p.m_cost_kib <= kestrune::kMaxMemoryKib &&
+        p.t_cost >= kestrune::kMinTimeCost && p.t_cost <= kestrune::kMaxTimeCost &&
+        p.parallelism >= kestrune::kMinParallelism && p.parallelism <= kestrune::kMaxParallelism;
     return in_policy && (p.m_cost_kib > kMaxFuzzMemoryKib || p.t_cost > kMaxFuzzPasses);
 }
 
@@ -63,7 +62,8 @@ bool write_input(const std::filesystem::path& path, const std::uint8_t* data, st
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size >= kHeaderSize) {
-        auto header = Header::from_bytes(std::span<const std::uint8_t, kHeaderSize>(data, kHeaderSize));
+        auto header =
+            Header::from_bytes(std::span<const std::uint8_t, kHeaderSize>(data, kHeaderSize));
         if (header) {
             if (header->chunk_count == 0 || header->chunk_size < kestrune::kMinChunkSize) {
                 std::abort();  // the check let an impossible header through
@@ -80,8 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::uint64_t calls = 0;
     auto result = kestrune::decrypt_file_with_progress(
-        input, output, kestrune::SecretString("fuzz"),
-        [&](const kestrune::ProgressUpdate& update) {
+        input, output, kestrune::SecretString("fuzz"), [&](const kestrune::ProgressUpdate& update) {
             if (update.chunk_index != calls || update.bytes_done > update.bytes_total) {
                 std::abort();
             }

@@ -24,8 +24,8 @@ extern "C" {
 
 void __sanitizer_cov_trace_pc() {
     const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
-    const std::uint64_t slot = (static_cast<std::uint64_t>(pc) * 0x9E3779B97F4A7C15ull) >>
-                               (64 - kCounterBits);
+    const std::uint64_t slot =
+        (static_cast<std::uint64_t>(pc) * 0x9E3779B97F4A7C15ull) >> (64 - kCounterBits);
     std::uint8_t& counter = counters[slot];
     // Saturate rather than wrap, so a hot block never looks unvisited.
     counter = static_cast<std::uint8_t>(counter + (counter != 0xFF));
