@@ -21,8 +21,8 @@
 // associated data SHA-256(header ‖ header tag) ‖ i (8 bytes) ‖ final-chunk flag (1 byte).
 // Chunk indices stay below 2^54, so no chunk nonce meets the header-tag nonce; the salt is
 // fresh for every file, so the key (and with it every nonce) is too. The hash binds each chunk
-// to this header, the index to its position, and the flag makes a file cut at a chunk boundary
-// fail.
+// to this header, the index to its position, and the flag keeps any other chunk from passing
+// as the last one.
 
 #include "format.h"
 
