@@ -32,22 +32,30 @@ bool too_slow_to_derive(const Header& header) {
     return in_policy && (p.m_cost_kib > kMaxFuzzMemoryKib || p.t_cost > kMaxFuzzPasses);
 }
 
-const std::filesystem::path& work_dir() {
-    static const std::filesystem::path dir = [] {
+// A fresh folder per input, removed when the input is done: libFuzzer ends the process without
+// running exit handlers, so nothing may be left for them.
+class WorkDir {
+  public:
+    WorkDir() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "kestrune-fuzz-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             std::perror("mkdtemp");
             std::abort();
         }
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(work_dir(), ec);
-        });
-        return std::filesystem::path(pattern);
-    }();
-    return dir;
-}
+        path_ = pattern;
+    }
+    ~WorkDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
 
 bool write_input(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
     FILE* file = std::fopen(path.c_str(), "wb");
@@ -73,8 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    const auto input = work_dir() / "input.enc";
-    const auto output = work_dir() / "output";
+    const WorkDir dir;
+    const auto input = dir.path() / "input.enc";
+    const auto output = dir.path() / "output";
     if (!write_input(input, data, size)) {
         return 0;
     }
@@ -87,14 +96,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ++calls;
             return true;
         });
-    const bool output_exists = std::filesystem::exists(output);
-    if (result.has_value() != output_exists) {
-        std::abort();  // an output must exist exactly when decryption succeeded
+    // Beside the input, exactly the output on success and nothing at all on failure.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        ++entries;
+    }
+    if (result.has_value() != std::filesystem::exists(output) || entries != (result ? 2u : 1u)) {
+        std::abort();
     }
     if (!result) {
         (void)result.error().display();
     }
-    std::error_code ec;
-    std::filesystem::remove(output, ec);
     return 0;
 }
