@@ -92,6 +92,32 @@ WordRange narrow(WordRange range, std::size_t depth, unsigned char c) {
     return {first, a};
 }
 
+// The words by their first two bytes: group [c][0] holds the one-letter word c alone, group
+// [c][d + 1] the words that start with c and d. Sorted words make each group contiguous.
+struct PrefixIndex {
+    std::array<WordRange, 128> first{};
+    std::array<std::array<WordRange, 129>, 128> second{};
+};
+
+const PrefixIndex& prefix_index() {
+    static const PrefixIndex index = [] {
+        PrefixIndex result;
+        for (std::uint32_t k = 0; k < kWordCount; ++k) {
+            const auto w = word_at(k);
+            const auto c = static_cast<unsigned char>(w[0]) & 0x7F;
+            const std::size_t d = w.size() > 1 ? (static_cast<unsigned char>(w[1]) & 0x7F) + 1 : 0;
+            for (WordRange* r : {&result.first[c], &result.second[c][d]}) {
+                if (r->empty()) {
+                    *r = {k, k};
+                }
+                r->hi = k + 1;
+            }
+        }
+        return result;
+    }();
+    return index;
+}
+
 Match dictionary_match_at(std::size_t i, std::size_t j, int dictionary, std::uint32_t rank) {
     Match m;
     m.pattern = Pattern::Dictionary;
@@ -121,7 +147,15 @@ void dictionary_matches(TextView lower, const UserDictionary& user, std::vector<
                 if (c >= 0x80) {
                     builtin = false;
                 } else {
-                    range = narrow(range, len - 1, static_cast<unsigned char>(c));
+                    const auto byte = static_cast<unsigned char>(c);
+                    if (len == 1) {
+                        range = prefix_index().first[byte];
+                    } else if (len == 2) {
+                        range =
+                            prefix_index().second[static_cast<unsigned char>(lower[i])][byte + 1];
+                    } else {
+                        range = narrow(range, len - 1, byte);
+                    }
                     builtin = !range.empty();
                     if (builtin && word_at(range.lo).size() == len) {
                         for (std::uint32_t r = kWordRankStart[range.lo];
@@ -143,9 +177,12 @@ void dictionary_matches(TextView lower, const UserDictionary& user, std::vector<
 }
 
 void sort_by_position(std::vector<Match>& matches) {
-    std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+    const auto before = [](const Match& a, const Match& b) {
         return a.i != b.i ? a.i < b.i : a.j < b.j;
-    });
+    };
+    if (!std::is_sorted(matches.begin(), matches.end(), before)) {
+        std::stable_sort(matches.begin(), matches.end(), before);
+    }
 }
 
 void reverse_dictionary_matches(TextView lower, const UserDictionary& user,
