@@ -25,9 +25,6 @@ bool in_ranges(char32_t c, const data::CodeRange* ranges, std::size_t count) {
     return it != ranges && c <= (it - 1)->last;
 }
 
-bool is_ascii_digit(char32_t c) {
-    return c >= U'0' && c <= U'9';
-}
 bool is_ascii_upper(char32_t c) {
     return c >= U'A' && c <= U'Z';
 }
@@ -47,6 +44,14 @@ void lower_into(TextView text, Text& out) {
     for (std::size_t k = 0; k < text.size(); ++k) {
         out[k] = to_lower(text[k]);
     }
+}
+
+int parse_digits(TextView digits) {
+    int value = 0;
+    for (char32_t c : digits) {
+        value = value * 10 + decimal_value(c);
+    }
+    return value;
 }
 
 // ---- Ranked dictionaries ----------------------------------------------------------------
@@ -545,7 +550,7 @@ void recent_year_matches(TextView password, std::vector<Match>& out) {
     std::size_t k = 0;
     while (k + 4 <= n) {
         const auto t = password.substr(k, 4);
-        const bool digits = std::all_of(t.begin(), t.end(), is_ascii_digit);
+        const bool digits = std::all_of(t.begin(), t.end(), is_digit);
         const bool recent =
             digits && ((t[0] == U'1' && t[1] == U'9') ||
                        (t[0] == U'2' && t[1] == U'0' && (t[2] == U'0' || t[2] == U'1')));
@@ -557,7 +562,7 @@ void recent_year_matches(TextView password, std::vector<Match>& out) {
         m.pattern = Pattern::Regex;
         m.i = k;
         m.j = k + 3;
-        m.year = (t[0] - U'0') * 1000 + (t[1] - U'0') * 100 + (t[2] - U'0') * 10 + (t[3] - U'0');
+        m.year = parse_digits(t);
         out.push_back(std::move(m));
         k += 4;
     }
@@ -629,17 +634,9 @@ std::optional<Dmy> ints_to_dmy(int a, int b, int c) {
     return std::nullopt;
 }
 
-int parse_digits(TextView digits) {
-    int value = 0;
-    for (char32_t c : digits) {
-        value = value * 10 + static_cast<int>(c - U'0');
-    }
-    return value;
-}
-
 std::size_t digit_run(TextView t, std::size_t from) {
     std::size_t k = from;
-    while (k < t.size() && is_ascii_digit(t[k])) {
+    while (k < t.size() && is_digit(t[k])) {
         ++k;
     }
     return k - from;
@@ -720,7 +717,7 @@ void date_matches(TextView password, std::vector<Match>& out) {
     for (std::size_t i = 0; i + 3 < n; ++i) {
         for (std::size_t j = i + 3; j < i + 8 && j < n; ++j) {
             const auto t = password.substr(i, j - i + 1);
-            if (!std::all_of(t.begin(), t.end(), is_ascii_digit)) {
+            if (!std::all_of(t.begin(), t.end(), is_digit)) {
                 continue;
             }
             if (const auto dmy = date_without_separator(t)) {
@@ -752,6 +749,22 @@ void date_matches(TextView password, std::vector<Match>& out) {
 }  // namespace
 
 // ---- Public helpers ---------------------------------------------------------------------
+
+int decimal_value(char32_t c) {
+    if (c < 0x80) {
+        return c >= U'0' && c <= U'9' ? static_cast<int>(c - U'0') : -1;
+    }
+    const auto* end = data::kDigitBlocks + data::kDigitBlockCount;
+    const auto* it = std::upper_bound(data::kDigitBlocks, end, c);
+    if (it == data::kDigitBlocks || c - *(it - 1) > 9) {
+        return -1;
+    }
+    return static_cast<int>(c - *(it - 1));
+}
+
+bool is_digit(char32_t c) {
+    return decimal_value(c) >= 0;
+}
 
 char32_t to_lower(char32_t c) {
     if (c < 0x80) {

@@ -146,7 +146,7 @@ long double sequence_guesses(const Match& m, TextView token) {
         first == U'1' || first == U'9') {
         // Obvious starting points.
         base = 4;
-    } else if (first >= U'0' && first <= U'9') {
+    } else if (is_digit(first)) {
         base = 10;
     }
     if (!m.ascending) {
