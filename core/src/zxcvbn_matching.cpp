@@ -503,7 +503,7 @@ void repeat_matches(TextView password, const UserDictionary& user, std::vector<M
         m.base_guesses = base_analysis.guesses;
         m.repeat_count = static_cast<double>(total) / static_cast<double>(base_len);
         out.push_back(std::move(m));
-        from = m.j + 1;
+        from = s + total;
     }
 }
 
