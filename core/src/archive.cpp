@@ -868,18 +868,26 @@ class Extractor {
         Pending pending = std::move(pending_.front());
         pending_.pop_front();
         in_flight_.erase(in_flight_.find(pending.key));
-        return settle(pending.name, pending.result.get());
+        auto settled = settle(pending.name, pending.result.get());
+        if (!settled) {
+            abandon_pending();
+        }
+        return settled;
+    }
+
+    // After a failure, the later entries still in flight only need to be waited for.
+    void abandon_pending() {
+        while (!pending_.empty()) {
+            pending_.front().result.wait();
+            pending_.pop_front();
+        }
+        in_flight_.clear();
     }
 
     // Settles every entry handed to the workers, in stream order; the first failure wins.
     std::expected<void, PipelineError> drain() {
         while (!pending_.empty()) {
             if (auto ok = finish_front(); !ok) {
-                while (!pending_.empty()) {
-                    pending_.front().result.wait();
-                    pending_.pop_front();
-                }
-                in_flight_.clear();
                 return ok;
             }
         }

@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -57,22 +58,30 @@ std::expected<FinalBlock, IoError> locate_final_block(std::span<const std::uint8
     strm.avail_in = static_cast<uInt>(stream.size());
     std::array<std::uint8_t, 32 * 1024> scratch;
     std::uint64_t block_start = 0;
+    std::optional<std::uint64_t> end_bit;
     for (;;) {
         strm.next_out = scratch.data();
         strm.avail_out = static_cast<uInt>(scratch.size());
         const int ret = inflate(&strm, Z_BLOCK);
-        const std::uint64_t bit = std::uint64_t{strm.total_in} * 8 - (strm.data_type & 7);
         if (ret == Z_STREAM_END) {
-            if (strm.avail_in != 0) {
-                return std::unexpected(compressor_error("données après la fin du flux"));
+            // Past the end, zlib has already dropped the padding bits: the end is taken from
+            // the stop at the final block's end-of-block code.
+            if (strm.avail_in != 0 || !end_bit) {
+                return std::unexpected(compressor_error("fin du flux introuvable"));
             }
-            return FinalBlock{block_start, bit};
+            return FinalBlock{block_start, *end_bit};
         }
         if (ret != Z_OK) {
             return std::unexpected(compressor_error("flux produit illisible"));
         }
+        // 128: stopped at a block boundary; 64: the block just decoded was the final one.
         if ((strm.data_type & 128) != 0) {
-            block_start = bit;
+            const std::uint64_t bit = std::uint64_t{strm.total_in} * 8 - (strm.data_type & 7);
+            if ((strm.data_type & 64) != 0) {
+                end_bit = bit;
+            } else {
+                block_start = bit;
+            }
         }
     }
 }
