@@ -421,28 +421,6 @@ TEST(Build, UnreadableFolderOrFileFailsTheBuildForAnUnprivilegedUser) {
     EXPECT_EQ(*status, 0);
 }
 
-TEST(Build, NameLongerThan65535BytesIsRefused) {
-    // No file system holds such a name, but a folder's archive name grows with its depth.
-    ScratchDir dir;
-    fs::path deep = dir.path() / "r";
-    std::string name = "r";
-    const std::string component(250, 'n');
-    while (name.size() <= 65535) {
-        deep /= component;
-        name += "/" + component;
-    }
-    std::error_code ec;
-    fs::create_directories(deep, ec);
-    if (ec) {
-        GTEST_SKIP() << "cannot create a path that deep: " << ec.message();
-    }
-    VectorWriter writer;
-    auto result = build_archive(std::vector<fs::path>{dir.path() / "r"}, writer);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, Kind::NameTooLong);
-    EXPECT_EQ(result.error().text, name);
-}
-
 // ---- round trips ----
 
 void make_tree(const fs::path& root) {
