@@ -234,5 +234,28 @@ TEST(Pipeline, ContainerInAFolderWithoutWritePermissionCannotBeDecrypted) {
     EXPECT_EQ(*status, 0);
 }
 
+TEST(Pipeline, FolderWithoutWritePermissionMovesIntoAnExistingDestination) {
+    SharedScratchDir dir;
+    const fs::path ro = dir.path() / "src" / "ro";
+    fs::create_directories(ro);
+    write_file(ro / "f", "contenu");
+    ::chmod(ro.c_str(), 0555);
+    const fs::path container = dir.path() / "ro.enc";
+    ASSERT_TRUE(encrypt({ro}, container));
+    ::chmod(container.c_str(), 0644);
+    const fs::path dest = dir.path() / "dest";
+    auto status = run_unprivileged([&] {
+        fs::create_directory(dest);
+        if (!decrypt(container, dest))
+            return 1;
+        const Tree expected{{"ro", {true, 0555, ""}}, {"ro/f", {false, 0644, "contenu"}}};
+        return snapshot(dest) == expected ? 0 : 2;
+    });
+    if (!status) {
+        GTEST_SKIP() << "cannot switch to an unprivileged user";
+    }
+    EXPECT_EQ(*status, 0);
+}
+
 }  // namespace
 }  // namespace kestrune
