@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kIoBufferSize = 8 * 1024;
+// System calls are costly next to copying a few kilobytes: small records are gathered.
+constexpr std::size_t kIoBufferSize = 256 * 1024;
 constexpr std::size_t kMaxNameLength = 65535;
 constexpr std::uint32_t kDefaultMode = 0644;
 // Files handed to the workers ahead of the one being written or settled: enough that one slow
