@@ -197,20 +197,26 @@ struct Walk {
         }
         // std::string compares through char_traits<char>, i.e. as unsigned bytes.
         std::ranges::stable_sort(names);
-        std::vector<std::pair<std::string, struct stat>> children;
+        struct Child {
+            std::string name;
+            struct stat st;
+            int stat_error;
+        };
+        std::vector<Child> children;
         children.reserve(names.size());
         for (auto& name : names) {
             struct stat st {};
-            if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                warnings.push_back(
-                    {folder / name, std::string(kWarnInaccessible) + error_text(errno)});
-                continue;
-            }
-            children.emplace_back(std::move(name), st);
+            const int error =
+                ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
+            children.push_back({std::move(name), st, error});
         }
         ::closedir(dir);
-        for (auto& [name, st] : children) {
+        for (const auto& [name, st, stat_error] : children) {
             const fs::path path = folder / name;
+            if (stat_error != 0) {
+                warnings.push_back({path, std::string(kWarnInaccessible) + error_text(stat_error)});
+                continue;
+            }
             if (!S_ISLNK(st.st_mode) && !is_valid_utf8(name)) {
                 warnings.push_back({path, std::string(kWarnNotUtf8)});
                 continue;
