@@ -1,0 +1,12 @@
+import QtQuick
+
+// "v" and the version are joined without a space: "… v2.1.0".
+Text {
+    property string version: ""
+
+    objectName: "EngineVersionLine"
+    text: "Moteur cryptographique (kestrune_core) v" + version
+    font.pixelSize: 12
+    textFormat: Text.PlainText
+    color: Palette.text_secondary
+}

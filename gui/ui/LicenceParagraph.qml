@@ -1,0 +1,26 @@
+import QtQuick
+
+// One paragraph; the 8 px below each row is the only gap between paragraphs.
+Item {
+    id: paragraph
+
+    required property int index
+    required property string text
+
+    objectName: "LicenceParagraph"
+    width: ListView.view ? ListView.view.width : implicitWidth
+    height: paragraphText.height + 8
+    implicitWidth: paragraphText.implicitWidth + 12
+
+    Text {
+        id: paragraphText
+
+        objectName: "LicenceParagraphText"
+        width: paragraph.width - 12
+        text: paragraph.text
+        font.pixelSize: 12
+        textFormat: Text.PlainText
+        color: Palette.text_secondary
+        wrapMode: Text.WordWrap
+    }
+}
