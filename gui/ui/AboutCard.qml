@@ -1,4 +1,5 @@
 import QtQuick
+import Kestrune as K
 
 // White in both schemes: it frames the toolkit's own panel, which does not
 // follow the application's colours.
@@ -8,7 +9,7 @@ Rectangle {
     height: 96
     color: "#FFFFFF"
     border.width: 1
-    border.color: Palette.border
+    border.color: K.Palette.border
     radius: 10
 
     AboutPanel {

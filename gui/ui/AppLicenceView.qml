@@ -1,4 +1,5 @@
 import QtQuick
+import Kestrune as K
 
 // The application's licence: a fixed introduction, then the notice, in one
 // area scrolled by dragging or the wheel, without scroll bars.
@@ -36,7 +37,7 @@ Item {
                       + "composant qu'il utilise conserve sa propre licence, listée sous « Licences »."
                 font.pixelSize: 12
                 textFormat: Text.PlainText
-                color: Palette.text_secondary
+                color: K.Palette.text_secondary
                 wrapMode: Text.WordWrap
             }
 
@@ -46,7 +47,7 @@ Item {
                 text: view.app_licence_text
                 font.pixelSize: 12
                 textFormat: Text.PlainText
-                color: Palette.text_primary
+                color: K.Palette.text_primary
                 wrapMode: Text.WordWrap
             }
         }

@@ -1,4 +1,5 @@
 import QtQuick
+import Kestrune as K
 
 // "v" and the version are joined without a space: "… v2.1.0".
 Text {
@@ -8,5 +9,5 @@ Text {
     text: "Moteur cryptographique (kestrune_core) v" + version
     font.pixelSize: 12
     textFormat: Text.PlainText
-    color: Palette.text_secondary
+    color: K.Palette.text_secondary
 }

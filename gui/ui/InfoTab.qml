@@ -1,4 +1,5 @@
 import QtQuick
+import Kestrune as K
 
 // A plain clickable tab: no hover or pressed look, no keyboard focus.
 Rectangle {
@@ -14,8 +15,8 @@ Rectangle {
     implicitHeight: 32
     radius: 6
     border.width: 1
-    border.color: Palette.border
-    color: selected ? Palette.accent : Palette.card_background
+    border.color: K.Palette.border
+    color: selected ? K.Palette.accent : K.Palette.card_background
 
     Text {
         id: labelText
@@ -26,7 +27,7 @@ Rectangle {
         text: tab.label
         font.pixelSize: 13
         textFormat: Text.PlainText
-        color: tab.selected ? "#FFFFFF" : Palette.text_primary
+        color: tab.selected ? "#FFFFFF" : K.Palette.text_primary
     }
 
     MouseArea {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Kestrune as K
 
 // The component list: a ListView, so only the rows in view are created.
 Item {
@@ -32,7 +33,7 @@ Item {
                   + list.count + " composants, liste générée automatiquement à la compilation)."
             font.pixelSize: 12
             textFormat: Text.PlainText
-            color: Palette.text_secondary
+            color: K.Palette.text_secondary
             wrapMode: Text.WordWrap
         }
 

@@ -1,4 +1,5 @@
 import QtQuick
+import Kestrune as K
 
 // One paragraph; the 8 px below each row is the only gap between paragraphs.
 Item {
@@ -20,7 +21,7 @@ Item {
         text: paragraph.text
         font.pixelSize: 12
         textFormat: Text.PlainText
-        color: Palette.text_secondary
+        color: K.Palette.text_secondary
         wrapMode: Text.WordWrap
     }
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import Kestrune as K
 
 // One component as a small card; the lines never wrap and are cut off at the
 // card's inner edge.
@@ -15,9 +16,9 @@ Rectangle {
     height: lines.implicitHeight
     implicitWidth: Math.max(nameLine.implicitWidth, licenceLine.implicitWidth,
                             noteSlot.item ? noteSlot.item.implicitWidth : 0) + 20
-    color: Palette.card_background
+    color: K.Palette.card_background
     border.width: 1
-    border.color: Palette.border
+    border.color: K.Palette.border
     radius: 8
 
     Column {
@@ -37,7 +38,7 @@ Rectangle {
             font.pixelSize: 13
             textFormat: Text.PlainText
             font.weight: 600
-            color: Palette.text_primary
+            color: K.Palette.text_primary
         }
 
         Text {
@@ -49,7 +50,7 @@ Rectangle {
             text: row.licence
             font.pixelSize: 12
             textFormat: Text.PlainText
-            color: Palette.accent
+            color: K.Palette.accent
         }
 
         Loader {
@@ -64,7 +65,7 @@ Rectangle {
                 text: row.note
                 font.pixelSize: 12
                 textFormat: Text.PlainText
-                color: Palette.text_secondary
+                color: K.Palette.text_secondary
             }
         }
     }
