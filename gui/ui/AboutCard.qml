@@ -1,5 +1,6 @@
 import QtQuick
-import Kestrune as K
+// Last, so that Palette is ours and not QtQuick's type of the same name.
+import Kestrune
 
 // White in both schemes: it frames the toolkit's own panel, which does not
 // follow the application's colours.
@@ -9,7 +10,7 @@ Rectangle {
     height: 96
     color: "#FFFFFF"
     border.width: 1
-    border.color: K.Palette.border
+    border.color: Palette.border
     radius: 10
 
     AboutPanel {

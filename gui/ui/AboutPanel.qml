@@ -1,5 +1,6 @@
 import QtQuick
-import Kestrune as K
+// Last, so that Palette is ours and not QtQuick's type of the same name.
+import Kestrune
 
 // Qt has no about panel of its own for Qt Quick: this one shows the toolkit's
 // name and run-time version, beside its logo when one is installed. Fixed
@@ -18,8 +19,8 @@ Item {
 
             objectName: "AboutPanelLogo"
             anchors.verticalCenter: parent.verticalCenter
-            visible: K.ToolkitInfo.logo_source !== ""
-            source: K.ToolkitInfo.logo_source
+            visible: ToolkitInfo.logo_source !== ""
+            source: ToolkitInfo.logo_source
             height: visible ? Math.min(implicitHeight, 64) : 0
             width: visible ? height * implicitWidth / Math.max(implicitHeight, 1) : 0
             fillMode: Image.PreserveAspectFit
@@ -33,7 +34,7 @@ Item {
 
             Text {
                 objectName: "AboutPanelName"
-                text: K.ToolkitInfo.name
+                text: ToolkitInfo.name
                 font.pixelSize: 18
                 textFormat: Text.PlainText
                 font.weight: 600
@@ -42,7 +43,7 @@ Item {
 
             Text {
                 objectName: "AboutPanelVersion"
-                text: "version " + K.ToolkitInfo.version
+                text: "version " + ToolkitInfo.version
                 font.pixelSize: 11
                 textFormat: Text.PlainText
                 color: "#4B5563"

@@ -1,5 +1,6 @@
 import QtQuick
-import Kestrune as K
+// Last, so that Palette is ours and not QtQuick's type of the same name.
+import Kestrune
 
 // The application's licence: a fixed introduction, then the notice, in one
 // area scrolled by dragging or the wheel, without scroll bars.
@@ -37,7 +38,7 @@ Item {
                       + "composant qu'il utilise conserve sa propre licence, listée sous « Licences »."
                 font.pixelSize: 12
                 textFormat: Text.PlainText
-                color: K.Palette.text_secondary
+                color: Palette.text_secondary
                 wrapMode: Text.WordWrap
             }
 
@@ -47,7 +48,7 @@ Item {
                 text: view.app_licence_text
                 font.pixelSize: 12
                 textFormat: Text.PlainText
-                color: K.Palette.text_primary
+                color: Palette.text_primary
                 wrapMode: Text.WordWrap
             }
         }

@@ -1,5 +1,6 @@
 import QtQuick
-import Kestrune as K
+// Last, so that Palette is ours and not QtQuick's type of the same name.
+import Kestrune
 
 // "v" and the version are joined without a space: "… v2.1.0".
 Text {
@@ -9,5 +10,5 @@ Text {
     text: "Moteur cryptographique (kestrune_core) v" + version
     font.pixelSize: 12
     textFormat: Text.PlainText
-    color: K.Palette.text_secondary
+    color: Palette.text_secondary
 }

@@ -1,7 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Kestrune as K
+// Last, so that Palette is ours and not QtQuick's type of the same name.
+import Kestrune
 
 // The information screen: engine version, toolkit card, and two tabs over the
 // component licences and the application's own licence. The selected tab and
@@ -20,7 +21,7 @@ Rectangle {
 
     signal back_clicked()
 
-    color: K.Palette.window_background
+    color: Palette.window_background
     implicitWidth: column.implicitWidth + 64
     implicitHeight: column.implicitHeight + 64
     Layout.minimumWidth: column.Layout.minimumWidth + 64
@@ -50,7 +51,7 @@ Rectangle {
                 font.pixelSize: 20
                 textFormat: Text.PlainText
                 font.weight: 600
-                color: K.Palette.text_primary
+                color: Palette.text_primary
                 verticalAlignment: Text.AlignVCenter
             }
 

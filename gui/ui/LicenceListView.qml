@@ -1,7 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Kestrune as K
+// Last, so that Palette is ours and not QtQuick's type of the same name.
+import Kestrune
 
 // The component list: a ListView, so only the rows in view are created.
 Item {
@@ -33,7 +34,7 @@ Item {
                   + list.count + " composants, liste générée automatiquement à la compilation)."
             font.pixelSize: 12
             textFormat: Text.PlainText
-            color: K.Palette.text_secondary
+            color: Palette.text_secondary
             wrapMode: Text.WordWrap
         }
 

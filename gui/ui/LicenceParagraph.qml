@@ -1,5 +1,6 @@
 import QtQuick
-import Kestrune as K
+// Last, so that Palette is ours and not QtQuick's type of the same name.
+import Kestrune
 
 // One paragraph; the 8 px below each row is the only gap between paragraphs.
 Item {
@@ -21,7 +22,7 @@ Item {
         text: paragraph.text
         font.pixelSize: 12
         textFormat: Text.PlainText
-        color: K.Palette.text_secondary
+        color: Palette.text_secondary
         wrapMode: Text.WordWrap
     }
 }

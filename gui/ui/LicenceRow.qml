@@ -1,5 +1,6 @@
 import QtQuick
-import Kestrune as K
+// Last, so that Palette is ours and not QtQuick's type of the same name.
+import Kestrune
 
 // One component as a small card; the lines never wrap and are cut off at the
 // card's inner edge.
@@ -16,9 +17,9 @@ Rectangle {
     height: lines.implicitHeight
     implicitWidth: Math.max(nameLine.implicitWidth, licenceLine.implicitWidth,
                             noteSlot.item ? noteSlot.item.implicitWidth : 0) + 20
-    color: K.Palette.card_background
+    color: Palette.card_background
     border.width: 1
-    border.color: K.Palette.border
+    border.color: Palette.border
     radius: 8
 
     Column {
@@ -38,7 +39,7 @@ Rectangle {
             font.pixelSize: 13
             textFormat: Text.PlainText
             font.weight: 600
-            color: K.Palette.text_primary
+            color: Palette.text_primary
         }
 
         Text {
@@ -50,7 +51,7 @@ Rectangle {
             text: row.licence
             font.pixelSize: 12
             textFormat: Text.PlainText
-            color: K.Palette.accent
+            color: Palette.accent
         }
 
         Loader {
@@ -65,7 +66,7 @@ Rectangle {
                 text: row.note
                 font.pixelSize: 12
                 textFormat: Text.PlainText
-                color: K.Palette.text_secondary
+                color: Palette.text_secondary
             }
         }
     }
