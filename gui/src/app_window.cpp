@@ -80,7 +80,13 @@ void install_relay(QQuickWindow* window, const char* callback, AnyHandler handle
 
 }  // namespace
 
+void add_module_import_path(QQmlEngine& engine) {
+    // The module lives at qrc:/Kestrune; Qt 6.4 does not look under qrc:/ by itself.
+    engine.addImportPath(QStringLiteral("qrc:/"));
+}
+
 std::expected<std::unique_ptr<QQuickWindow>, QString> create_app(QQmlEngine& engine) {
+    add_module_import_path(engine);
     QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Kestrune/App.qml")));
     std::unique_ptr<QObject> object(component.create());
     if (!object) {

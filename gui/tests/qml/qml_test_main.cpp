@@ -98,7 +98,8 @@ class Setup : public QObject {
     Q_OBJECT
   public slots:
     void applicationAvailable() { QQuickStyle::setStyle(QStringLiteral("Fusion")); }
-    void qmlEngineAvailable(QQmlEngine*) {
+    void qmlEngineAvailable(QQmlEngine* engine) {
+        add_module_import_path(*engine);
         qmlRegisterSingletonType<Harness>(
             "KestruneTest", 1, 0, "Harness",
             [](QQmlEngine* e, QJSEngine*) -> QObject* { return new Harness(e); });
