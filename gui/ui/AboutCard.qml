@@ -1,6 +1,6 @@
 import QtQuick
-// Last, so that Palette is ours and not QtQuick's type of the same name.
-import Kestrune
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
 
 // White in both schemes: it frames the toolkit's own panel, which does not
 // follow the application's colours.
@@ -10,7 +10,7 @@ Rectangle {
     height: 96
     color: "#FFFFFF"
     border.width: 1
-    border.color: Palette.border
+    border.color: K.Palette.border
     radius: 10
 
     AboutPanel {

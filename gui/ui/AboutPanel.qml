@@ -1,6 +1,6 @@
 import QtQuick
-// Last, so that Palette is ours and not QtQuick's type of the same name.
-import Kestrune
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
 
 // Qt has no about panel of its own for Qt Quick: this one shows the toolkit's
 // name and run-time version, beside its logo when one is installed. Fixed
@@ -19,8 +19,8 @@ Item {
 
             objectName: "AboutPanelLogo"
             anchors.verticalCenter: parent.verticalCenter
-            visible: ToolkitInfo.logo_source !== ""
-            source: ToolkitInfo.logo_source
+            visible: K.ToolkitInfo.logo_source !== ""
+            source: K.ToolkitInfo.logo_source
             height: visible ? Math.min(implicitHeight, 64) : 0
             width: visible ? height * implicitWidth / Math.max(implicitHeight, 1) : 0
             fillMode: Image.PreserveAspectFit
@@ -34,7 +34,7 @@ Item {
 
             Text {
                 objectName: "AboutPanelName"
-                text: ToolkitInfo.name
+                text: K.ToolkitInfo.name
                 font.pixelSize: 18
                 textFormat: Text.PlainText
                 font.weight: 600
@@ -43,7 +43,7 @@ Item {
 
             Text {
                 objectName: "AboutPanelVersion"
-                text: "version " + ToolkitInfo.version
+                text: "version " + K.ToolkitInfo.version
                 font.pixelSize: 11
                 textFormat: Text.PlainText
                 color: "#4B5563"

@@ -1,6 +1,6 @@
 import QtQuick
-// Last, so that Palette is ours and not QtQuick's type of the same name.
-import Kestrune
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
 
 // The application's licence: a fixed introduction, then the notice, in one
 // area scrolled by dragging or the wheel, without scroll bars.
@@ -38,7 +38,7 @@ Item {
                       + "composant qu'il utilise conserve sa propre licence, listée sous « Licences »."
                 font.pixelSize: 12
                 textFormat: Text.PlainText
-                color: Palette.text_secondary
+                color: K.Palette.text_secondary
                 wrapMode: Text.WordWrap
             }
 
@@ -48,7 +48,7 @@ Item {
                 text: view.app_licence_text
                 font.pixelSize: 12
                 textFormat: Text.PlainText
-                color: Palette.text_primary
+                color: K.Palette.text_primary
                 wrapMode: Text.WordWrap
             }
         }

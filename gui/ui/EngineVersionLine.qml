@@ -1,6 +1,6 @@
 import QtQuick
-// Last, so that Palette is ours and not QtQuick's type of the same name.
-import Kestrune
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
 
 // "v" and the version are joined without a space: "… v2.1.0".
 Text {
@@ -10,5 +10,5 @@ Text {
     text: "Moteur cryptographique (kestrune_core) v" + version
     font.pixelSize: 12
     textFormat: Text.PlainText
-    color: Palette.text_secondary
+    color: K.Palette.text_secondary
 }

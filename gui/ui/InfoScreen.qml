@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-// Last, so that Palette is ours and not QtQuick's type of the same name.
-import Kestrune
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
 
 // The information screen: engine version, toolkit card, and two tabs over the
 // component licences and the application's own licence. The selected tab and
@@ -21,7 +21,7 @@ Rectangle {
 
     signal back_clicked()
 
-    color: Palette.window_background
+    color: K.Palette.window_background
     implicitWidth: column.implicitWidth + 64
     implicitHeight: column.implicitHeight + 64
     Layout.minimumWidth: column.Layout.minimumWidth + 64
@@ -51,7 +51,7 @@ Rectangle {
                 font.pixelSize: 20
                 textFormat: Text.PlainText
                 font.weight: 600
-                color: Palette.text_primary
+                color: K.Palette.text_primary
                 verticalAlignment: Text.AlignVCenter
             }
 

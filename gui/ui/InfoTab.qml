@@ -1,6 +1,6 @@
 import QtQuick
-// Last, so that Palette is ours and not QtQuick's type of the same name.
-import Kestrune
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
 
 // A plain clickable tab: no hover or pressed look, no keyboard focus.
 Rectangle {
@@ -16,8 +16,8 @@ Rectangle {
     implicitHeight: 32
     radius: 6
     border.width: 1
-    border.color: Palette.border
-    color: selected ? Palette.accent : Palette.card_background
+    border.color: K.Palette.border
+    color: selected ? K.Palette.accent : K.Palette.card_background
 
     Text {
         id: labelText
@@ -28,7 +28,7 @@ Rectangle {
         text: tab.label
         font.pixelSize: 13
         textFormat: Text.PlainText
-        color: tab.selected ? "#FFFFFF" : Palette.text_primary
+        color: tab.selected ? "#FFFFFF" : K.Palette.text_primary
     }
 
     MouseArea {

@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-// Last, so that Palette is ours and not QtQuick's type of the same name.
-import Kestrune
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
 
 // The component list: a ListView, so only the rows in view are created.
 Item {
@@ -34,7 +34,7 @@ Item {
                   + list.count + " composants, liste générée automatiquement à la compilation)."
             font.pixelSize: 12
             textFormat: Text.PlainText
-            color: Palette.text_secondary
+            color: K.Palette.text_secondary
             wrapMode: Text.WordWrap
         }
 

@@ -1,6 +1,6 @@
 import QtQuick
-// Last, so that Palette is ours and not QtQuick's type of the same name.
-import Kestrune
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
 
 // One paragraph; the 8 px below each row is the only gap between paragraphs.
 Item {
@@ -22,7 +22,7 @@ Item {
         text: paragraph.text
         font.pixelSize: 12
         textFormat: Text.PlainText
-        color: Palette.text_secondary
+        color: K.Palette.text_secondary
         wrapMode: Text.WordWrap
     }
 }

@@ -1,6 +1,6 @@
 import QtQuick
-// Last, so that Palette is ours and not QtQuick's type of the same name.
-import Kestrune
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
 
 // One component as a small card; the lines never wrap and are cut off at the
 // card's inner edge.
@@ -17,9 +17,9 @@ Rectangle {
     height: lines.implicitHeight
     implicitWidth: Math.max(nameLine.implicitWidth, licenceLine.implicitWidth,
                             noteSlot.item ? noteSlot.item.implicitWidth : 0) + 20
-    color: Palette.card_background
+    color: K.Palette.card_background
     border.width: 1
-    border.color: Palette.border
+    border.color: K.Palette.border
     radius: 8
 
     Column {
@@ -39,7 +39,7 @@ Rectangle {
             font.pixelSize: 13
             textFormat: Text.PlainText
             font.weight: 600
-            color: Palette.text_primary
+            color: K.Palette.text_primary
         }
 
         Text {
@@ -51,7 +51,7 @@ Rectangle {
             text: row.licence
             font.pixelSize: 12
             textFormat: Text.PlainText
-            color: Palette.accent
+            color: K.Palette.accent
         }
 
         Loader {
@@ -66,7 +66,7 @@ Rectangle {
                 text: row.note
                 font.pixelSize: 12
                 textFormat: Text.PlainText
-                color: Palette.text_secondary
+                color: K.Palette.text_secondary
             }
         }
     }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import KestruneTest
+import Kestrune as K
 
 TestCase {
     id: test
@@ -37,10 +38,15 @@ TestCase {
 
     function cleanup() {
         Harness.release_app()
+        K.Palette.dark_scheme = false
     }
 
-    function open_info(env) {
-        const app = Harness.start_app(env || {})
+    // Opens the information screen from the top bar, in the dark scheme when `dark`.
+    function open_info(dark) {
+        const app = Harness.start_app()
+        if (K.Palette.dark_scheme !== !!dark)
+            toggle_scheme(app)
+        compare(K.Palette.dark_scheme, !!dark)
         const button = findChild(app, "InfoButton")
         if (button)
             mouseClick(button)
@@ -89,9 +95,10 @@ TestCase {
     // Items created by a ListView for its rows, in model order.
     function rows_of(list, name) {
         let rows = []
-        for (const child of list.contentItem.children) {
-            if (child.objectName === name && child.visible)
-                rows.push(child)
+        const children = list.contentItem.children
+        for (let i = 0; i < children.length; ++i) {
+            if (children[i].objectName === name && children[i].visible)
+                rows.push(children[i])
         }
         rows.sort((a, b) => a.index - b.index)
         return rows
@@ -131,7 +138,7 @@ TestCase {
     }
 
     function test_tabs_switch_views_and_colours(data) {
-        const app = open_info({demo_dark: data.dark ? "1" : "0"})
+        const app = open_info(data.dark)
         const P = data.dark ? dark : light
         const screen = screen_of(app)
         const tabs = [findChild(screen, "LicencesTab"), findChild(screen, "AppLicenceTab")]
@@ -211,19 +218,22 @@ TestCase {
         const app = open_info()
         const screen = screen_of(app)
         const header = findChild(screen, "InfoHeader")
+        const header_end = header.mapToItem(screen, 0, header.height).y
         const line = findChild(screen, "EngineVersionLine")
         verify(line)
         compare(app.engine_version, "2.1.0")
         compare(line.text, "Moteur cryptographique (kestrune_core) v2.1.0")
         compare(line.font.pixelSize, 12)
         const with_line = findChild(screen, "AboutCard").mapToItem(screen, 0, 0).y
-        compare(with_line, header.y + header.height + 16 + line.height + 16)
+        compare(header.mapToItem(screen, 0, 0).y, 32)
+        compare(line.mapToItem(screen, 0, 0).y, header_end + 16)
+        compare(with_line, header_end + 16 + line.height + 16)
 
         app.engine_version = ""
         waitForRendering(app.contentItem)
         verify(findChild(screen, "EngineVersionLine") === null)
         const about_y = findChild(screen, "AboutCard").mapToItem(screen, 0, 0).y
-        compare(about_y, header.y + header.height + 16)
+        compare(about_y, header_end + 16)
     }
 
     function test_empty_component_list() {
@@ -337,7 +347,7 @@ TestCase {
     }
 
     function test_colours(data) {
-        const app = open_info({demo_dark: data.dark ? "1" : "0"})
+        const app = open_info(data.dark)
         const screen = screen_of(app)
         const P = data.dark ? dark : light
         compare_colour(screen.color, P.window_background, "background")
@@ -482,9 +492,8 @@ TestCase {
     // Renders the three views in both schemes; the images go to /tmp/kestrune-shots when that
     // folder exists, for a look by eye.
     function test_screenshots(data) {
-        const app = open_info({demo_dark: data.dark ? "1" : "0"})
-        compare(Harness.bridge_dark_scheme(), data.dark)
-        if (data.view === "texts")
+        const app = open_info(data.dark)
+                if (data.view === "texts")
             click(app, "FullTextsButton")
         if (data.view === "app")
             click(app, "AppLicenceTab")
