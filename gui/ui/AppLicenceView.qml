@@ -35,7 +35,7 @@ Item {
                 objectName: "AppLicenceIntroduction"
                 width: column.width - 12
                 text: "Kestrune est distribué sous la licence MIT reproduite ci-dessous. Chaque "
-                      + "composant qu'il utilise conserve sa propre licence, listée sous « Licences »."
+                      + "composant garde sa propre licence, listée sous « Licences »."
                 font.pixelSize: 12
                 textFormat: Text.PlainText
                 color: K.Palette.text_secondary

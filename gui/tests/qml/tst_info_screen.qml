@@ -214,6 +214,33 @@ TestCase {
         compare(shown_view(app), "LicenceListView")
     }
 
+    function test_info_button_from_every_screen_data() {
+        return [
+            {tag: "start", screen: 0, picker: false},
+            {tag: "picker", screen: 0, picker: true},
+            {tag: "password", screen: 1, picker: false},
+            {tag: "progress", screen: 2, picker: false},
+            {tag: "result", screen: 3, picker: false},
+            {tag: "destination", screen: 4, picker: false},
+        ]
+    }
+
+    function test_info_button_from_every_screen(data) {
+        const app = Harness.start_app()
+        app.picker_visible = data.picker
+        app.current_screen = data.screen
+        waitForRendering(app.contentItem)
+        mouseClick(findChild(app, "InfoButton"))
+        compare(app.current_screen, info)
+        tryVerify(() => screen_of(app) !== null)
+        compare(shown_view(app), "LicenceListView")
+        // Pressed again while shown, it changes nothing.
+        click(app, "FullTextsButton")
+        mouseClick(findChild(app, "InfoButton"))
+        compare(screen_of(app).licence_texts_open, true)
+        compare(shown_view(app), "LicenceTextsView")
+    }
+
     function test_engine_line_only_with_a_version() {
         const app = open_info()
         const screen = screen_of(app)
@@ -454,7 +481,7 @@ TestCase {
         const notice = findChild(view, "AppLicenceNotice")
         verify(view.clip)
         compare(intro.text, "Kestrune est distribué sous la licence MIT reproduite ci-dessous. "
-                + "Chaque composant qu'il utilise conserve sa propre licence, listée sous « Licences ».")
+                + "Chaque composant garde sa propre licence, listée sous « Licences ».")
         compare(notice.text, app.app_licence_text)
         verify(app.app_licence_text.length > 0)
         compare(intro.width, view.width - 12)
