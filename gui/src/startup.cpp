@@ -104,16 +104,19 @@ Bridge start_bridge(AppWindow app, const StartupEnvironment& env) {
 
     new DropHook(app.window(), bridge.picker);
 
-    // The picker's handlers come first, remove_selected_item last.
+    // picker_open … picker_cancel are installed here, before remove_selected_item.
     install_selection_handlers(app, bridge.picker);
 
     auto dest_entries = std::make_shared<FileEntryModel>();
     app.set_dest_entries(dest_entries.get());
     bridge.dest = std::make_shared<DestState>(
         DestState{.current_dir = start_dir, .entries = dest_entries, .filename = {}, .output = {}});
+    // The destination handlers (dest_open … dest_confirm) are installed here.
 
     bridge.password = std::make_shared<PasswordUiState>();
     bridge.encryption = std::make_shared<EncryptionState>();
+    // The password and job handlers are installed here: password_edited, confirm_edited,
+    // start_encryption, cancel_encryption, mode_changed, start_decryption.
 
     if (env.demo_screen) {
         if (const std::optional<int> screen = parse_screen_number(*env.demo_screen)) {
