@@ -1,0 +1,22 @@
+import QtQuick
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
+
+// White in both schemes: it frames the toolkit's own panel, which does not
+// follow the application's colours.
+Rectangle {
+    objectName: "AboutCard"
+    width: 170
+    height: 96
+    color: "#FFFFFF"
+    border.width: 1
+    border.color: K.Palette.border
+    radius: 10
+
+    AboutPanel {
+        x: 6
+        y: 4
+        width: 158
+        height: 88
+    }
+}

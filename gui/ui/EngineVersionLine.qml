@@ -1,0 +1,14 @@
+import QtQuick
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
+
+// "v" and the version are joined without a space: "… v2.1.0".
+Text {
+    property string version: ""
+
+    objectName: "EngineVersionLine"
+    text: "Moteur cryptographique (kestrune_core) v" + version
+    font.pixelSize: 12
+    textFormat: Text.PlainText
+    color: K.Palette.text_secondary
+}

@@ -1,0 +1,38 @@
+import QtQuick
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
+
+// A plain clickable tab: no hover or pressed look, no keyboard focus.
+Rectangle {
+    id: tab
+
+    property string label: ""
+    property bool selected: false
+    readonly property real natural_width: labelText.implicitWidth
+
+    signal clicked()
+
+    implicitWidth: natural_width
+    implicitHeight: 32
+    radius: 6
+    border.width: 1
+    border.color: K.Palette.border
+    color: selected ? K.Palette.accent : K.Palette.card_background
+
+    Text {
+        id: labelText
+
+        objectName: "InfoTabLabel"
+        x: (tab.width - width) / 2
+        y: (tab.height - height) / 2
+        text: tab.label
+        font.pixelSize: 13
+        textFormat: Text.PlainText
+        color: tab.selected ? "#FFFFFF" : K.Palette.text_primary
+    }
+
+    MouseArea {
+        anchors.fill: parent
+        onClicked: tab.clicked()
+    }
+}

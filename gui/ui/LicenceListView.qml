@@ -1,0 +1,65 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
+
+// The component list: a ListView, so only the rows in view are created.
+Item {
+    id: view
+
+    property var library_licences: []
+    readonly property real minimum_height: introduction.implicitHeight + fullTextsButton.implicitHeight
+                                           + 50 + 16
+
+    signal full_texts_clicked()
+
+    objectName: "LicenceListView"
+    clip: true
+    implicitWidth: column.implicitWidth
+    implicitHeight: column.implicitHeight
+
+    ColumnLayout {
+        id: column
+
+        anchors.fill: parent
+        spacing: 8
+
+        Text {
+            id: introduction
+
+            objectName: "LicenceListIntroduction"
+            Layout.fillWidth: true
+            text: "Composants tiers utilisés par cette application et leur licence respective ("
+                  + list.count + " composants, liste générée automatiquement à la compilation)."
+            font.pixelSize: 12
+            textFormat: Text.PlainText
+            color: K.Palette.text_secondary
+            wrapMode: Text.WordWrap
+        }
+
+        Button {
+            id: fullTextsButton
+
+            objectName: "FullTextsButton"
+            Layout.alignment: Qt.AlignLeft
+            text: "Textes complets des licences"
+            onClicked: view.full_texts_clicked()
+        }
+
+        ListView {
+            id: list
+
+            objectName: "LicenceList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.minimumHeight: 50
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            model: view.library_licences
+            delegate: LicenceRow {}
+
+            ScrollBar.vertical: ScrollBar {}
+        }
+    }
+}

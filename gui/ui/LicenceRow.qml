@@ -1,0 +1,73 @@
+import QtQuick
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
+
+// One component as a small card; the lines never wrap and are cut off at the
+// card's inner edge.
+Rectangle {
+    id: row
+
+    required property int index
+    required property string name
+    required property string licence
+    required property string note
+
+    objectName: "LicenceRow"
+    width: ListView.view ? ListView.view.width : implicitWidth
+    height: lines.implicitHeight
+    implicitWidth: Math.max(nameLine.implicitWidth, licenceLine.implicitWidth,
+                            noteSlot.item ? noteSlot.item.implicitWidth : 0) + 20
+    color: K.Palette.card_background
+    border.width: 1
+    border.color: K.Palette.border
+    radius: 8
+
+    Column {
+        id: lines
+
+        width: row.width
+        padding: 10
+        spacing: 2
+
+        Text {
+            id: nameLine
+
+            objectName: "LicenceRowName"
+            width: row.width - 20
+            clip: true
+            text: row.name
+            font.pixelSize: 13
+            textFormat: Text.PlainText
+            font.weight: 600
+            color: K.Palette.text_primary
+        }
+
+        Text {
+            id: licenceLine
+
+            objectName: "LicenceRowLicence"
+            width: row.width - 20
+            clip: true
+            text: row.licence
+            font.pixelSize: 12
+            textFormat: Text.PlainText
+            color: K.Palette.accent
+        }
+
+        Loader {
+            id: noteSlot
+
+            active: row.note !== ""
+            visible: active
+            sourceComponent: Text {
+                objectName: "LicenceNote"
+                width: row.width - 20
+                clip: true
+                text: row.note
+                font.pixelSize: 12
+                textFormat: Text.PlainText
+                color: K.Palette.text_secondary
+            }
+        }
+    }
+}
