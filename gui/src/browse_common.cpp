@@ -1,5 +1,7 @@
 #include "browse_common.h"
 
+#include <QMetaProperty>
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -40,6 +42,24 @@ SubmittedPath examine_submitted_path(const QString& text) {
         return {.folder = std::nullopt, .error = QStringLiteral("Ce chemin n'est pas un dossier.")};
     }
     return {.folder = path, .error = {}};
+}
+
+void write_field_text(AppWindow app, void (AppWindow::*setter)(const QString&),
+                      const char* property, const QString& value) {
+    QQuickWindow* window = app.window();
+    if (window == nullptr) {
+        return;
+    }
+    const bool unchanged = window->property(property).toString() == value;
+    (app.*setter)(value);
+    if (!unchanged) {
+        return;
+    }
+    const QMetaObject* meta = window->metaObject();
+    const QMetaProperty p = meta->property(meta->indexOfProperty(property));
+    if (p.hasNotifySignal()) {
+        p.notifySignal().invoke(window);
+    }
 }
 
 }  // namespace kestrune::gui

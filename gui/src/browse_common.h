@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app_window.h"
 #include "fs_browser.h"
 #include "records.h"
 
@@ -28,5 +29,11 @@ struct SubmittedPath {
     QString error;
 };
 SubmittedPath examine_submitted_path(const QString& text);
+
+// Writes a text property of App that a text field shows. Bindings re-read a property only when
+// it notifies, and an unchanged write does not, so the notification is then raised by hand:
+// the field drops what the user typed and shows the value again.
+void write_field_text(AppWindow app, void (AppWindow::*setter)(const QString&),
+                      const char* property, const QString& value);
 
 }  // namespace kestrune::gui

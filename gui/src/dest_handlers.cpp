@@ -45,7 +45,8 @@ void navigate_dest_to(AppWindow app, DestState& dest, const std::string& path) {
     }
     dest.entries->reset(std::move(rows));
     app.set_dest_breadcrumbs(breadcrumb_rows(path));
-    app.set_dest_path(to_qstring(fs_browser::to_display_text(path)));
+    write_field_text(app, &AppWindow::set_dest_path, "dest_path",
+                     to_qstring(fs_browser::to_display_text(path)));
     app.set_dest_error(QString());
 }
 
@@ -68,7 +69,8 @@ void install_destination_handlers(AppWindow app, std::shared_ptr<PickerState> pi
             proposal = default_decrypt_dir(items.front().path.toStdString());
         }
         dest->filename = display_name(path_text::file_name(proposal), "");
-        app.set_dest_file_name(to_qstring(dest->filename));
+        write_field_text(app, &AppWindow::set_dest_file_name, "dest_file_name",
+                         to_qstring(dest->filename));
         navigate_dest_to(app, *dest, path_text::parent(proposal).value_or(std::string()));
     });
     app.on_dest_navigate([app, dest](const QString& path) mutable {
@@ -101,7 +103,7 @@ void install_destination_handlers(AppWindow app, std::shared_ptr<PickerState> pi
             return;
         }
         dest->filename = entry->name.toStdString();
-        app.set_dest_file_name(entry->name);
+        write_field_text(app, &AppWindow::set_dest_file_name, "dest_file_name", entry->name);
     });
     app.on_dest_row_double_clicked([app, dest](int row) mutable {
         const FileEntry* entry = dest->entries->row(row);

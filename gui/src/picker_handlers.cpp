@@ -66,7 +66,8 @@ void navigate_to(AppWindow app, PickerState& picker, const std::string& path) {
     }
     picker.entries->reset(std::move(rows));
     app.set_picker_breadcrumbs(breadcrumb_rows(path));
-    app.set_picker_path(to_qstring(fs_browser::to_display_text(path)));
+    write_field_text(app, &AppWindow::set_picker_path, "picker_path",
+                     to_qstring(fs_browser::to_display_text(path)));
     app.set_picker_error(QString());
     app.set_picker_selected_count(0);
 }

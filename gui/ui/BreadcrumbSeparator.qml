@@ -1,5 +1,5 @@
-import QtQuick
-import Kestrune as K
+// QtQuick 6 brings a Palette type of its own, which would hide the application's.
+import QtQuick 2.15
 
 // The "›" between two breadcrumbs; not clickable.
 Text {
@@ -7,7 +7,7 @@ Text {
     readonly property string separator_glyph: "›"
 
     text: separator_glyph
-    color: K.Palette.text_secondary
+    color: Palette.text_secondary
     horizontalAlignment: Text.AlignLeft
     verticalAlignment: Text.AlignVCenter
     textFormat: Text.PlainText

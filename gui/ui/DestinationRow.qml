@@ -1,6 +1,6 @@
-import QtQuick
+// QtQuick 6 brings a Palette type of its own, which would hide the application's.
+import QtQuick 2.15
 import QtQuick.Controls
-import Kestrune as K
 
 // One entry of the destination panel's listing: icon, name and kind; never highlighted.
 Item {
@@ -39,7 +39,7 @@ Item {
         height: row.height
         text: row.name
         font.pixelSize: 13
-        color: K.Palette.text_primary
+        color: Palette.text_primary
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
         textFormat: Text.PlainText
@@ -53,7 +53,7 @@ Item {
         height: row.height
         text: row.kind
         font.pixelSize: 11
-        color: K.Palette.text_secondary
+        color: Palette.text_secondary
         horizontalAlignment: Text.AlignLeft
         verticalAlignment: Text.AlignVCenter
         textFormat: Text.PlainText
@@ -61,15 +61,26 @@ Item {
         Accessible.name: text
     }
 
-    // The toolkit reports no click for the release that completes a double click, so that
-    // click is reported here, just before the double click itself.
+    // The toolkit reports no click for the release that completes a double click: that
+    // release reports the click, then the double click, when it is inside the row.
     MouseArea {
+        property bool double_click_pending: false
+
         anchors.fill: parent
         acceptedButtons: Qt.LeftButton
         onClicked: row.row_clicked(row.index)
-        onDoubleClicked: {
-            row.row_clicked(row.index);
-            row.row_double_clicked(row.index);
+        onDoubleClicked: double_click_pending = true
+        onCanceled: double_click_pending = false
+        onReleased: {
+            if (!double_click_pending) {
+                return;
+            }
+            double_click_pending = false;
+            if (containsMouse) {
+                const index = row.index;
+                row.row_clicked(index);
+                row.row_double_clicked(index);
+            }
         }
     }
 }

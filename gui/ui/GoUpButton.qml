@@ -1,5 +1,5 @@
-import QtQuick
-import Kestrune as K
+// QtQuick 6 brings a Palette type of its own, which would hide the application's.
+import QtQuick 2.15
 
 // The browsers' go-up button: a plain card with "↑"; no hover or pressed look, no focus.
 Rectangle {
@@ -11,16 +11,16 @@ Rectangle {
 
     implicitWidth: 32
     implicitHeight: 28
-    color: K.Palette.card_background
+    color: Palette.card_background
     border.width: 1
-    border.color: K.Palette.border
+    border.color: Palette.border
     radius: 6
 
     Text {
         x: Math.round((button.width - width) / 2)
         y: Math.round((button.height - height) / 2)
         text: button.go_up_glyph
-        color: K.Palette.text_primary
+        color: Palette.text_primary
         textFormat: Text.PlainText
 
         Accessible.role: Accessible.StaticText

@@ -1,6 +1,6 @@
-import QtQuick
+// QtQuick 6 brings a Palette type of its own, which would hide the application's.
+import QtQuick 2.15
 import QtQuick.Layouts
-import Kestrune as K
 
 // The browsers' navigation row: the go-up button, then the breadcrumb strip taking the rest.
 RowLayout {

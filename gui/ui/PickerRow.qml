@@ -1,6 +1,6 @@
-import QtQuick
+// QtQuick 6 brings a Palette type of its own, which would hide the application's.
+import QtQuick 2.15
 import QtQuick.Controls
-import Kestrune as K
 
 // One entry of the file picker's listing. It only reports the pointer: the bridge decides
 // what a click means and rewrites the row's `selected` flag.
@@ -17,7 +17,7 @@ Item {
 
     readonly property string folder_glyph: "📁"
     readonly property string file_glyph: "📄"
-    readonly property color selection_background: K.Palette.dark_scheme ? "#2A3F66" : "#DBE7FF"
+    readonly property color selection_background: Palette.dark_scheme ? "#2A3F66" : "#DBE7FF"
 
     signal row_pointer(int row, bool control, bool shift)
     signal row_double_clicked(int row)
@@ -49,7 +49,7 @@ Item {
         height: row.height
         text: row.name
         font.pixelSize: 13
-        color: K.Palette.text_primary
+        color: Palette.text_primary
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
         textFormat: Text.PlainText
@@ -63,7 +63,7 @@ Item {
         height: row.height
         text: row.kind
         font.pixelSize: 11
-        color: K.Palette.text_secondary
+        color: Palette.text_secondary
         horizontalAlignment: Text.AlignLeft
         verticalAlignment: Text.AlignVCenter
         textFormat: Text.PlainText
@@ -77,7 +77,7 @@ Item {
         height: row.height
         text: row.size
         font.pixelSize: 11
-        color: K.Palette.text_secondary
+        color: Palette.text_secondary
         horizontalAlignment: Text.AlignRight
         verticalAlignment: Text.AlignVCenter
         textFormat: Text.PlainText
@@ -85,13 +85,27 @@ Item {
         Accessible.name: text
     }
 
-    // Any left release counts, with the modifiers held at that moment; the second press of a
-    // double click reports the double click, and its release reports the pointer once more.
+    // Any left release counts, with the modifiers held at that moment. The release that
+    // completes a double click reports the double click first, then the pointer: both go out
+    // from the release, so the pointer reaches the new listing when the double click opened a
+    // folder, even though this row is then being replaced.
     MouseArea {
+        property bool double_click_pending: false
+
         anchors.fill: parent
         acceptedButtons: Qt.LeftButton
-        onReleased: mouse => row.row_pointer(row.index, (mouse.modifiers & Qt.ControlModifier) !== 0,
-                                             (mouse.modifiers & Qt.ShiftModifier) !== 0)
-        onDoubleClicked: row.row_double_clicked(row.index)
+        onDoubleClicked: double_click_pending = true
+        onCanceled: double_click_pending = false
+        onReleased: mouse => {
+            const index = row.index;
+            const control = (mouse.modifiers & Qt.ControlModifier) !== 0;
+            const shift = (mouse.modifiers & Qt.ShiftModifier) !== 0;
+            const panel_row = row;
+            if (double_click_pending) {
+                double_click_pending = false;
+                panel_row.row_double_clicked(index);
+            }
+            panel_row.row_pointer(index, control, shift);
+        }
     }
 }
