@@ -7,8 +7,8 @@
 
 #include "dest_handlers.h"
 #include "handlers.h"
-#include "picker_handlers.h"
 #include "licence.h"
+#include "picker_handlers.h"
 
 namespace kestrune::gui {
 namespace {
