@@ -136,6 +136,22 @@ TestCase {
         const n = app.picker_breadcrumbs.count
         verify(n >= 5)
         compare(counts(), [n, n - 1])
+
+        // A short trail is widened to the strip: the same surplus for every button, half of
+        // it to each label and half to its separator, all of it to the last label.
+        const buttons = Array.from(bar.contentItem.children[0].children).filter(
+            b => b.objectName === "BreadcrumbButton")
+        verify(bar.row_min_width < bar.width)
+        const share = (bar.width - bar.row_min_width) / n
+        let right = 0
+        for (const b of buttons) {
+            fuzzyCompare(b.width - b.min_width, share, 0.01)
+            const label = findChild(b, "BreadcrumbLabel")
+            fuzzyCompare(label.width - b.label_natural_width, b.has_separator ? share / 2 : share,
+                         0.01)
+            right = Math.max(right, b.x + b.width)
+        }
+        fuzzyCompare(right, bar.width, 0.01)
         app.picker_navigate(deep.substring(0, deep.lastIndexOf("/")))
         settle()
         compare(counts(), [n - 1, n - 2])
