@@ -99,8 +99,7 @@ class Setup : public QObject {
   public slots:
     void applicationAvailable() { QQuickStyle::setStyle(QStringLiteral("Fusion")); }
     void qmlEngineAvailable(QQmlEngine* engine) {
-        // The module lives in the resources; tests import it to reach Palette.
-        engine->addImportPath(QStringLiteral("qrc:/"));
+        add_module_import_path(*engine);
         qmlRegisterSingletonType<Harness>(
             "KestruneTest", 1, 0, "Harness",
             [](QQmlEngine* e, QJSEngine*) -> QObject* { return new Harness(e); });
