@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QTemporaryDir>
@@ -43,15 +42,6 @@ TEST(PanelShots, BothPanelsInBothSchemes) {
     const QString deep_text = QString::fromStdString(deep.string());
 
     QQmlEngine engine;
-    // The scheme is flipped through the module's own Palette, as the top bar's toggle does.
-    engine.addImportPath(QStringLiteral("qrc:/"));
-    QQmlComponent toggle_component(&engine);
-    toggle_component.setData(
-        "import QtQml\nimport Kestrune\n"
-        "QtObject { property bool dark: false; onDarkChanged: Palette.dark_scheme = dark }",
-        QUrl());
-    std::unique_ptr<QObject> toggle(toggle_component.create());
-    ASSERT_NE(toggle, nullptr) << toggle_component.errorString().toStdString();
     testing::StartedApp started = testing::start_app(engine, {.home = deep.string()});
     AppWindow& app = started.app;
     started.window->show();
@@ -61,7 +51,7 @@ TEST(PanelShots, BothPanelsInBothSchemes) {
 
     for (const bool dark : {false, true}) {
         const QString scheme = dark ? "dark" : "light";
-        toggle->setProperty("dark", dark);
+        app.set_dark_scheme(dark);
 
         app.set_current_screen(ScreenId::Main);
         app.set_picker_visible(true);
