@@ -1,7 +1,7 @@
-import QtQuick 2.15
+import QtQuick
 import QtTest
-import Kestrune
 import KestruneTest
+import Kestrune as K
 
 // The destination panel over the real App and bridge, on folders made for each test.
 TestCase {
@@ -12,7 +12,7 @@ TestCase {
     property var app: null
 
     function cleanup() {
-        Palette.dark_scheme = false
+        K.Palette.dark_scheme = false
         Harness.release_app()
         app = null
     }
@@ -193,11 +193,11 @@ TestCase {
         compare(path_field.text, "q", "the typed path stays")
         compare(frame.height, full - line.height - 12)
         for (const dark of [false, true]) {
-            Palette.dark_scheme = dark
+            K.Palette.dark_scheme = dark
             compare(line.color, dark ? "#f87171" : "#dc2626")
             const row = row_item(panel, 0)
-            compare(row.children[1].color, Palette.text_primary)
-            compare(row.children[2].color, Palette.text_secondary)
+            compare(row.children[1].color, K.Palette.text_primary)
+            compare(row.children[2].color, K.Palette.text_secondary)
             compare(row.children[2].x, row.width - 110)
             compare(row.children[1].width, row.width - 156)
         }
