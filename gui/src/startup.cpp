@@ -106,7 +106,7 @@ Bridge start_bridge(AppWindow app, const StartupEnvironment& env) {
 
     new DropHook(app.window(), bridge.picker);
 
-    // The picker's handlers come first, remove_selected_item last.
+    // picker_open … picker_cancel, then remove_selected_item.
     install_picker_handlers(app, bridge.picker);
     install_selection_handlers(app, bridge.picker);
 
@@ -114,10 +114,13 @@ Bridge start_bridge(AppWindow app, const StartupEnvironment& env) {
     app.set_dest_entries(dest_entries.get());
     bridge.dest = std::make_shared<DestState>(
         DestState{.current_dir = start_dir, .entries = dest_entries, .filename = {}, .output = {}});
+    // dest_open … dest_confirm.
     install_destination_handlers(app, bridge.picker, bridge.dest);
 
     bridge.password = std::make_shared<PasswordUiState>();
     bridge.encryption = std::make_shared<EncryptionState>();
+    // The password and job handlers are installed here: password_edited, confirm_edited,
+    // start_encryption, cancel_encryption, mode_changed, start_decryption.
 
     if (env.demo_screen) {
         if (const std::optional<int> screen = parse_screen_number(*env.demo_screen)) {
