@@ -53,7 +53,7 @@ struct CryptoError {
 
 // 32 key bytes, wiped when released.
 class DerivedKey {
-public:
+  public:
     DerivedKey(const DerivedKey&) = delete;
     DerivedKey& operator=(const DerivedKey&) = delete;
     DerivedKey(DerivedKey&& other) noexcept;
@@ -62,7 +62,7 @@ public:
 
     std::span<const std::uint8_t, kKeySize> bytes() const noexcept { return bytes_; }
 
-private:
+  private:
     friend std::expected<DerivedKey, CryptoError> derive_key(const SecretString&, const Salt&,
                                                              const KdfParams&);
     DerivedKey() = default;
@@ -84,5 +84,19 @@ std::expected<std::vector<std::uint8_t>, CryptoError> encrypt_buffer(
 std::expected<SecretBytes, CryptoError> decrypt_buffer(const DerivedKey& key, const Nonce& nonce,
                                                        std::span<const std::uint8_t> sealed,
                                                        std::span<const std::uint8_t> aad);
+
+// The same sealing in caller-owned memory, so the container's chunk loops allocate nothing per
+// chunk. `out` holds plaintext.size() + kTagSize bytes and may start at the plaintext itself
+// (sealing in place).
+std::expected<void, CryptoError> encrypt_into(const DerivedKey& key, const Nonce& nonce,
+                                              std::span<const std::uint8_t> plaintext,
+                                              std::span<const std::uint8_t> aad,
+                                              std::span<std::uint8_t> out);
+
+// Opens `sealed` in place: on success its first sealed.size() - kTagSize bytes are the
+// plaintext; on failure they are wiped, so no unverified plaintext is left behind.
+std::expected<void, CryptoError> decrypt_in_place(const DerivedKey& key, const Nonce& nonce,
+                                                  std::span<std::uint8_t> sealed,
+                                                  std::span<const std::uint8_t> aad);
 
 }  // namespace kestrune

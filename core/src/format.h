@@ -51,7 +51,8 @@ struct Header {
     std::uint64_t chunk_count = 0;
     std::uint64_t plaintext_size = 0;
 
-    static std::expected<Header, FormatError> from_bytes(std::span<const std::uint8_t, kHeaderSize> bytes);
+    static std::expected<Header, FormatError> from_bytes(
+        std::span<const std::uint8_t, kHeaderSize> bytes);
     KdfParams kdf_params() const { return {m_cost_kib, t_cost, parallelism}; }
 };
 

@@ -1,0 +1,242 @@
+#include "crypto.h"
+
+#include <argon2.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace kestrune {
+
+namespace {
+
+struct CipherCtxDeleter {
+    void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+
+// NIST SP 800-38D: at most 2^39 - 256 bits of plaintext under one nonce.
+constexpr std::uint64_t kMaxGcmPlaintext = (std::uint64_t{1} << 36) - 32;
+// EVP takes int lengths; longer buffers go through in pieces of this size.
+constexpr std::size_t kEvpPiece = std::size_t{1} << 30;
+
+bool within_policy(const KdfParams& params) {
+    if (params.m_cost_kib < kMinMemoryKib || params.m_cost_kib > kMaxMemoryKib) {
+        return false;
+    }
+    if (params.t_cost < kMinTimeCost || params.t_cost > kMaxTimeCost) {
+        return false;
+    }
+    return params.parallelism >= kMinParallelism && params.parallelism <= kMaxParallelism;
+}
+
+enum class Direction { Seal, Open };
+
+// A context keyed for one call only; it is freed (and OpenSSL clears its key schedule) on return.
+CipherCtx keyed_context(Direction direction, const DerivedKey& key, const Nonce& nonce) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) {
+        return nullptr;
+    }
+    const int encrypting = direction == Direction::Seal ? 1 : 0;
+    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypting) !=
+            1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
+                            nullptr) != 1 ||
+        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.bytes().data(), nonce.data(),
+                          encrypting) != 1) {
+        return nullptr;
+    }
+    return ctx;
+}
+
+bool add_aad(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> aad) {
+    for (std::size_t done = 0; done < aad.size();) {
+        const std::size_t piece = std::min(kEvpPiece, aad.size() - done);
+        int written = 0;
+        if (EVP_CipherUpdate(ctx, nullptr, &written, aad.data() + done, static_cast<int>(piece)) !=
+            1) {
+            return false;
+        }
+        done += piece;
+    }
+    return true;
+}
+
+// GCM is a stream mode: every update writes exactly as many bytes as it reads.
+bool transform(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t piece = std::min(kEvpPiece, size - done);
+        int written = 0;
+        if (EVP_CipherUpdate(ctx, out + done, &written, in + done, static_cast<int>(piece)) != 1 ||
+            static_cast<std::size_t>(written) != piece) {
+            return false;
+        }
+        done += piece;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string CryptoError::display() const {
+    switch (kind) {
+        case CryptoErrorKind::InvalidParams:
+            return "paramètres Argon2id invalides";
+        case CryptoErrorKind::ParamsOutOfPolicy:
+            return "paramètres Argon2id hors politique de sécurité (min/max)";
+        case CryptoErrorKind::KeyDerivationFailed:
+            return "échec de la dérivation de clé";
+        case CryptoErrorKind::AuthenticationFailed:
+            return "échec d'authentification (mot de passe incorrect ou donnée altérée)";
+        case CryptoErrorKind::NonceExhausted:
+            return "séquence de nonces épuisée (compteur 64 bits atteint)";
+    }
+    return {};
+}
+
+DerivedKey::DerivedKey(DerivedKey&& other) noexcept : bytes_(other.bytes_) {
+    secure_wipe(other.bytes_.data(), other.bytes_.size());
+}
+
+DerivedKey& DerivedKey::operator=(DerivedKey&& other) noexcept {
+    if (this != &other) {
+        bytes_ = other.bytes_;
+        secure_wipe(other.bytes_.data(), other.bytes_.size());
+    }
+    return *this;
+}
+
+DerivedKey::~DerivedKey() {
+    secure_wipe(bytes_.data(), bytes_.size());
+}
+
+std::expected<DerivedKey, CryptoError> derive_key(const SecretString& password, const Salt& salt,
+                                                  const KdfParams& params) {
+    if (!within_policy(params)) {
+        return std::unexpected(CryptoError{CryptoErrorKind::ParamsOutOfPolicy});
+    }
+    std::array<std::uint8_t, kKeySize> output{};
+    // Argon2 wants mutable pointers but, without the clearing flags, only reads them.
+    argon2_context context{};
+    context.out = output.data();
+    context.outlen = static_cast<std::uint32_t>(output.size());
+    context.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+    context.pwdlen = static_cast<std::uint32_t>(password.size());
+    context.salt = const_cast<std::uint8_t*>(salt.data());
+    context.saltlen = static_cast<std::uint32_t>(salt.size());
+    context.t_cost = params.t_cost;
+    context.m_cost = params.m_cost_kib;
+    context.lanes = params.parallelism;
+    context.threads = params.parallelism;
+    context.version = ARGON2_VERSION_13;
+    context.flags = ARGON2_DEFAULT_FLAGS;
+    const int status = argon2_ctx(&context, Argon2_id);
+    if (status != ARGON2_OK) {
+        secure_wipe(output.data(), output.size());
+        return std::unexpected(CryptoError{CryptoErrorKind::KeyDerivationFailed});
+    }
+    DerivedKey key;
+    key.bytes_ = output;
+    secure_wipe(output.data(), output.size());
+    return key;
+}
+
+std::expected<Salt, IoError> generate_salt() {
+    Salt salt{};
+    if (auto filled = fill_random(salt); !filled) {
+        return std::unexpected(filled.error());
+    }
+    return salt;
+}
+
+std::expected<Nonce, IoError> generate_base_nonce() {
+    Nonce nonce{};
+    if (auto filled = fill_random(nonce); !filled) {
+        return std::unexpected(filled.error());
+    }
+    return nonce;
+}
+
+std::expected<void, CryptoError> encrypt_into(const DerivedKey& key, const Nonce& nonce,
+                                              std::span<const std::uint8_t> plaintext,
+                                              std::span<const std::uint8_t> aad,
+                                              std::span<std::uint8_t> out) {
+    const auto failed = std::unexpected(CryptoError{CryptoErrorKind::AuthenticationFailed});
+    if (plaintext.size() > kMaxGcmPlaintext || out.size() != plaintext.size() + kTagSize) {
+        return failed;
+    }
+    CipherCtx ctx = keyed_context(Direction::Seal, key, nonce);
+    if (!ctx || !add_aad(ctx.get(), aad) ||
+        !transform(ctx.get(), plaintext.data(), out.data(), plaintext.size())) {
+        return failed;
+    }
+    int written = 0;
+    std::uint8_t* tag = out.data() + plaintext.size();
+    if (EVP_EncryptFinal_ex(ctx.get(), tag, &written) != 1 || written != 0 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) !=
+            1) {
+        return failed;
+    }
+    return {};
+}
+
+std::expected<void, CryptoError> decrypt_in_place(const DerivedKey& key, const Nonce& nonce,
+                                                  std::span<std::uint8_t> sealed,
+                                                  std::span<const std::uint8_t> aad) {
+    const auto failed = std::unexpected(CryptoError{CryptoErrorKind::AuthenticationFailed});
+    if (sealed.size() < kTagSize) {
+        return failed;
+    }
+    const std::size_t length = sealed.size() - kTagSize;
+    std::array<std::uint8_t, kTagSize> tag{};
+    std::memcpy(tag.data(), sealed.data() + length, kTagSize);
+    CipherCtx ctx = keyed_context(Direction::Open, key, nonce);
+    if (!ctx || !add_aad(ctx.get(), aad)) {
+        return failed;
+    }
+    int written = 0;
+    const bool opened = transform(ctx.get(), sealed.data(), sealed.data(), length) &&
+                        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG,
+                                            static_cast<int>(kTagSize), tag.data()) == 1 &&
+                        EVP_DecryptFinal_ex(ctx.get(), sealed.data() + length, &written) == 1 &&
+                        written == 0;
+    if (!opened) {
+        // The buffer now holds plaintext that did not verify.
+        secure_wipe(sealed.data(), length);
+        return failed;
+    }
+    return {};
+}
+
+std::expected<std::vector<std::uint8_t>, CryptoError> encrypt_buffer(
+    const DerivedKey& key, const Nonce& nonce, std::span<const std::uint8_t> plaintext,
+    std::span<const std::uint8_t> aad) {
+    if (plaintext.size() > kMaxGcmPlaintext) {
+        return std::unexpected(CryptoError{CryptoErrorKind::AuthenticationFailed});
+    }
+    std::vector<std::uint8_t> sealed(plaintext.size() + kTagSize);
+    if (auto done = encrypt_into(key, nonce, plaintext, aad, sealed); !done) {
+        return std::unexpected(done.error());
+    }
+    return sealed;
+}
+
+std::expected<SecretBytes, CryptoError> decrypt_buffer(const DerivedKey& key, const Nonce& nonce,
+                                                       std::span<const std::uint8_t> sealed,
+                                                       std::span<const std::uint8_t> aad) {
+    if (sealed.size() < kTagSize) {
+        return std::unexpected(CryptoError{CryptoErrorKind::AuthenticationFailed});
+    }
+    SecretBytes buffer(sealed.begin(), sealed.end());
+    if (auto opened = decrypt_in_place(key, nonce, buffer, aad); !opened) {
+        return std::unexpected(opened.error());
+    }
+    buffer.resize(sealed.size() - kTagSize);
+    return buffer;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,747 @@
+// The .enc container.
+//
+// Layout (integers big-endian, offsets from the start of the file):
+//
+//   0   4  magic "ENC1"
+//   4   1  version, 1
+//   5  16  Argon2id salt
+//  21   4  m_cost_kib  ┐
+//  25   4  t_cost      ├ the KdfParams the key was derived with
+//  29   1  parallelism ┘
+//  30  12  base nonce
+//  42   4  chunk_size (written as 1 MiB; read from 1 KiB to 64 MiB)
+//  46   8  chunk_count
+//  54   8  plaintext_size
+//  62  16  header tag: AES-256-GCM over an empty plaintext, the 62 header bytes as associated
+//          data, under the base nonce whose last 8 bytes are XORed with kHeaderTagCounter
+//  78   …  chunk_count chunks, each ciphertext followed by its 16-byte tag; every chunk holds
+//          chunk_size plaintext bytes but the last, and an empty plaintext is one empty chunk
+//
+// Chunk i is sealed under the base nonce with its last 8 bytes XORed with i, and with the
+// associated data SHA-256(header ‖ header tag) ‖ i (8 bytes) ‖ final-chunk flag (1 byte).
+// Chunk indices stay below 2^54, so no chunk nonce meets the header-tag nonce; the salt is
+// fresh for every file, so the key (and with it every nonce) is too. The hash binds each chunk
+// to this header, the index to its position, and the flag makes a file cut at a chunk boundary
+// fail.
+
+#include "format.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kestrune {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 4> kMagic{'E', 'N', 'C', '1'};
+constexpr std::uint8_t kVersion = 1;
+constexpr std::string_view kSourceShrank =
+    "le fichier source est plus court que sa taille initiale";
+
+// Chunk bytes a pass keeps in flight across its threads; a header that declares larger chunks
+// runs one chunk at a time.
+constexpr std::size_t kInFlightBudget = 24u << 20;
+constexpr unsigned kMaxWorkers = 8;
+
+void put_u32(std::uint8_t* out, std::uint32_t value) {
+    for (int i = 3; i >= 0; --i) {
+        out[i] = static_cast<std::uint8_t>(value);
+        value >>= 8;
+    }
+}
+
+void put_u64(std::uint8_t* out, std::uint64_t value) {
+    for (int i = 7; i >= 0; --i) {
+        out[i] = static_cast<std::uint8_t>(value);
+        value >>= 8;
+    }
+}
+
+std::uint32_t get_u32(const std::uint8_t* in) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        value = (value << 8) | in[i];
+    }
+    return value;
+}
+
+std::uint64_t get_u64(const std::uint8_t* in) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) {
+        value = (value << 8) | in[i];
+    }
+    return value;
+}
+
+using HeaderBytes = std::array<std::uint8_t, kHeaderSize>;
+using HeaderTag = std::array<std::uint8_t, kTagSize>;
+
+HeaderBytes to_bytes(const Header& header) {
+    HeaderBytes bytes{};
+    std::memcpy(bytes.data(), kMagic.data(), kMagic.size());
+    bytes[4] = kVersion;
+    std::memcpy(bytes.data() + 5, header.salt.data(), kSaltSize);
+    put_u32(bytes.data() + 21, header.m_cost_kib);
+    put_u32(bytes.data() + 25, header.t_cost);
+    bytes[29] = header.parallelism;
+    std::memcpy(bytes.data() + 30, header.base_nonce.data(), kNonceSize);
+    put_u32(bytes.data() + 42, header.chunk_size);
+    put_u64(bytes.data() + 46, header.chunk_count);
+    put_u64(bytes.data() + 54, header.plaintext_size);
+    return bytes;
+}
+
+Nonce nonce_with_counter(const Nonce& base, std::uint64_t counter) {
+    Nonce nonce = base;
+    for (int i = 11; i >= 4; --i) {
+        nonce[i] ^= static_cast<std::uint8_t>(counter);
+        counter >>= 8;
+    }
+    return nonce;
+}
+
+HeaderHash header_hash_of(const HeaderBytes& header, const HeaderTag& tag) {
+    std::array<std::uint8_t, kHeaderAndTagSize> input{};
+    std::memcpy(input.data(), header.data(), header.size());
+    std::memcpy(input.data() + header.size(), tag.data(), tag.size());
+    HeaderHash hash{};
+    unsigned int length = 0;
+    EVP_Digest(input.data(), input.size(), hash.data(), &length, EVP_sha256(), nullptr);
+    return hash;
+}
+
+std::uint64_t chunk_count_for(std::uint64_t plaintext_size, std::uint32_t chunk_size) {
+    if (plaintext_size == 0) {
+        return 1;
+    }
+    return plaintext_size / chunk_size + (plaintext_size % chunk_size != 0 ? 1 : 0);
+}
+
+enum class ChunkPosition { NotLast, Last };
+
+ChunkPosition position_of(std::uint64_t index, std::uint64_t chunk_count) {
+    return index + 1 >= chunk_count ? ChunkPosition::Last : ChunkPosition::NotLast;
+}
+
+// Plaintext bytes of chunk `index`; the header check guarantees the product fits.
+std::size_t plain_length_of(const Header& header, std::uint64_t index) {
+    if (position_of(index, header.chunk_count) == ChunkPosition::NotLast) {
+        return header.chunk_size;
+    }
+    return static_cast<std::size_t>(header.plaintext_size - index * header.chunk_size);
+}
+
+FormatError io_error(int error) {
+    return FormatError::from_io(IoError::from_errno(error));
+}
+
+std::expected<int, FormatError> open_for_reading(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(io_error(errno));
+    }
+    return fd;
+}
+
+// Closes on every path out of a call.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Reads exactly out.size() bytes of the container: an early end of file is Truncated.
+std::expected<void, FormatError> read_container(int fd, std::span<std::uint8_t> out) {
+    auto got = read_full(fd, out);
+    if (!got) {
+        return std::unexpected(FormatError::from_io(got.error()));
+    }
+    if (*got != out.size()) {
+        return std::unexpected(FormatError::of(FormatError::Kind::Truncated));
+    }
+    return {};
+}
+
+// Nothing may follow the last chunk.
+std::expected<void, FormatError> expect_end_of_container(int fd, std::uint64_t plaintext_seen,
+                                                         std::uint64_t plaintext_size) {
+    std::uint8_t extra = 0;
+    auto got = read_full(fd, {&extra, 1});
+    if (!got) {
+        return std::unexpected(FormatError::from_io(got.error()));
+    }
+    if (*got != 0) {
+        return std::unexpected(FormatError::of(FormatError::Kind::Corrupted));
+    }
+    if (plaintext_seen != plaintext_size) {
+        return std::unexpected(FormatError::of(FormatError::Kind::Truncated));
+    }
+    return {};
+}
+
+struct OpenedHeader {
+    Header header;
+    HeaderHash hash;
+    DerivedKey key;
+};
+
+// Reads and checks the header and its tag, derives the key from the header's parameters and
+// verifies the tag with it.
+std::expected<OpenedHeader, FormatError> open_header(int fd, const SecretString& password) {
+    HeaderBytes bytes{};
+    if (auto read = read_container(fd, bytes); !read) {
+        return std::unexpected(read.error());
+    }
+    auto header = Header::from_bytes(bytes);
+    if (!header) {
+        return std::unexpected(header.error());
+    }
+    HeaderTag tag{};
+    if (auto read = read_container(fd, tag); !read) {
+        return std::unexpected(read.error());
+    }
+    auto key = derive_key(password, header->salt, header->kdf_params());
+    if (!key) {
+        return std::unexpected(FormatError::from_crypto(key.error()));
+    }
+    const Nonce tag_nonce = nonce_with_counter(header->base_nonce, kHeaderTagCounter);
+    if (!decrypt_buffer(*key, tag_nonce, tag, bytes)) {
+        return std::unexpected(FormatError::of(FormatError::Kind::WrongPassword));
+    }
+    return OpenedHeader{*header, header_hash_of(bytes, tag), std::move(*key)};
+}
+
+// One chunk on its way through a pass. The reader fills `data`, a worker seals or opens it in
+// place, and the calling thread takes it; `length` is the part of `data` in use.
+struct ChunkSlot {
+    SecretBytes data;
+    std::size_t length = 0;
+    std::optional<FormatError> error;
+};
+
+using ChunkStep = std::function<std::expected<void, FormatError>(std::uint64_t, ChunkSlot&)>;
+
+enum class WipeAfterUse { No, Yes };
+
+struct ChunkPass {
+    std::uint64_t chunk_count = 0;
+    std::size_t max_slot_bytes = 0;
+    ChunkStep read;     // in index order, on one thread
+    ChunkStep work;     // any order, on several threads
+    ChunkStep consume;  // in index order, on the calling thread
+    WipeAfterUse wipe = WipeAfterUse::No;
+};
+
+// Runs read → work → consume for every chunk, stopping at the first failure in index order.
+// Reading runs on its own thread, sealing and opening on a few more, over a ring of slots that
+// bounds the bytes in flight; `consume` (writes and progress calls) runs on the calling thread
+// in index order. So the bytes written, their order, the error returned and the progress calls
+// are those of the one-chunk-at-a-time loop; chunks read or opened ahead of a failure or a
+// cancellation are discarded unseen.
+class ChunkPipeline {
+  public:
+    explicit ChunkPipeline(const ChunkPass& pass) : pass_(pass) {
+        const std::size_t by_budget =
+            std::max<std::size_t>(1, kInFlightBudget / pass.max_slot_bytes);
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned workers = std::clamp(cores - 1, 1u, kMaxWorkers);
+        const std::size_t slots = std::min<std::size_t>(2 * workers + 2, by_budget);
+        const std::uint64_t useful = std::min<std::uint64_t>(slots, pass.chunk_count);
+        slots_.resize(static_cast<std::size_t>(std::max<std::uint64_t>(useful, 1)));
+        ready_.assign(slots_.size(), kNone);
+        workers_ = static_cast<unsigned>(std::min<std::uint64_t>(workers, slots_.size()));
+    }
+
+    ChunkPipeline(const ChunkPipeline&) = delete;
+    ChunkPipeline& operator=(const ChunkPipeline&) = delete;
+
+    ~ChunkPipeline() { stop_and_join(); }
+
+    std::expected<void, FormatError> run() {
+        if (slots_.size() == 1 || !start_threads()) {
+            return run_inline();
+        }
+        for (std::uint64_t index = 0; index < pass_.chunk_count; ++index) {
+            ChunkSlot& slot = wait_ready(index);
+            if (slot.error) {
+                return std::unexpected(*slot.error);
+            }
+            if (auto consumed = pass_.consume(index, slot); !consumed) {
+                return consumed;
+            }
+            release(index, slot);
+        }
+        return {};
+    }
+
+  private:
+    static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+    std::expected<void, FormatError> run_inline() {
+        ChunkSlot& slot = slots_.front();
+        for (std::uint64_t index = 0; index < pass_.chunk_count; ++index) {
+            for (const ChunkStep* step : {&pass_.read, &pass_.work, &pass_.consume}) {
+                if (auto done = (*step)(index, slot); !done) {
+                    return done;
+                }
+            }
+            if (pass_.wipe == WipeAfterUse::Yes) {
+                secure_wipe(slot.data.data(), slot.length);
+            }
+        }
+        return {};
+    }
+
+    // Workers first: they only wait, so if a thread cannot be started nothing has been read
+    // yet and the pass runs inline instead.
+    bool start_threads() {
+        try {
+            threads_.reserve(workers_ + 1);
+            for (unsigned i = 0; i < workers_; ++i) {
+                threads_.emplace_back([this] { work_loop(); });
+            }
+            threads_.emplace_back([this] { read_loop(); });
+        } catch (const std::system_error&) {
+            stop_and_join();
+            stopping_ = false;
+            return false;
+        }
+        return true;
+    }
+
+    void stop_and_join() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        slot_freed_.notify_all();
+        chunk_read_.notify_all();
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+        threads_.clear();
+    }
+
+    ChunkSlot& slot_of(std::uint64_t index) { return slots_[index % slots_.size()]; }
+
+    void read_loop() {
+        for (std::uint64_t index = 0; index < pass_.chunk_count; ++index) {
+            {
+                std::unique_lock lock(mutex_);
+                slot_freed_.wait(lock,
+                                 [&] { return stopping_ || index < consumed_ + slots_.size(); });
+                if (stopping_) {
+                    break;
+                }
+            }
+            ChunkSlot& slot = slot_of(index);
+            slot.error.reset();
+            auto read = pass_.read(index, slot);
+            if (!read) {
+                slot.error = read.error();
+            }
+            {
+                std::lock_guard lock(mutex_);
+                read_count_ = index + 1;
+            }
+            chunk_read_.notify_one();
+            if (!read) {
+                break;
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            reading_done_ = true;
+        }
+        chunk_read_.notify_all();
+    }
+
+    void work_loop() {
+        for (;;) {
+            std::uint64_t index = 0;
+            {
+                std::unique_lock lock(mutex_);
+                chunk_read_.wait(
+                    lock, [&] { return stopping_ || next_work_ < read_count_ || reading_done_; });
+                if (stopping_ || next_work_ >= read_count_) {
+                    return;
+                }
+                index = next_work_++;
+            }
+            ChunkSlot& slot = slot_of(index);
+            if (!slot.error) {
+                if (auto done = pass_.work(index, slot); !done) {
+                    slot.error = done.error();
+                }
+            }
+            {
+                std::lock_guard lock(mutex_);
+                ready_[index % slots_.size()] = index;
+            }
+            chunk_done_.notify_all();
+        }
+    }
+
+    ChunkSlot& wait_ready(std::uint64_t index) {
+        std::unique_lock lock(mutex_);
+        chunk_done_.wait(lock, [&] { return ready_[index % slots_.size()] == index; });
+        return slot_of(index);
+    }
+
+    void release(std::uint64_t index, ChunkSlot& slot) {
+        if (pass_.wipe == WipeAfterUse::Yes) {
+            secure_wipe(slot.data.data(), slot.length);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ready_[index % slots_.size()] = kNone;
+            consumed_ = index + 1;
+        }
+        slot_freed_.notify_one();
+    }
+
+    const ChunkPass& pass_;
+    std::vector<ChunkSlot> slots_;
+    std::vector<std::uint64_t> ready_;  // per slot: the index whose work is done there
+    unsigned workers_ = 1;
+    std::vector<std::thread> threads_;
+
+    std::mutex mutex_;
+    std::condition_variable slot_freed_;
+    std::condition_variable chunk_read_;
+    std::condition_variable chunk_done_;
+    std::uint64_t consumed_ = 0;
+    std::uint64_t read_count_ = 0;
+    std::uint64_t next_work_ = 0;
+    bool reading_done_ = false;
+    bool stopping_ = false;
+};
+
+std::expected<void, FormatError> run_pass(const ChunkPass& pass) {
+    ChunkPipeline pipeline(pass);
+    return pipeline.run();
+}
+
+// What a pass over a container does with each opened plaintext.
+enum class PlaintextUse {
+    Write,  // handed to `use`, then wiped
+    Count,  // wiped as soon as it is opened; `use` sees only its length
+};
+
+// Reads and opens every chunk after the header, handing each plaintext to `use` in order.
+std::expected<void, FormatError> open_chunks(int fd, const OpenedHeader& opened,
+                                             PlaintextUse plaintext, const ChunkStep& use) {
+    const Header& header = opened.header;
+    ChunkPass pass;
+    pass.chunk_count = header.chunk_count;
+    pass.max_slot_bytes = plain_length_of(header, 0) + kTagSize;
+    pass.wipe = plaintext == PlaintextUse::Write ? WipeAfterUse::Yes : WipeAfterUse::No;
+    pass.read = [&](std::uint64_t index, ChunkSlot& slot) -> std::expected<void, FormatError> {
+        slot.length = plain_length_of(header, index) + kTagSize;
+        if (slot.data.size() < slot.length) {
+            slot.data.resize(slot.length);
+        }
+        return read_container(fd, {slot.data.data(), slot.length});
+    };
+    pass.work = [&](std::uint64_t index, ChunkSlot& slot) -> std::expected<void, FormatError> {
+        const ChunkAad aad = chunk_aad(
+            opened.hash, index, position_of(index, header.chunk_count) == ChunkPosition::Last);
+        const Nonce nonce = nonce_with_counter(header.base_nonce, index);
+        if (!decrypt_in_place(opened.key, nonce, {slot.data.data(), slot.length}, aad)) {
+            return std::unexpected(FormatError::of(FormatError::Kind::Corrupted));
+        }
+        slot.length -= kTagSize;
+        if (plaintext == PlaintextUse::Count) {
+            secure_wipe(slot.data.data(), slot.length);
+        }
+        return {};
+    };
+    pass.consume = use;
+    return run_pass(pass);
+}
+
+bool keep_going(const ProgressFn& progress, const ProgressUpdate& update) {
+    return !progress || progress(update);
+}
+
+// The encryptor's own reading of what it wrote, exactly as a decryption would, writing nothing.
+std::expected<void, FormatError> verify_container(const std::filesystem::path& path,
+                                                  const SecretString& password) {
+    auto fd = open_for_reading(path);
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    Fd file(*fd);
+    auto opened = open_header(file.get(), password);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    std::uint64_t plaintext_seen = 0;
+    auto verified =
+        open_chunks(file.get(), *opened, PlaintextUse::Count,
+                    [&](std::uint64_t, ChunkSlot& slot) -> std::expected<void, FormatError> {
+                        plaintext_seen += slot.length;
+                        return {};
+                    });
+    if (!verified) {
+        return verified;
+    }
+    return expect_end_of_container(file.get(), plaintext_seen, opened->header.plaintext_size);
+}
+
+}  // namespace
+
+std::string FormatError::display() const {
+    switch (kind) {
+        case Kind::WrongPassword:
+            return "mot de passe incorrect";
+        case Kind::Corrupted:
+            return "fichier corrompu ou altéré";
+        case Kind::Truncated:
+            return "fichier tronqué (données manquantes)";
+        case Kind::InvalidHeader:
+            return "en-tête invalide (magic ou version incompatible)";
+        case Kind::Io:
+            return "erreur système : " + io.display();
+        case Kind::Crypto:
+            return "erreur cryptographique interne : " + crypto.display();
+        case Kind::Cancelled:
+            return "opération annulée";
+    }
+    return {};
+}
+
+std::expected<Header, FormatError> Header::from_bytes(
+    std::span<const std::uint8_t, kHeaderSize> bytes) {
+    const auto invalid = std::unexpected(FormatError::of(FormatError::Kind::InvalidHeader));
+    if (!std::equal(kMagic.begin(), kMagic.end(), bytes.begin()) || bytes[4] != kVersion) {
+        return invalid;
+    }
+    Header header;
+    std::memcpy(header.salt.data(), bytes.data() + 5, kSaltSize);
+    header.m_cost_kib = get_u32(bytes.data() + 21);
+    header.t_cost = get_u32(bytes.data() + 25);
+    header.parallelism = bytes[29];
+    std::memcpy(header.base_nonce.data(), bytes.data() + 30, kNonceSize);
+    header.chunk_size = get_u32(bytes.data() + 42);
+    header.chunk_count = get_u64(bytes.data() + 46);
+    header.plaintext_size = get_u64(bytes.data() + 54);
+
+    if (header.chunk_size < kMinChunkSize || header.chunk_size > kMaxChunkSize) {
+        return invalid;
+    }
+    if (header.plaintext_size == 0) {
+        if (header.chunk_count != 1) {
+            return invalid;
+        }
+    } else {
+        if (header.plaintext_size > std::numeric_limits<std::uint64_t>::max() - header.chunk_size) {
+            return invalid;
+        }
+        if (header.chunk_count !=
+            (header.plaintext_size + header.chunk_size - 1) / header.chunk_size) {
+            return invalid;
+        }
+    }
+    if (header.chunk_count > std::numeric_limits<std::uint64_t>::max() / header.chunk_size) {
+        return invalid;
+    }
+    return header;
+}
+
+ChunkAad chunk_aad(const HeaderHash& header_hash, std::uint64_t chunk_index, bool is_final) {
+    ChunkAad aad{};
+    std::memcpy(aad.data(), header_hash.data(), header_hash.size());
+    put_u64(aad.data() + header_hash.size(), chunk_index);
+    aad[40] = is_final ? 1 : 0;
+    return aad;
+}
+
+std::expected<void, FormatError> encrypt_file_with_progress(const std::filesystem::path& input,
+                                                            const std::filesystem::path& output,
+                                                            const SecretString& password,
+                                                            const KdfParams& params,
+                                                            const ProgressFn& progress) {
+    struct stat st {};
+    if (::stat(input.c_str(), &st) != 0) {
+        return std::unexpected(io_error(errno));
+    }
+    Header header;
+    header.plaintext_size = static_cast<std::uint64_t>(st.st_size);
+    header.chunk_size = kWrittenChunkSize;
+    header.chunk_count = chunk_count_for(header.plaintext_size, header.chunk_size);
+    header.m_cost_kib = params.m_cost_kib;
+    header.t_cost = params.t_cost;
+    header.parallelism = params.parallelism;
+
+    auto salt = generate_salt();
+    if (!salt) {
+        return std::unexpected(FormatError::from_io(salt.error()));
+    }
+    auto base_nonce = generate_base_nonce();
+    if (!base_nonce) {
+        return std::unexpected(FormatError::from_io(base_nonce.error()));
+    }
+    header.salt = *salt;
+    header.base_nonce = *base_nonce;
+    auto key = derive_key(password, header.salt, params);
+    if (!key) {
+        return std::unexpected(FormatError::from_crypto(key.error()));
+    }
+
+    auto temp = TempFile::create_in(folder_of(output));
+    if (!temp) {
+        return std::unexpected(FormatError::from_io(temp.error()));
+    }
+    auto input_fd = open_for_reading(input);
+    if (!input_fd) {
+        return std::unexpected(input_fd.error());
+    }
+    std::optional<Fd> source(std::in_place, *input_fd);
+    const int out = temp->fd();
+
+    const HeaderBytes header_bytes = to_bytes(header);
+    const Nonce tag_nonce = nonce_with_counter(header.base_nonce, kHeaderTagCounter);
+    auto sealed_tag = encrypt_buffer(*key, tag_nonce, {}, header_bytes);
+    if (!sealed_tag) {
+        return std::unexpected(FormatError::from_crypto(sealed_tag.error()));
+    }
+    HeaderTag tag{};
+    std::copy(sealed_tag->begin(), sealed_tag->end(), tag.begin());
+    for (std::span<const std::uint8_t> part :
+         {std::span<const std::uint8_t>(header_bytes), std::span<const std::uint8_t>(tag)}) {
+        if (auto written = write_all(out, part); !written) {
+            return std::unexpected(FormatError::from_io(written.error()));
+        }
+    }
+    const HeaderHash hash = header_hash_of(header_bytes, tag);
+
+    std::uint64_t bytes_done = 0;
+    ChunkPass pass;
+    pass.chunk_count = header.chunk_count;
+    pass.max_slot_bytes = plain_length_of(header, 0) + kTagSize;
+    pass.read = [&](std::uint64_t index, ChunkSlot& slot) -> std::expected<void, FormatError> {
+        slot.length = plain_length_of(header, index);
+        if (slot.data.size() < slot.length + kTagSize) {
+            slot.data.resize(slot.length + kTagSize);
+        }
+        auto got = read_full(source->get(), {slot.data.data(), slot.length});
+        if (!got) {
+            return std::unexpected(FormatError::from_io(got.error()));
+        }
+        if (*got != slot.length) {
+            return std::unexpected(FormatError::from_io(
+                IoError::custom(IoErrorKind::UnexpectedEof, std::string(kSourceShrank))));
+        }
+        return {};
+    };
+    pass.work = [&](std::uint64_t index, ChunkSlot& slot) -> std::expected<void, FormatError> {
+        const ChunkAad aad =
+            chunk_aad(hash, index, position_of(index, header.chunk_count) == ChunkPosition::Last);
+        const Nonce nonce = nonce_with_counter(header.base_nonce, index);
+        std::span<std::uint8_t> buffer(slot.data.data(), slot.length + kTagSize);
+        if (auto sealed = encrypt_into(*key, nonce, buffer.first(slot.length), aad, buffer);
+            !sealed) {
+            return std::unexpected(FormatError::from_crypto(sealed.error()));
+        }
+        slot.length += kTagSize;
+        return {};
+    };
+    pass.consume = [&](std::uint64_t index, ChunkSlot& slot) -> std::expected<void, FormatError> {
+        if (auto written = write_all(out, {slot.data.data(), slot.length}); !written) {
+            return std::unexpected(FormatError::from_io(written.error()));
+        }
+        bytes_done += slot.length - kTagSize;
+        if (!keep_going(progress, {index, header.chunk_count, bytes_done, header.plaintext_size})) {
+            return std::unexpected(FormatError::of(FormatError::Kind::Cancelled));
+        }
+        return {};
+    };
+    if (auto sealed = run_pass(pass); !sealed) {
+        return sealed;
+    }
+
+    source.reset();
+    if (auto closed = temp->close(); !closed) {
+        return std::unexpected(FormatError::from_io(closed.error()));
+    }
+    if (auto verified = verify_container(temp->path(), password); !verified) {
+        return verified;
+    }
+    if (auto placed = temp->persist_as(output); !placed) {
+        return std::unexpected(FormatError::from_io(placed.error()));
+    }
+    return {};
+}
+
+std::expected<void, FormatError> decrypt_file_with_progress(const std::filesystem::path& input,
+                                                            const std::filesystem::path& output,
+                                                            const SecretString& password,
+                                                            const ProgressFn& progress) {
+    auto temp = TempFile::create_in(folder_of(output));
+    if (!temp) {
+        return std::unexpected(FormatError::from_io(temp.error()));
+    }
+    auto input_fd = open_for_reading(input);
+    if (!input_fd) {
+        return std::unexpected(input_fd.error());
+    }
+    Fd source(*input_fd);
+    auto opened = open_header(source.get(), password);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    const Header& header = opened->header;
+    const int out = temp->fd();
+
+    std::uint64_t bytes_done = 0;
+    auto written = open_chunks(
+        source.get(), *opened, PlaintextUse::Write,
+        [&](std::uint64_t index, ChunkSlot& slot) -> std::expected<void, FormatError> {
+            if (auto done = write_all(out, {slot.data.data(), slot.length}); !done) {
+                return std::unexpected(FormatError::from_io(done.error()));
+            }
+            bytes_done += slot.length;
+            if (!keep_going(progress,
+                            {index, header.chunk_count, bytes_done, header.plaintext_size})) {
+                return std::unexpected(FormatError::of(FormatError::Kind::Cancelled));
+            }
+            return {};
+        });
+    if (!written) {
+        return written;
+    }
+    if (auto ended = expect_end_of_container(source.get(), bytes_done, header.plaintext_size);
+        !ended) {
+        return ended;
+    }
+    if (auto placed = temp->persist_as(output); !placed) {
+        return std::unexpected(FormatError::from_io(placed.error()));
+    }
+    return {};
+}
+
+}  // namespace kestrune
