@@ -1,0 +1,965 @@
+#include "archive.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <limits>
+#include <optional>
+#include <unordered_set>
+
+#include "compress.h"
+#include "work_pool.h"
+
+namespace kestrune {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kIoBufferSize = 8 * 1024;
+constexpr std::size_t kMaxNameLength = 65535;
+constexpr std::uint32_t kDefaultMode = 0644;
+// Extracted entries whose data is at most this long are read whole and handed to a worker;
+// longer ones are streamed by the reading thread.
+constexpr std::uint64_t kBufferedEntryLimit = 1u << 20;
+
+template <class T>
+void put_be(std::vector<std::uint8_t>& out, T value) {
+    for (int shift = (sizeof(T) - 1) * 8; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+}
+
+template <class T>
+T get_be(std::span<const std::uint8_t> bytes) {
+    T value = 0;
+    for (std::uint8_t b : bytes) {
+        value = static_cast<T>((value << 8) | b);
+    }
+    return value;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0)
+                lo = 0xA0;
+            if (c == 0xED)
+                hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0)
+                lo = 0x90;
+            if (c == 0xF4)
+                hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + len > n || s[i + 1] < lo || s[i + 1] > hi) {
+            return false;
+        }
+        for (std::size_t k = 2; k < len; ++k) {
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF) {
+                return false;
+            }
+        }
+        i += len;
+    }
+    return true;
+}
+
+// The last ordinary component, the way the platform splits paths: "a/" gives "a", "a/." gives
+// "a"; "/", "." and anything ending in ".." have none.
+std::optional<std::string> final_name(const fs::path& path) {
+    const std::string& text = path.native();
+    std::optional<std::string> last;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t end = text.find('/', pos);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string part = text.substr(pos, end - pos);
+        if (!part.empty() && part != ".") {
+            last = std::move(part);
+        }
+        pos = end + 1;
+    }
+    if (last && *last == "..") {
+        return std::nullopt;
+    }
+    return last;
+}
+
+std::string error_text(int error) {
+    return IoError::from_errno(error).display();
+}
+
+IoError too_many_entries() {
+    return IoError::custom(IoErrorKind::Other,
+                           "trop d'entrées pour une archive (plus de " +
+                               std::to_string(std::numeric_limits<std::uint32_t>::max()) + ")");
+}
+
+struct Walk {
+    std::vector<ArchiveEntry>& entries;
+    std::vector<ArchiveWarning>& warnings;
+    const std::vector<FileId>& exclude;
+
+    bool excluded(const struct stat& st) const {
+        return std::ranges::find(exclude, FileId{st.st_dev, st.st_ino}) != exclude.end();
+    }
+
+    std::expected<void, PipelineError> append(std::string name, fs::path source, bool is_dir) {
+        if (entries.size() >= std::numeric_limits<std::uint32_t>::max()) {
+            return std::unexpected(PipelineError::from_io(too_many_entries()));
+        }
+        entries.push_back({std::move(name), std::move(source), is_dir});
+        return {};
+    }
+
+    // One path whose own status is `st`: a folder is appended and walked, a regular file
+    // appended, anything else skipped with a warning.
+    std::expected<void, PipelineError> take(const fs::path& path, const struct stat& st,
+                                            std::string name) {
+        if (S_ISLNK(st.st_mode)) {
+            warnings.push_back({path, std::string(kWarnSymlink)});
+            return {};
+        }
+        if (excluded(st)) {
+            return {};
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (auto ok = append(name, path, true); !ok) {
+                return ok;
+            }
+            return walk(path, name);
+        }
+        if (!S_ISREG(st.st_mode)) {
+            warnings.push_back({path, std::string(kWarnSpecial)});
+            return {};
+        }
+        return append(std::move(name), path, false);
+    }
+
+    std::expected<void, PipelineError> walk(const fs::path& folder,
+                                            const std::string& archive_name) {
+        DIR* dir = ::opendir(folder.c_str());
+        if (dir == nullptr) {
+            return std::unexpected(PipelineError::from_io(IoError::from_errno(errno)));
+        }
+        std::vector<std::string> names;
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir);
+            if (entry == nullptr) {
+                break;
+            }
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.emplace_back(name);
+            }
+        }
+        const int read_error = errno;
+        const int dir_fd = ::dirfd(dir);
+        if (read_error != 0) {
+            ::closedir(dir);
+            return std::unexpected(PipelineError::from_io(IoError::from_errno(read_error)));
+        }
+        // std::string compares through char_traits<char>, i.e. as unsigned bytes.
+        std::ranges::stable_sort(names);
+        std::vector<std::pair<std::string, struct stat>> children;
+        children.reserve(names.size());
+        for (auto& name : names) {
+            struct stat st {};
+            if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                warnings.push_back(
+                    {folder / name, std::string(kWarnInaccessible) + error_text(errno)});
+                continue;
+            }
+            children.emplace_back(std::move(name), st);
+        }
+        ::closedir(dir);
+        for (auto& [name, st] : children) {
+            const fs::path path = folder / name;
+            if (!S_ISLNK(st.st_mode) && !is_valid_utf8(name)) {
+                warnings.push_back({path, std::string(kWarnNotUtf8)});
+                continue;
+            }
+            if (auto ok = take(path, st, archive_name + "/" + name); !ok) {
+                return ok;
+            }
+        }
+        return {};
+    }
+};
+
+// What a worker made of one file entry.
+struct CompressedFile {
+    enum class Status { Done, Large, Failed };
+    Status status = Status::Done;
+    std::vector<std::uint8_t> data;
+    IoError error;
+};
+
+int open_source(const fs::path& source) {
+    // O_NONBLOCK: a file swapped for a pipe since the walk must not hang the open.
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+// Content of at most one block is compressed whole here; a larger file is left to the
+// writing thread, which cuts it into blocks.
+CompressedFile compress_small_file(const fs::path& source) {
+    using Status = CompressedFile::Status;
+    const int fd = open_source(source);
+    if (fd < 0) {
+        return {Status::Failed, {}, IoError::from_errno(errno)};
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) > kCompressBlockSize) {
+        ::close(fd);
+        return {Status::Large, {}, {}};
+    }
+    std::vector<std::uint8_t> content(kCompressBlockSize + 1);
+    auto n = read_full(fd, content);
+    ::close(fd);
+    if (!n) {
+        return {Status::Failed, {}, n.error()};
+    }
+    if (*n > kCompressBlockSize) {
+        return {Status::Large, {}, {}};
+    }
+    auto compressed = compress_whole(std::span(content).first(*n));
+    if (!compressed) {
+        return {Status::Failed, {}, compressed.error()};
+    }
+    return {Status::Done, std::move(*compressed), {}};
+}
+
+class ArchiveBuilder {
+  public:
+    ArchiveBuilder(const std::vector<ArchiveEntry>& entries, ByteWriter& writer, unsigned threads)
+        : entries_(entries), writer_(writer), pool_(threads), window_(pool_.size() + 4) {}
+
+    std::expected<void, PipelineError> run() {
+        std::vector<std::uint8_t> count;
+        put_be(count, static_cast<std::uint32_t>(entries_.size()));
+        if (auto ok = write(count); !ok) {
+            return ok;
+        }
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            top_up();
+            if (auto ok = write_entry(i); !ok) {
+                return ok;
+            }
+        }
+        return {};
+    }
+
+  private:
+    std::expected<void, PipelineError> write(std::span<const std::uint8_t> bytes) {
+        if (auto ok = writer_.write(bytes); !ok) {
+            return std::unexpected(PipelineError::from_io(ok.error()));
+        }
+        return {};
+    }
+
+    // Keeps the workers busy with the next file entries, a bounded number ahead.
+    void top_up() {
+        while (pending_.size() < window_ && next_ < entries_.size()) {
+            const ArchiveEntry& entry = entries_[next_++];
+            if (!entry.is_dir) {
+                pending_.push_back(
+                    pool_.submit([source = entry.source] { return compress_small_file(source); }));
+            }
+        }
+    }
+
+    std::expected<void, PipelineError> write_entry(std::size_t index) {
+        const ArchiveEntry& entry = entries_[index];
+        if (entry.name.size() > kMaxNameLength) {
+            return std::unexpected(PipelineError::name_too_long(entry.name));
+        }
+        std::vector<std::uint8_t> head;
+        put_be(head, static_cast<std::uint16_t>(entry.name.size()));
+        head.insert(head.end(), entry.name.begin(), entry.name.end());
+        head.push_back(entry.is_dir ? 1 : 0);
+        struct stat st {};
+        put_be(head, ::stat(entry.source.c_str(), &st) == 0 ? static_cast<std::uint32_t>(st.st_mode)
+                                                            : kDefaultMode);
+        if (entry.is_dir) {
+            put_be(head, std::uint64_t{0});
+            return write(head);
+        }
+        if (auto ok = write(head); !ok) {
+            return ok;
+        }
+        CompressedFile file = pending_.front().get();
+        pending_.pop_front();
+        switch (file.status) {
+            case CompressedFile::Status::Failed:
+                return std::unexpected(PipelineError::from_io(std::move(file.error)));
+            case CompressedFile::Status::Large:
+                return write_large_file(entry.source);
+            case CompressedFile::Status::Done:
+                break;
+        }
+        std::vector<std::uint8_t> length;
+        put_be(length, static_cast<std::uint64_t>(file.data.size()));
+        if (auto ok = write(length); !ok) {
+            return ok;
+        }
+        return write(file.data);
+    }
+
+    // Reads the file block by block, has the blocks compressed in parallel and writes them in
+    // order; the data length is filled in at the end.
+    std::expected<void, PipelineError> write_large_file(const fs::path& source) {
+        const int fd = open_source(source);
+        if (fd < 0) {
+            return std::unexpected(PipelineError::from_io(IoError::from_errno(errno)));
+        }
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        const std::uint64_t length_at = writer_.position();
+        if (auto ok = write(std::array<std::uint8_t, 8>{}); !ok) {
+            return ok;
+        }
+        std::deque<std::future<std::expected<std::vector<std::uint8_t>, IoError>>> blocks;
+        std::uint64_t total = 0;
+        bool at_end = false;
+        for (;;) {
+            while (!at_end && blocks.size() < window_) {
+                std::vector<std::uint8_t> block(kCompressBlockSize);
+                auto n = read_full(fd, block);
+                if (!n) {
+                    return std::unexpected(PipelineError::from_io(n.error()));
+                }
+                at_end = *n < block.size();
+                if (*n == 0) {
+                    break;
+                }
+                block.resize(*n);
+                blocks.push_back(pool_.submit(
+                    [block = std::move(block)] { return compress_block(block); }, Urgency::Urgent));
+            }
+            if (blocks.empty()) {
+                break;
+            }
+            auto compressed = blocks.front().get();
+            blocks.pop_front();
+            if (!compressed) {
+                return std::unexpected(PipelineError::from_io(compressed.error()));
+            }
+            if (auto ok = write(*compressed); !ok) {
+                return ok;
+            }
+            total += compressed->size();
+        }
+        if (auto ok = write(kFinalEmptyBlock); !ok) {
+            return ok;
+        }
+        total += kFinalEmptyBlock.size();
+        std::vector<std::uint8_t> length;
+        put_be(length, total);
+        if (auto ok = writer_.overwrite(length_at, length); !ok) {
+            return std::unexpected(PipelineError::from_io(ok.error()));
+        }
+        return {};
+    }
+
+    const std::vector<ArchiveEntry>& entries_;
+    ByteWriter& writer_;
+    WorkPool pool_;
+    const std::size_t window_;
+    std::size_t next_ = 0;
+    std::deque<std::future<CompressedFile>> pending_;
+};
+
+}  // namespace
+
+// ---- writers and readers ----
+
+std::expected<void, IoError> FdWriter::write(std::span<const std::uint8_t> data) {
+    if (buffer_.size() + data.size() > kIoBufferSize) {
+        if (auto ok = flush(); !ok) {
+            return ok;
+        }
+    }
+    if (data.size() >= kIoBufferSize) {
+        if (auto ok = write_all(fd_, data); !ok) {
+            return ok;
+        }
+        flushed_ += data.size();
+        return {};
+    }
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
+    return {};
+}
+
+std::expected<void, IoError> FdWriter::flush() {
+    if (buffer_.empty()) {
+        return {};
+    }
+    if (auto ok = write_all(fd_, buffer_); !ok) {
+        return ok;
+    }
+    flushed_ += buffer_.size();
+    buffer_.clear();
+    return {};
+}
+
+std::expected<void, IoError> FdWriter::overwrite(std::uint64_t offset,
+                                                 std::span<const std::uint8_t> data) {
+    if (auto ok = flush(); !ok) {
+        return ok;
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
+                                   static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, IoError> VectorWriter::write(std::span<const std::uint8_t> data) {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return {};
+}
+
+std::expected<void, IoError> VectorWriter::overwrite(std::uint64_t offset,
+                                                     std::span<const std::uint8_t> data) {
+    std::ranges::copy(data, bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+    return {};
+}
+
+std::expected<std::size_t, IoError> FdReader::read(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        if (start_ < buffer_.size()) {
+            const std::size_t n = std::min(buffer_.size() - start_, out.size() - done);
+            std::memcpy(out.data() + done, buffer_.data() + start_, n);
+            start_ += n;
+            done += n;
+            continue;
+        }
+        if (out.size() - done >= kIoBufferSize) {
+            auto n = read_full(fd_, out.subspan(done));
+            if (!n) {
+                return std::unexpected(n.error());
+            }
+            return done + *n;
+        }
+        buffer_.resize(kIoBufferSize);
+        auto n = read_full(fd_, buffer_);
+        if (!n) {
+            return std::unexpected(n.error());
+        }
+        buffer_.resize(*n);
+        start_ = 0;
+        if (*n == 0) {
+            break;
+        }
+    }
+    return done;
+}
+
+std::expected<std::size_t, IoError> SpanReader::read(std::span<std::uint8_t> out) {
+    const std::size_t n = std::min(out.size(), data_.size());
+    std::memcpy(out.data(), data_.data(), n);
+    data_ = data_.subspan(n);
+    return n;
+}
+
+// ---- building ----
+
+std::expected<void, PipelineError> walk_dir(const fs::path& folder, const std::string& archive_name,
+                                            std::vector<ArchiveEntry>& entries,
+                                            std::vector<ArchiveWarning>& warnings) {
+    const std::vector<FileId> none;
+    return Walk{entries, warnings, none}.walk(folder, archive_name);
+}
+
+std::expected<BuildResult, PipelineError> build_archive(std::span<const fs::path> inputs,
+                                                        ByteWriter& writer) {
+    return build_archive(inputs, writer, BuildOptions{});
+}
+
+std::expected<BuildResult, PipelineError> build_archive(std::span<const fs::path> inputs,
+                                                        ByteWriter& writer,
+                                                        const BuildOptions& options) {
+    BuildResult result;
+    std::vector<ArchiveEntry> entries;
+    Walk walk{entries, result.warnings, options.exclude};
+    for (const fs::path& input : inputs) {
+        struct stat st {};
+        if (::lstat(input.c_str(), &st) != 0) {
+            result.warnings.push_back({input, std::string(kWarnInaccessible) + error_text(errno)});
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            result.warnings.push_back({input, std::string(kWarnSymlink)});
+            continue;
+        }
+        auto name = final_name(input);
+        if (!name || !is_valid_utf8(*name)) {
+            result.warnings.push_back({input, std::string(kWarnNotUtf8)});
+            continue;
+        }
+        if (auto ok = walk.take(input, st, std::move(*name)); !ok) {
+            return std::unexpected(ok.error());
+        }
+    }
+    if (auto ok = ArchiveBuilder(entries, writer, options.threads).run(); !ok) {
+        return std::unexpected(ok.error());
+    }
+    result.entry_count = static_cast<std::uint32_t>(entries.size());
+    return result;
+}
+
+// ---- names ----
+
+std::expected<fs::path, PipelineError> validate_relative_path(std::string_view name) {
+    auto refuse = [name] { return std::unexpected(PipelineError::unsafe_path(std::string(name))); };
+    // No file system can hold a NUL byte in a name.
+    if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) {
+        return refuse();
+    }
+    fs::path result;
+    bool first = true;
+    std::size_t pos = 0;
+    while (pos <= name.size()) {
+        std::size_t end = name.find('/', pos);
+        if (end == std::string_view::npos) {
+            end = name.size();
+        }
+        const std::string_view part = name.substr(pos, end - pos);
+        pos = end + 1;
+        if (part.empty()) {
+            continue;
+        }
+        if (part == "..") {
+            return refuse();
+        }
+        if (part == ".") {
+            if (first) {
+                return refuse();
+            }
+            continue;
+        }
+        first = false;
+        result /= fs::path(std::string(part));
+    }
+    if (result.empty()) {
+        return refuse();
+    }
+    return result;
+}
+
+// ---- extraction ----
+
+namespace {
+
+struct ExtractedFile {
+    std::uint64_t produced = 0;
+    bool over_cap = false;
+    bool invalid = false;
+    std::optional<IoError> io;
+};
+
+// Decompresses into `target` (created or truncated). Decoding goes on after a write failure
+// so that a bad stream or an exceeded limit is still reported before the write failure, as
+// they would be by decoding first and writing after.
+ExtractedFile inflate_to_file(
+    const fs::path& target, std::uint32_t permissions,
+    const std::function<std::expected<std::size_t, IoError>(std::span<std::uint8_t>)>& next_input,
+    std::uint64_t cap) {
+    ExtractedFile result;
+    const int fd =
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        result.io = IoError::from_errno(errno);
+    }
+    auto inflater = Inflater::create();
+    if (!inflater) {
+        result.io = inflater.error();
+        if (fd >= 0)
+            ::close(fd);
+        return result;
+    }
+    const Inflater::Sink sink =
+        [&](std::span<const std::uint8_t> piece) -> std::expected<void, IoError> {
+        if (!result.io) {
+            if (auto ok = write_all(fd, piece); !ok) {
+                result.io = ok.error();
+            }
+        }
+        return {};
+    };
+    std::array<std::uint8_t, kInflatePieceSize> input;
+    for (;;) {
+        auto n = next_input(input);
+        if (!n) {
+            // The caller reports its own read failure.
+            break;
+        }
+        if (*n == 0) {
+            if (auto done = inflater->finish(); !done) {
+                result.invalid = true;
+            }
+            break;
+        }
+        auto fed = inflater->feed(std::span(input).first(*n), cap, sink);
+        if (!fed) {
+            (fed.error().kind == IoErrorKind::OutOfMemory ? result.over_cap : result.invalid) =
+                true;
+            break;
+        }
+    }
+    result.produced = inflater->produced();
+    if (fd >= 0) {
+        ::fchmod(fd, permissions);
+        if (::close(fd) != 0 && !result.io && errno != EINTR) {
+            result.io = IoError::from_errno(errno);
+        }
+    }
+    return result;
+}
+
+class Extractor {
+  public:
+    Extractor(ByteReader& reader, const fs::path& dest, const ExtractLimits& limits,
+              unsigned threads)
+        : reader_(reader),
+          dest_(dest),
+          limits_(limits),
+          threads_(WorkPool::resolve(threads)),
+          window_(threads_ * 2 + 4) {}
+
+    std::expected<void, PipelineError> run() {
+        std::array<std::uint8_t, 4> count_bytes;
+        if (auto ok = read_exact(count_bytes); !ok) {
+            return ok;
+        }
+        const auto count = get_be<std::uint32_t>(count_bytes);
+        if (count > limits_.max_entries) {
+            return std::unexpected(PipelineError::limit_exceeded(
+                "nombre d'entrées (" + std::to_string(count) + ") dépasse la limite autorisée (" +
+                std::to_string(limits_.max_entries) + ")"));
+        }
+        if (auto ok = make_dirs(dest_); !ok) {
+            return ok;
+        }
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (auto ok = extract_entry(); !ok) {
+                return fail(ok.error());
+            }
+        }
+        if (auto ok = drain(); !ok) {
+            return ok;
+        }
+        apply_folder_modes();
+        return {};
+    }
+
+  private:
+    struct Pending {
+        std::string name;
+        std::string key;
+        std::future<ExtractedFile> result;
+    };
+
+    std::expected<void, PipelineError> read_exact(std::span<std::uint8_t> out) {
+        auto n = reader_.read(out);
+        if (!n) {
+            return std::unexpected(PipelineError::from_io(n.error()));
+        }
+        if (*n != out.size()) {
+            return std::unexpected(PipelineError::invalid_archive());
+        }
+        return {};
+    }
+
+    static std::expected<void, PipelineError> make_dirs(const fs::path& path) {
+        std::error_code ec;
+        fs::create_directories(path, ec);
+        if (ec) {
+            return std::unexpected(PipelineError::from_io(IoError::from_errno(ec.value())));
+        }
+        return {};
+    }
+
+    std::expected<void, PipelineError> extract_entry() {
+        std::array<std::uint8_t, 2> length_bytes;
+        if (auto ok = read_exact(length_bytes); !ok) {
+            return ok;
+        }
+        std::string name(get_be<std::uint16_t>(length_bytes), '\0');
+        if (auto ok = read_exact({reinterpret_cast<std::uint8_t*>(name.data()), name.size()});
+            !ok) {
+            return ok;
+        }
+        if (!is_valid_utf8(name)) {
+            return std::unexpected(PipelineError::invalid_archive());
+        }
+        auto relative = validate_relative_path(name);
+        if (!relative) {
+            return std::unexpected(relative.error());
+        }
+        std::array<std::uint8_t, 13> fields;  // kind, mode, data length
+        if (auto ok = read_exact(fields); !ok) {
+            return ok;
+        }
+        const std::uint8_t kind = fields[0];
+        if (kind > 1) {
+            return std::unexpected(PipelineError::invalid_archive());
+        }
+        const auto mode = get_be<std::uint32_t>(std::span(fields).subspan(1, 4));
+        const auto data_length = get_be<std::uint64_t>(std::span(fields).subspan(5, 8));
+        if (data_length > limits_.max_entry_compressed_bytes) {
+            return std::unexpected(PipelineError::limit_exceeded(
+                "taille compressée déclarée pour " + name + " (" + std::to_string(data_length) +
+                " octets) dépasse la limite par entrée (" +
+                std::to_string(limits_.max_entry_compressed_bytes) + " octets)"));
+        }
+        const fs::path target = dest_ / *relative;
+        const std::string key = relative->native();
+        if (conflicts(key)) {
+            if (auto ok = drain(); !ok) {
+                return ok;
+            }
+        }
+        if (kind == 1) {
+            if (auto ok = make_dirs(target); !ok) {
+                return ok;
+            }
+            folders_.push_back({target, mode & 0775, depth(*relative)});
+            return {};
+        }
+        if (auto ok = make_dirs(target.parent_path()); !ok) {
+            return ok;
+        }
+        const std::uint32_t permissions = mode & (limits_.keep_exec_bits ? 0775 : 0664);
+        if (data_length > kBufferedEntryLimit) {
+            return extract_streamed(name, target, permissions, data_length);
+        }
+        std::vector<std::uint8_t> data(data_length);
+        if (auto ok = read_exact(data); !ok) {
+            return ok;
+        }
+        while (pending_.size() >= window_) {
+            if (auto ok = finish_front(); !ok) {
+                return ok;
+            }
+        }
+        const std::uint64_t cap = remaining();
+        in_flight_.insert(key);
+        if (!pool_) {
+            // Started on the first file: most malformed streams never get this far.
+            pool_.emplace(threads_);
+        }
+        pending_.push_back(
+            {name, key, pool_->submit([target, permissions, cap, data = std::move(data)] {
+                 SpanReader input(data);
+                 return inflate_to_file(
+                     target, permissions,
+                     [&input](std::span<std::uint8_t> out) { return input.read(out); }, cap);
+             })});
+        return {};
+    }
+
+    // A long entry is decoded here as it is read, once every earlier entry is settled.
+    std::expected<void, PipelineError> extract_streamed(const std::string& name,
+                                                        const fs::path& target,
+                                                        std::uint32_t permissions,
+                                                        std::uint64_t data_length) {
+        if (auto ok = drain(); !ok) {
+            return ok;
+        }
+        std::uint64_t left = data_length;
+        std::optional<PipelineError> read_error;
+        auto next_input = [&](std::span<std::uint8_t> out) -> std::expected<std::size_t, IoError> {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, out.size()));
+            auto n = reader_.read(out.first(want));
+            if (!n) {
+                read_error = PipelineError::from_io(n.error());
+                return std::unexpected(n.error());
+            }
+            if (*n != want) {
+                read_error = PipelineError::invalid_archive();
+                return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof, "fin du flux"));
+            }
+            left -= *n;
+            return *n;
+        };
+        ExtractedFile file = inflate_to_file(target, permissions, next_input, remaining());
+        if (read_error) {
+            return std::unexpected(*read_error);
+        }
+        // Whatever the decoder left unread still belongs to this entry.
+        std::array<std::uint8_t, kInflatePieceSize> skip;
+        while (left > 0 && !file.over_cap && !file.invalid) {
+            auto n = next_input(skip);
+            if (!n) {
+                return std::unexpected(*read_error);
+            }
+        }
+        return settle(name, file);
+    }
+
+    std::uint64_t remaining() const {
+        return total_ >= limits_.max_total_bytes ? 0 : limits_.max_total_bytes - total_;
+    }
+
+    std::expected<void, PipelineError> settle(const std::string& name, const ExtractedFile& file) {
+        if (file.over_cap || file.produced > remaining()) {
+            return std::unexpected(PipelineError::limit_exceeded(
+                "taille totale extraite dépasserait la limite autorisée (" +
+                std::to_string(limits_.max_total_bytes) + " octets) en traitant " + name));
+        }
+        if (file.invalid) {
+            return std::unexpected(PipelineError::invalid_archive());
+        }
+        if (file.io) {
+            return std::unexpected(PipelineError::from_io(*file.io));
+        }
+        total_ += file.produced;
+        return {};
+    }
+
+    std::expected<void, PipelineError> finish_front() {
+        Pending pending = std::move(pending_.front());
+        pending_.pop_front();
+        in_flight_.erase(in_flight_.find(pending.key));
+        auto settled = settle(pending.name, pending.result.get());
+        if (!settled) {
+            abandon_pending();
+        }
+        return settled;
+    }
+
+    // After a failure, the later entries still in flight only need to be waited for.
+    void abandon_pending() {
+        while (!pending_.empty()) {
+            pending_.front().result.wait();
+            pending_.pop_front();
+        }
+        in_flight_.clear();
+    }
+
+    // Settles every entry handed to the workers, in stream order; the first failure wins.
+    std::expected<void, PipelineError> drain() {
+        while (!pending_.empty()) {
+            if (auto ok = finish_front(); !ok) {
+                return ok;
+            }
+        }
+        return {};
+    }
+
+    // A failure at one entry comes after any failure of the earlier ones still in flight.
+    std::unexpected<PipelineError> fail(PipelineError error) {
+        if (auto ok = drain(); !ok) {
+            return std::unexpected(ok.error());
+        }
+        return std::unexpected(std::move(error));
+    }
+
+    // Whether a worker may still be writing the entry's own path or one of its parents.
+    bool conflicts(const std::string& key) const {
+        if (in_flight_.empty()) {
+            return false;
+        }
+        for (std::size_t pos = key.find('/'); pos != std::string::npos;
+             pos = key.find('/', pos + 1)) {
+            if (in_flight_.contains(key.substr(0, pos))) {
+                return true;
+            }
+        }
+        return in_flight_.contains(key);
+    }
+
+    static std::size_t depth(const fs::path& relative) {
+        return static_cast<std::size_t>(std::distance(relative.begin(), relative.end()));
+    }
+
+    // Deepest first, and only now: a folder stored without write permission for its owner
+    // still receives its content.
+    void apply_folder_modes() {
+        std::ranges::stable_sort(folders_, std::ranges::greater{}, &Folder::depth);
+        for (const Folder& folder : folders_) {
+            ::chmod(folder.path.c_str(), folder.permissions);
+        }
+    }
+
+    struct Folder {
+        fs::path path;
+        std::uint32_t permissions;
+        std::size_t depth;
+    };
+
+    ByteReader& reader_;
+    const fs::path dest_;
+    const ExtractLimits limits_;
+    const unsigned threads_;
+    const std::size_t window_;
+    std::optional<WorkPool> pool_;
+    std::uint64_t total_ = 0;
+    std::deque<Pending> pending_;
+    std::unordered_multiset<std::string> in_flight_;
+    std::vector<Folder> folders_;
+};
+
+}  // namespace
+
+std::expected<std::vector<ArchiveWarning>, PipelineError> extract_archive_with_limits(
+    ByteReader& reader, const fs::path& dest, const ExtractLimits& limits) {
+    return extract_archive_with_limits(reader, dest, limits, 0);
+}
+
+std::expected<std::vector<ArchiveWarning>, PipelineError> extract_archive_with_limits(
+    ByteReader& reader, const fs::path& dest, const ExtractLimits& limits, unsigned threads) {
+    if (auto ok = Extractor(reader, dest, limits, threads).run(); !ok) {
+        return std::unexpected(ok.error());
+    }
+    return std::vector<ArchiveWarning>{};
+}
+
+}  // namespace kestrune

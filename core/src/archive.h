@@ -1,0 +1,204 @@
+// The archive stream: the plaintext inside a container. Every integer is big-endian; there is
+// no magic, version or checksum (the container authenticates every byte).
+//
+//   u32 entry count
+//   per entry:
+//     u16 name length, name (UTF-8, relative, components separated by "/")
+//     u8  kind: 1 folder, 0 anything else
+//     u32 mode: the full st_mode of the source, following symbolic links (0o644 if unreadable)
+//     u64 data length, then that many bytes of raw DEFLATE (none for a folder)
+//
+// A folder's entry comes before the entries inside it. Nothing follows the last entry.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "format.h"
+#include "io.h"
+
+namespace kestrune {
+
+struct PipelineError {
+    enum class Kind { Io, UnsafePath, NameTooLong, LimitExceeded, InvalidArchive, Format };
+    Kind kind = Kind::Io;
+    IoError io{};      // Io
+    std::string text;  // UnsafePath, NameTooLong: the entry name; LimitExceeded: the message
+    FormatError format{FormatError::Kind::Io};  // Format
+
+    static PipelineError from_io(IoError error) {
+        PipelineError e;
+        e.kind = Kind::Io;
+        e.io = std::move(error);
+        return e;
+    }
+    static PipelineError unsafe_path(std::string name) { return with_text(Kind::UnsafePath, name); }
+    static PipelineError name_too_long(std::string name) {
+        return with_text(Kind::NameTooLong, std::move(name));
+    }
+    static PipelineError limit_exceeded(std::string message) {
+        return with_text(Kind::LimitExceeded, std::move(message));
+    }
+    static PipelineError invalid_archive() {
+        PipelineError e;
+        e.kind = Kind::InvalidArchive;
+        return e;
+    }
+    static PipelineError from_format(FormatError error) {
+        PipelineError e;
+        e.kind = Kind::Format;
+        e.format = std::move(error);
+        return e;
+    }
+
+  private:
+    static PipelineError with_text(Kind kind, std::string text) {
+        PipelineError e;
+        e.kind = kind;
+        e.text = std::move(text);
+        return e;
+    }
+};
+
+struct ArchiveWarning {
+    std::filesystem::path path;
+    std::string message;
+    bool operator==(const ArchiveWarning&) const = default;
+};
+
+inline constexpr std::string_view kWarnInaccessible = "inaccessible : ";
+inline constexpr std::string_view kWarnSymlink = "lien symbolique ignoré (non suivi)";
+inline constexpr std::string_view kWarnNotUtf8 = "nom de fichier non-UTF8, ignoré";
+// Named pipes, sockets and devices: reading one blocks or never ends.
+inline constexpr std::string_view kWarnSpecial = "fichier spécial ignoré (ni fichier ni dossier)";
+
+struct ArchiveEntry {
+    std::string name;
+    std::filesystem::path source;
+    bool is_dir = false;
+};
+
+struct ExtractLimits {
+    std::uint64_t max_entry_compressed_bytes = 0;
+    std::uint64_t max_total_bytes = 0;
+    std::uint32_t max_entries = 0;
+    bool keep_exec_bits = true;
+};
+
+// What decryption always passes.
+inline constexpr ExtractLimits kDefaultExtractLimits{
+    .max_entry_compressed_bytes = 8ull << 30,
+    .max_total_bytes = 100ull << 30,
+    .max_entries = 1000000,
+    .keep_exec_bits = true,
+};
+
+// A sink for the stream. The data length precedes an entry's data, so the writer must be able
+// to overwrite bytes it already took once the length is known.
+class ByteWriter {
+  public:
+    virtual ~ByteWriter() = default;
+    virtual std::expected<void, IoError> write(std::span<const std::uint8_t> data) = 0;
+    virtual std::expected<void, IoError> overwrite(std::uint64_t offset,
+                                                   std::span<const std::uint8_t> data) = 0;
+    // Bytes written so far.
+    virtual std::uint64_t position() const = 0;
+};
+
+// Buffers small writes (8 KiB); large ones go straight to the file.
+class FdWriter final : public ByteWriter {
+  public:
+    explicit FdWriter(int fd) : fd_(fd) {}
+    std::expected<void, IoError> write(std::span<const std::uint8_t> data) override;
+    std::expected<void, IoError> overwrite(std::uint64_t offset,
+                                           std::span<const std::uint8_t> data) override;
+    std::uint64_t position() const override { return flushed_ + buffer_.size(); }
+    std::expected<void, IoError> flush();
+
+  private:
+    int fd_;
+    std::uint64_t flushed_ = 0;
+    std::vector<std::uint8_t> buffer_;
+};
+
+class VectorWriter final : public ByteWriter {
+  public:
+    std::expected<void, IoError> write(std::span<const std::uint8_t> data) override;
+    std::expected<void, IoError> overwrite(std::uint64_t offset,
+                                           std::span<const std::uint8_t> data) override;
+    std::uint64_t position() const override { return bytes.size(); }
+    std::vector<std::uint8_t> bytes;
+};
+
+class ByteReader {
+  public:
+    virtual ~ByteReader() = default;
+    // Fills as much of `out` as the stream holds; fewer bytes only at its end.
+    virtual std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) = 0;
+};
+
+// Reads through an 8 KiB buffer; large reads go straight to the file.
+class FdReader final : public ByteReader {
+  public:
+    explicit FdReader(int fd) : fd_(fd) {}
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override;
+
+  private:
+    int fd_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t start_ = 0;
+};
+
+class SpanReader final : public ByteReader {
+  public:
+    explicit SpanReader(std::span<const std::uint8_t> data) : data_(data) {}
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override;
+
+  private:
+    std::span<const std::uint8_t> data_;
+};
+
+struct BuildResult {
+    std::uint32_t entry_count = 0;
+    std::vector<ArchiveWarning> warnings;
+};
+
+// Objects the walk leaves out, by device and inode: the caller's own temporary files.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+struct BuildOptions {
+    std::vector<FileId> exclude;
+    unsigned threads = 0;  // 0: one per core
+};
+
+std::expected<BuildResult, PipelineError> build_archive(
+    std::span<const std::filesystem::path> inputs, ByteWriter& writer);
+std::expected<BuildResult, PipelineError> build_archive(
+    std::span<const std::filesystem::path> inputs, ByteWriter& writer, const BuildOptions& options);
+
+std::expected<void, PipelineError> walk_dir(const std::filesystem::path& folder,
+                                            const std::string& archive_name,
+                                            std::vector<ArchiveEntry>& entries,
+                                            std::vector<ArchiveWarning>& warnings);
+
+std::expected<std::vector<ArchiveWarning>, PipelineError> extract_archive_with_limits(
+    ByteReader& reader, const std::filesystem::path& dest, const ExtractLimits& limits);
+std::expected<std::vector<ArchiveWarning>, PipelineError> extract_archive_with_limits(
+    ByteReader& reader, const std::filesystem::path& dest, const ExtractLimits& limits,
+    unsigned threads);
+
+std::expected<std::filesystem::path, PipelineError> validate_relative_path(std::string_view name);
+
+}  // namespace kestrune

@@ -1,0 +1,511 @@
+#include "archive.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "compress.h"
+#include "test_support.h"
+#include "tree_support.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = PipelineError::Kind;
+
+std::expected<std::vector<ArchiveWarning>, PipelineError> extract(
+    const std::vector<std::uint8_t>& stream, const fs::path& dest,
+    const ExtractLimits& limits = kDefaultExtractLimits, unsigned threads = 0) {
+    SpanReader reader(stream);
+    return extract_archive_with_limits(reader, dest, limits, threads);
+}
+
+std::vector<std::uint8_t> build(const std::vector<fs::path>& inputs, BuildResult* result = nullptr,
+                                unsigned threads = 0) {
+    VectorWriter writer;
+    auto built = build_archive(inputs, writer, BuildOptions{{}, threads});
+    EXPECT_TRUE(built.has_value());
+    if (built && result != nullptr) {
+        *result = *built;
+    }
+    return writer.bytes;
+}
+
+std::string hex_decode(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+// ---- the shared vectors ----
+
+struct VectorCase {
+    std::string file;
+    std::string expect;
+    std::string note;
+    ExtractLimits limits = kDefaultExtractLimits;
+    Tree tree;
+};
+
+// The manifest, flattened by Debian's Python into tab-separated lines.
+std::vector<VectorCase> load_vector_cases() {
+    const std::string dir = std::string(KESTRUNE_VECTORS_DIR) + "/archive";
+    const std::string script =
+        "import json,sys\n"
+        "m=json.load(open(sys.argv[1]+'/manifest.json'))\n"
+        "d=m['default_limits']\n"
+        "for c in m['cases']:\n"
+        "  l=dict(d); l.update(c.get('limits',{}))\n"
+        "  print('C',c['file'],c['expect'],l['max_entry_compressed_bytes'],l['max_total_bytes'],"
+        "l['max_entries'],int(l['keep_exec_bits']),c.get('note','').encode().hex() or "
+        "'-',sep='\\t')\n"
+        "  for t in c.get('tree',[]):\n"
+        "    print('T',t['path'],t['kind'],t['perm'],t.get('content_hex','') or '-',sep='\\t')\n";
+    const std::string command = std::string(KESTRUNE_PYTHON) + " -c \"$KESTRUNE_SCRIPT\" " + dir;
+    ::setenv("KESTRUNE_SCRIPT", script.c_str(), 1);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::vector<VectorCase> cases;
+    if (pipe == nullptr) {
+        return cases;
+    }
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        text.append(buffer, n);
+    }
+    ::pclose(pipe);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '\t');) {
+            f.push_back(field == "-" ? "" : field);
+        }
+        if (f[0] == "C") {
+            VectorCase c{f[1], f[2], hex_decode(f[7]), {}, {}};
+            c.limits = {std::stoull(f[3]), std::stoull(f[4]),
+                        static_cast<std::uint32_t>(std::stoul(f[5])), f[6] == "1"};
+            cases.push_back(std::move(c));
+        } else {
+            cases.back().tree[f[1]] = {
+                f[2] == "dir", static_cast<std::uint32_t>(std::stoul(f[3].substr(2), nullptr, 8)),
+                hex_decode(f[4])};
+        }
+    }
+    return cases;
+}
+
+std::string expected_kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::Io:
+            return "Io";
+        case Kind::UnsafePath:
+            return "UnsafePath";
+        case Kind::NameTooLong:
+            return "NameTooLong";
+        case Kind::LimitExceeded:
+            return "LimitExceeded";
+        case Kind::InvalidArchive:
+            return "InvalidArchive";
+        case Kind::Format:
+            return "Format";
+    }
+    return "?";
+}
+
+TEST(ArchiveVectors, EachStreamExtractsToItsTreeOrFailsAsListed) {
+    const auto cases = load_vector_cases();
+    ASSERT_GE(cases.size(), 30u);
+    for (const VectorCase& c : cases) {
+        SCOPED_TRACE(c.file);
+        ScratchDir dir;
+        const fs::path dest = dir.path() / "out";
+        const auto stream = read_bytes(fs::path(KESTRUNE_VECTORS_DIR) / "archive" / c.file);
+        auto result = extract(stream, dest, c.limits);
+        if (c.expect == "ok") {
+            ASSERT_TRUE(result.has_value()) << expected_kind_name(result.error().kind);
+            EXPECT_TRUE(result->empty());
+            // Listed entries exist as listed; anything else is a folder made as a parent.
+            Tree restored = snapshot(dest);
+            for (const auto& [path, node] : c.tree) {
+                EXPECT_EQ(restored[path], node) << path;
+            }
+            for (const auto& [path, node] : restored) {
+                if (!c.tree.contains(path)) {
+                    EXPECT_TRUE(node.is_dir) << path;
+                    const std::string prefix = path + "/";
+                    EXPECT_TRUE(std::ranges::any_of(c.tree, [&](const auto& listed) {
+                        return listed.first.starts_with(prefix);
+                    })) << path;
+                }
+            }
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(expected_kind_name(result.error().kind), c.expect);
+        if (c.expect == "UnsafePath" && c.note.starts_with("'")) {
+            // The note holds the refused name between quotes.
+            EXPECT_EQ("'" + result.error().text + "'", c.note);
+        }
+        if (c.expect == "LimitExceeded" && !c.note.empty() &&
+            c.note.find("dépasse") != std::string::npos) {
+            EXPECT_EQ(result.error().text, c.note.substr(0, c.note.find(';')));
+        }
+        if (c.file == "count_over_limit.bin") {
+            EXPECT_FALSE(fs::exists(dest));
+        }
+    }
+}
+
+TEST(ArchiveVectors, ReadOnlyFolderKeepsItsContentForAnUnprivilegedUser) {
+    SharedScratchDir dir;
+    const fs::path dest = dir.path() / "out";
+    const auto stream =
+        read_bytes(fs::path(KESTRUNE_VECTORS_DIR) / "archive" / "readonly_folder_with_content.bin");
+    auto status = run_unprivileged([&] {
+        auto result = extract(stream, dest);
+        if (!result)
+            return 1;
+        const Tree expected{{"ro", {true, 0555, ""}}, {"ro/f", {false, 0644, "in"}}};
+        return snapshot(dest) == expected ? 0 : 2;
+    });
+    if (!status) {
+        GTEST_SKIP() << "cannot switch to an unprivileged user";
+    }
+    EXPECT_EQ(*status, 0);
+}
+
+// ---- names ----
+
+TEST(ValidateRelativePath, RefusesEscapesAndAcceptsOrdinaryNames) {
+    using namespace std::string_literals;
+    for (std::string name : {""s, "/etc/x"s, "../x"s, "a/../b"s, "./a"s, "."s, ".."s, "a/.."s, "/"s,
+                             ".//a"s, "a\0b"s}) {
+        SCOPED_TRACE(name);
+        auto result = validate_relative_path(name);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, Kind::UnsafePath);
+        EXPECT_EQ(result.error().text, name);
+    }
+    const std::pair<std::string, std::string> accepted[] = {
+        {"a", "a"},  {"a/b", "a/b"}, {"a//b", "a/b"}, {"a/./b", "a/b"},
+        {"a/", "a"}, {"a/.", "a"},   {".h", ".h"},    {"..a/b..", "..a/b.."}};
+    for (const auto& [name, path] : accepted) {
+        SCOPED_TRACE(name);
+        auto result = validate_relative_path(name);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->string(), path);
+    }
+}
+
+TEST(Extract, NulInANameIsRefusedAsUnsafe) {
+    using namespace std::string_literals;
+    ScratchDir dir;
+    auto result = extract(StreamBuilder(1).file("a\0b"s, "x").bytes, dir.path() / "out");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, Kind::UnsafePath);
+    EXPECT_EQ(result.error().text, "a\0b"s);
+}
+
+// ---- limits and masks ----
+
+TEST(Extract, CountLimitIsCheckedBeforeAnythingIsCreated) {
+    const auto stream = StreamBuilder(3).file("a", "1").file("b", "2").folder("c").bytes;
+    for (std::uint32_t max : {2u, 3u}) {
+        SCOPED_TRACE(max);
+        ScratchDir dir;
+        ExtractLimits limits = kDefaultExtractLimits;
+        limits.max_entries = max;
+        auto result = extract(stream, dir.path() / "out", limits);
+        if (max == 3) {
+            EXPECT_TRUE(result.has_value());
+            EXPECT_EQ(snapshot(dir.path() / "out").size(), 3u);
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, Kind::LimitExceeded);
+        EXPECT_EQ(result.error().text, "nombre d'entrées (3) dépasse la limite autorisée (2)");
+        EXPECT_EQ(dir.entry_count(), 0u);
+    }
+}
+
+TEST(Extract, PermissionsAreMasked) {
+    struct Case {
+        std::uint32_t mode;
+        bool keep_exec_bits;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {{0100755, true, 0755}, {0104777, true, 0775},  {0100666, true, 0664},
+                          {0100600, true, 0600}, {0100755, false, 0644}, {0104777, false, 0664}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.mode << " keep " << c.keep_exec_bits);
+        ScratchDir dir;
+        ExtractLimits limits = kDefaultExtractLimits;
+        limits.keep_exec_bits = c.keep_exec_bits;
+        ASSERT_TRUE(
+            extract(StreamBuilder(1).file("f", "x", c.mode).bytes, dir.path() / "out", limits));
+        EXPECT_EQ(snapshot(dir.path() / "out").at("f").perm, c.expected);
+    }
+    // Folders: setgid, sticky and write for others are dropped.
+    ScratchDir dir;
+    ASSERT_TRUE(extract(StreamBuilder(1).folder("d", 043777).bytes, dir.path() / "out"));
+    EXPECT_EQ(snapshot(dir.path() / "out").at("d").perm, 0775u);
+}
+
+TEST(Extract, TotalCapNamesTheEntryThatCrossesIt) {
+    // 30 entries of 100 bytes under a cap of 1000: the eleventh crosses it, whatever the
+    // number of threads decoding them.
+    StreamBuilder stream(30);
+    for (int i = 0; i < 30; ++i) {
+        stream.file("f" + std::to_string(i), std::string(100, static_cast<char>('a' + i % 26)));
+    }
+    for (unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(threads);
+        ScratchDir dir;
+        ExtractLimits limits = kDefaultExtractLimits;
+        limits.max_total_bytes = 1000;
+        auto result = extract(stream.bytes, dir.path() / "out", limits, threads);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, Kind::LimitExceeded);
+        EXPECT_EQ(
+            result.error().text,
+            "taille totale extraite dépasserait la limite autorisée (1000 octets) en traitant f10");
+    }
+}
+
+TEST(Extract, LongEntriesAreStreamedUnderTheSameRules) {
+    // Random content does not compress: its data is longer than what is read whole.
+    std::vector<std::uint8_t> content(3 * kCompressBlockSize + 5);
+    std::mt19937 rng(3);
+    for (auto& b : content)
+        b = static_cast<std::uint8_t>(rng());
+    const auto data = compress_bytes(content).value();
+    const auto stream = StreamBuilder(2).file("small", "s").entry("big", 0, 0100640, data).bytes;
+
+    ScratchDir dir;
+    ASSERT_TRUE(extract(stream, dir.path() / "ok"));
+    EXPECT_EQ(snapshot(dir.path() / "ok").at("big"), (TreeNode{false, 0640, as_string(content)}));
+
+    ExtractLimits limits = kDefaultExtractLimits;
+    limits.max_total_bytes = content.size();  // "small" already took one byte
+    auto over = extract(stream, dir.path() / "over", limits);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().kind, Kind::LimitExceeded);
+    EXPECT_NE(over.error().text.find("en traitant big"), std::string::npos);
+
+    auto cut = stream;
+    cut.resize(cut.size() - 10);
+    auto truncated = extract(cut, dir.path() / "cut");
+    ASSERT_FALSE(truncated.has_value());
+    EXPECT_EQ(truncated.error().kind, Kind::InvalidArchive);
+}
+
+// ---- building ----
+
+TEST(Build, FolderContentIsSortedBytewiseAndDepthFirst) {
+    ScratchDir dir;
+    const fs::path d = dir.path() / "d";
+    fs::create_directories(d / "a");
+    for (const char* name : {"b", "B", ".h"})
+        write_file(d / name, name);
+    write_file(d / "a" / "x", "x");
+    std::vector<ArchiveEntry> entries;
+    std::vector<ArchiveWarning> warnings;
+    ASSERT_TRUE(walk_dir(d, "d", entries, warnings));
+    std::vector<std::string> names;
+    for (const auto& e : entries)
+        names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"d/.h", "d/B", "d/a", "d/a/x", "d/b"}));
+    EXPECT_TRUE(warnings.empty());
+}
+
+TEST(Build, StreamIsLaidOutRecordByRecord) {
+    ScratchDir dir;
+    write_file(dir.path() / "f", "hello");
+    ::chmod((dir.path() / "f").c_str(), 0640);
+    fs::create_directory(dir.path() / "d");
+    ::chmod((dir.path() / "d").c_str(), 0750);
+    write_file(dir.path() / "d" / "e", "");
+    ::chmod((dir.path() / "d" / "e").c_str(), 0600);
+    BuildResult result;
+    const auto bytes = build({dir.path() / "f", dir.path() / "d"}, &result);
+    EXPECT_EQ(result.entry_count, 3u);
+    const auto expected = StreamBuilder(3)
+                              .file("f", "hello", 0100640)
+                              .folder("d", 040750)
+                              .file("d/e", "", 0100600)
+                              .bytes;
+    EXPECT_EQ(bytes, expected);
+    EXPECT_EQ(build({}), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+}
+
+TEST(Build, SkippedInputsGiveOneWarningEach) {
+    ScratchDir dir;
+    const fs::path& root = dir.path();
+    fs::create_directory(root / "d");
+    write_file(root / "d" / "kept", "k");
+    write_file(root / "target", "t");
+    fs::create_symlink(root / "target", root / "link");
+    fs::create_symlink(root / "target", root / "d" / "link");
+    const fs::path bad_name = root / "bad\xff";
+    write_file(bad_name, "b");
+    write_file(root / "d" / "bad\xfe", "b");
+    ::mkfifo((root / "fifo").c_str(), 0644);
+    ::mkfifo((root / "d" / "fifo").c_str(), 0644);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (root / "d" / "sock").string();
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    BuildResult result;
+    const auto bytes = build({root / "missing", root / "link", fs::path("/"), bad_name,
+                              root / "fifo", root / "d", fs::path("/dev/null")},
+                             &result);
+    ::close(sock);
+    const std::vector<ArchiveWarning> expected{
+        {root / "missing", "inaccessible : No such file or directory (os error 2)"},
+        {root / "link", "lien symbolique ignoré (non suivi)"},
+        {"/", "nom de fichier non-UTF8, ignoré"},
+        {bad_name, "nom de fichier non-UTF8, ignoré"},
+        {root / "fifo", "fichier spécial ignoré (ni fichier ni dossier)"},
+        {root / "d" / "bad\xfe", "nom de fichier non-UTF8, ignoré"},
+        {root / "d" / "fifo", "fichier spécial ignoré (ni fichier ni dossier)"},
+        {root / "d" / "link", "lien symbolique ignoré (non suivi)"},
+        {root / "d" / "sock", "fichier spécial ignoré (ni fichier ni dossier)"},
+        {"/dev/null", "fichier spécial ignoré (ni fichier ni dossier)"},
+    };
+    EXPECT_EQ(result.warnings, expected);
+    struct stat folder {
+    }, kept{};
+    ::stat((root / "d").c_str(), &folder);
+    ::stat((root / "d" / "kept").c_str(), &kept);
+    EXPECT_EQ(bytes,
+              StreamBuilder(2).folder("d", folder.st_mode).file("d/kept", "k", kept.st_mode).bytes);
+}
+
+TEST(Build, UnreadableFolderOrFileFailsTheBuildForAnUnprivilegedUser) {
+    SharedScratchDir dir;
+    const fs::path closed = dir.path() / "closed";
+    const fs::path secret = dir.path() / "secret";
+    fs::create_directory(closed);
+    write_file(secret, "s");
+    ::chmod(closed.c_str(), 0);
+    ::chmod(secret.c_str(), 0);
+    auto status = run_unprivileged([&] {
+        for (const fs::path& input : {closed, secret}) {
+            VectorWriter writer;
+            auto result = build_archive(std::vector<fs::path>{input}, writer);
+            if (result || result.error().kind != Kind::Io ||
+                result.error().io.kind != IoErrorKind::PermissionDenied) {
+                return 1;
+            }
+        }
+        return 0;
+    });
+    if (!status) {
+        GTEST_SKIP() << "cannot switch to an unprivileged user";
+    }
+    EXPECT_EQ(*status, 0);
+}
+
+// ---- round trips ----
+
+void make_tree(const fs::path& root) {
+    std::mt19937 rng(11);
+    fs::create_directories(root / "nested" / "deeper" / "deepest");
+    fs::create_directories(root / "empty folder");
+    fs::create_directories(root / "café ☕" / "日本");
+    write_file(root / "empty", "");
+    write_file(root / "café ☕" / "日本" / "résumé.txt", "été\n");
+    std::string text;
+    while (text.size() < 200000)
+        text += "ligne " + std::to_string(rng() % 1000) + " du fichier\n";
+    write_file(root / "nested" / "text", text);
+    // Mostly zeros with random islands, across several blocks.
+    std::string sparse(5 * kCompressBlockSize + 123, '\0');
+    for (int island = 0; island < 40; ++island) {
+        const std::size_t at = rng() % (sparse.size() - 4096);
+        for (std::size_t i = 0; i < 4096; ++i)
+            sparse[at + i] = static_cast<char>(rng());
+    }
+    write_file(root / "nested" / "deeper" / "sparse", sparse);
+    for (int i = 0; i < 50; ++i) {
+        write_file(
+            root / "nested" / "deeper" / "deepest" / ("f" + std::to_string(i)),
+            std::string(static_cast<std::size_t>(rng() % 3000), static_cast<char>('a' + i % 26)));
+    }
+    write_file(root / "run.sh", "#!/bin/sh\n");
+    ::chmod((root / "run.sh").c_str(), 0755);
+    ::chmod((root / "empty").c_str(), 0600);
+    ::chmod((root / "nested" / "text").c_str(), 0640);
+    ::chmod((root / "nested" / "deeper").c_str(), 0700);
+    // No write permission for the owner, yet its content must come back.
+    ::chmod((root / "café ☕" / "日本").c_str(), 0555);
+}
+
+TEST(RoundTrip, GeneratedTreeComesBackByteForByteAndModeForMode) {
+    ScratchDir dir;
+    const fs::path source = dir.path() / "src";
+    make_tree(source);
+    write_file(dir.path() / "loose", "single file");
+    const auto one_thread = build({source, dir.path() / "loose"}, nullptr, 1);
+    const auto many_threads = build({source, dir.path() / "loose"}, nullptr, 8);
+    EXPECT_EQ(one_thread, many_threads) << "the archive depends on the number of threads";
+
+    for (unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(threads);
+        const fs::path dest = dir.path() / ("out" + std::to_string(threads));
+        ASSERT_TRUE(extract(many_threads, dest, kDefaultExtractLimits, threads));
+        Tree expected = snapshot(source);
+        Tree restored = snapshot(dest / "src");
+        EXPECT_EQ(restored, expected);
+        EXPECT_EQ(snapshot(dest).at("loose").content, "single file");
+    }
+}
+
+TEST(RoundTrip, SameFinalNameTwiceOverwritesFilesAndMergesFolders) {
+    ScratchDir dir;
+    const fs::path& root = dir.path();
+    for (const char* side : {"one", "two"}) {
+        fs::create_directories(root / side / "dup");
+        write_file(root / side / "x", side);
+        write_file(root / side / "dup" / side, side);
+    }
+    const auto bytes =
+        build({root / "one" / "x", root / "two" / "x", root / "one" / "dup", root / "two" / "dup"});
+    ScratchDir out;
+    ASSERT_TRUE(extract(bytes, out.path() / "out"));
+    const Tree tree = snapshot(out.path() / "out");
+    EXPECT_EQ(tree.at("x").content, "two");
+    EXPECT_EQ(tree.at("dup/one").content, "one");
+    EXPECT_EQ(tree.at("dup/two").content, "two");
+    EXPECT_EQ(tree.size(), 4u);
+}
+
+TEST(RoundTrip, EmptyFileAndEmptyFolderAreEntriesOfTheirOwn) {
+    ScratchDir dir;
+    write_file(dir.path() / "e", "");
+    fs::create_directory(dir.path() / "d");
+    BuildResult result;
+    const auto bytes = build({dir.path() / "e", dir.path() / "d"}, &result);
+    EXPECT_EQ(result.entry_count, 2u);
+    ScratchDir out;
+    ASSERT_TRUE(extract(bytes, out.path() / "out"));
+    EXPECT_EQ(snapshot(out.path() / "out"), snapshot(dir.path()));
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,155 @@
+#include "compress.h"
+
+#include <libdeflate.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kestrune {
+namespace {
+
+enum class Content { Zeros, Text, Random };
+
+std::vector<std::uint8_t> make_content(Content kind, std::size_t size, std::uint32_t seed = 1) {
+    std::vector<std::uint8_t> out(size);
+    std::mt19937 rng(seed);
+    static constexpr std::string_view kWords[] = {"chiffre ",  "dossier ", "fichier ",    "clé ",
+                                                  "archive\n", "0x1F ",    "{ return; } "};
+    std::size_t i = 0;
+    while (i < size) {
+        switch (kind) {
+            case Content::Zeros:
+                out[i++] = 0;
+                break;
+            case Content::Random:
+                out[i++] = static_cast<std::uint8_t>(rng());
+                break;
+            case Content::Text:
+                for (char c : kWords[rng() % std::size(kWords)]) {
+                    if (i < size)
+                        out[i++] = static_cast<std::uint8_t>(c);
+                }
+                break;
+        }
+    }
+    return out;
+}
+
+// libdeflate's decoder, independent of the zlib decoder under test.
+std::optional<std::vector<std::uint8_t>> reference_inflate(std::span<const std::uint8_t> stream,
+                                                           std::size_t size) {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    std::vector<std::uint8_t> out(size);
+    std::size_t actual = 0;
+    const auto result = libdeflate_deflate_decompress(d, stream.data(), stream.size(), out.data(),
+                                                      out.size(), &actual);
+    libdeflate_free_decompressor(d);
+    if (result != LIBDEFLATE_SUCCESS || actual != size) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+TEST(Compress, RoundTripsAtBlockBoundariesAndCapIsExact) {
+    constexpr std::size_t B = kCompressBlockSize;
+    for (Content kind : {Content::Zeros, Content::Text, Content::Random}) {
+        for (std::size_t size :
+             {std::size_t{0}, std::size_t{1}, std::size_t{1000}, B - 1, B, B + 1, 3 * B + 17}) {
+            SCOPED_TRACE(testing::Message()
+                         << "kind " << static_cast<int>(kind) << " size " << size);
+            const auto data = make_content(kind, size);
+            auto stream = compress_bytes(data);
+            ASSERT_TRUE(stream.has_value());
+            EXPECT_EQ(reference_inflate(*stream, size), data);
+            auto exact = decompress_bytes_capped(*stream, size);
+            ASSERT_TRUE(exact.has_value());
+            EXPECT_EQ(*exact, data);
+            if (size > 0) {
+                auto over = decompress_bytes_capped(*stream, size - 1);
+                ASSERT_FALSE(over.has_value());
+                EXPECT_EQ(over.error().kind, IoErrorKind::OutOfMemory);
+                EXPECT_EQ(over.error().message, kDecompressCapExceeded);
+            }
+        }
+    }
+}
+
+TEST(Compress, CapZeroAcceptsOnlyAnEmptyStream) {
+    auto empty = compress_bytes({});
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(decompress_bytes_capped(*empty, 0).value().empty());
+    const std::uint8_t one = 'x';
+    auto single = compress_bytes({&one, 1});
+    auto refused = decompress_bytes_capped(*single, 0);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, IoErrorKind::OutOfMemory);
+}
+
+TEST(Compress, MalformedStreamsAreNotTakenForTheCap) {
+    for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        const auto garbage = make_content(Content::Random, 4096, seed);
+        auto result = decompress_bytes_capped(garbage, 1u << 30);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_NE(result.error().kind, IoErrorKind::OutOfMemory);
+    }
+    // A valid stream cut short never reaches its end.
+    const auto data = make_content(Content::Text, 50000);
+    auto stream = compress_bytes(data).value();
+    stream.resize(stream.size() / 2);
+    auto cut = decompress_bytes_capped(stream, 1u << 30);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_NE(cut.error().kind, IoErrorKind::OutOfMemory);
+}
+
+TEST(Compress, BlocksJoinIntoOneStreamWithoutTheirNeighbours) {
+    // Blocks made one by one (as parallel workers do) and joined decode as one stream.
+    std::vector<std::uint8_t> joined;
+    std::vector<std::uint8_t> expected;
+    std::uint32_t seed = 7;
+    for (Content kind : {Content::Text, Content::Random, Content::Zeros, Content::Text}) {
+        for (std::size_t size : {std::size_t{1}, std::size_t{333}, std::size_t{70000}}) {
+            const auto data = make_content(kind, size, seed++);
+            auto block = compress_block(data);
+            ASSERT_TRUE(block.has_value());
+            // Not final: alone, the block never ends the stream.
+            EXPECT_FALSE(decompress_bytes_capped(*block, 1u << 30).has_value());
+            joined.insert(joined.end(), block->begin(), block->end());
+            expected.insert(expected.end(), data.begin(), data.end());
+        }
+    }
+    joined.insert(joined.end(), kFinalEmptyBlock.begin(), kFinalEmptyBlock.end());
+    EXPECT_EQ(reference_inflate(joined, expected.size()), expected);
+    EXPECT_EQ(decompress_bytes_capped(joined, expected.size()).value(), expected);
+}
+
+TEST(Compress, InflaterTakesInputInAnySlicesAndIgnoresWhatFollowsTheEnd) {
+    const auto data = make_content(Content::Text, 300000);
+    auto stream = compress_bytes(data).value();
+    stream.insert(stream.end(), {1, 2, 3});
+    for (std::size_t slice : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
+        SCOPED_TRACE(slice);
+        auto inflater = Inflater::create().value();
+        std::vector<std::uint8_t> out;
+        std::size_t largest_piece = 0;
+        for (std::size_t at = 0; at < stream.size(); at += slice) {
+            auto fed =
+                inflater.feed(std::span(stream).subspan(at, std::min(slice, stream.size() - at)),
+                              data.size(), [&](std::span<const std::uint8_t> piece) {
+                                  largest_piece = std::max(largest_piece, piece.size());
+                                  out.insert(out.end(), piece.begin(), piece.end());
+                                  return std::expected<void, IoError>{};
+                              });
+            ASSERT_TRUE(fed.has_value());
+        }
+        EXPECT_TRUE(inflater.finish().has_value());
+        EXPECT_EQ(out, data);
+        EXPECT_LE(largest_piece, kInflatePieceSize);
+    }
+}
+
+}  // namespace
+}  // namespace kestrune
