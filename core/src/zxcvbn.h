@@ -1,0 +1,29 @@
+// Password strength estimation by the zxcvbn method (D. L. Wheeler, "zxcvbn: Low-Budget
+// Password Strength Estimation", USENIX Security 2016): a score from 0 to 4 and feedback.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zxcvbn_feedback.h"
+
+namespace kestrune::zxcvbn {
+
+// Matching and the search for the best match sequence grow quadratically or worse with the
+// length; past this many code points the rest of the password counts as brute force,
+// 10 guesses per code point, which keeps a pasted text of any size cheap to rate.
+inline constexpr std::size_t kAnalysedLength = 100;
+
+struct Estimate {
+    int score = 0;
+    long double guesses = 1;
+    Feedback feedback;
+};
+
+// `password` and `user_inputs` are UTF-8; a byte that starts no valid sequence counts as one
+// replacement character.
+Estimate estimate_strength(std::string_view password, const std::vector<std::string>& user_inputs);
+
+}  // namespace kestrune::zxcvbn
