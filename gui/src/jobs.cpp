@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -312,6 +315,15 @@ void abandon_running_job(EncryptionState& jobs) {
     }
     cancel_encryption(jobs);
     remove_live_temporaries();
+}
+
+void end_process_if_job_running(EncryptionState& jobs, int status) {
+    if (!jobs.running) {
+        return;
+    }
+    abandon_running_job(jobs);
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace kestrune::gui

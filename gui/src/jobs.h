@@ -83,4 +83,9 @@ void install_job_handlers(AppWindow app, std::shared_ptr<EncryptionState> jobs,
 // its temporary files and folders are removed now, before the process ends.
 void abandon_running_job(EncryptionState& jobs);
 
+// After the event loop: with a job still running, abandons it and ends the process with
+// `status` at once (the worker must not outlive the objects a normal exit destroys); without
+// one, returns.
+void end_process_if_job_running(EncryptionState& jobs, int status);
+
 }  // namespace kestrune::gui

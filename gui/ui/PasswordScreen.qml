@@ -1,7 +1,7 @@
 // Password entry: strength feedback and confirmation while encrypting, a single field while
 // decrypting. Every edit goes to the bridge; every indicator comes back from it.
-import QtQuick
-import Kestrune
+// QtQuick 2.15: later versions bring a Palette type of their own that would hide ours.
+import QtQuick 2.15
 import QtQuick.Controls
 import QtQuick.Layouts
 

@@ -1,7 +1,7 @@
 // The running job: its name, a bar that fills from the middle, the percentage and the
 // bridge's progress line, and "Annuler".
-import QtQuick
-import Kestrune
+// QtQuick 2.15: later versions bring a Palette type of their own that would hide ours.
+import QtQuick 2.15
 import QtQuick.Controls
 import QtQuick.Layouts
 

@@ -1,6 +1,6 @@
 // The outcome of the last operation and the way back to the start screen.
-import QtQuick
-import Kestrune
+// QtQuick 2.15: later versions bring a Palette type of their own that would hide ours.
+import QtQuick 2.15
 import QtQuick.Controls
 import QtQuick.Layouts
 

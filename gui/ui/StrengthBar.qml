@@ -1,6 +1,6 @@
 // A thin track whose fill grows from the middle with the strength score.
-import QtQuick
-import Kestrune
+// QtQuick 2.15: later versions bring a Palette type of their own that would hide ours.
+import QtQuick 2.15
 import QtQuick.Layouts
 
 Rectangle {

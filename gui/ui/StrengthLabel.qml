@@ -1,5 +1,5 @@
-import QtQuick
-import Kestrune
+// QtQuick 2.15: later versions bring a Palette type of their own that would hide ours.
+import QtQuick 2.15
 
 Text {
     objectName: "StrengthLabel"

@@ -1,0 +1,75 @@
+// Renders the password, progress and result screens offscreen in both colour schemes into
+// /tmp/kestrune-shots, for looking at, and checks the screen background on each image.
+#include <QDir>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include "road_support.h"
+
+namespace kestrune::gui::testing {
+namespace {
+
+using Screenshots = AppFixture;
+
+TEST_F(Screenshots, PasswordProgressAndResultScreens) {
+    const QString folder = QStringLiteral("/tmp/kestrune-shots");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    struct Shot {
+        const char* name;
+        std::function<void()> prepare;
+    };
+    const Shot shots[] = {
+        {"password-encrypt",
+         [&] {
+             choose_mode(true);
+             enter_password("monkeybanana", "monkeybananb");
+         }},
+        {"password-decrypt",
+         [&] {
+             choose_mode(false);
+             enter_password("abc", "");
+         }},
+        {"progress",
+         [&] {
+             app().set_encrypt_mode(true);
+             app().set_progress_percent(63);
+             app().set_progress_text("Chunk 5 / 8");
+             app().set_current_screen(ScreenId::Progress);
+         }},
+        {"result-success",
+         [&] {
+             app().set_result_succeeded(true);
+             app().set_result_title("Chiffrement réussi");
+             app().set_result_message("Fichier créé : /home/user/Documents.enc");
+             app().set_current_screen(ScreenId::Result);
+         }},
+        {"result-failure",
+         [&] {
+             app().set_result_succeeded(false);
+             app().set_result_title("Mot de passe incorrect");
+             app().set_result_message("mot de passe incorrect");
+             app().set_current_screen(ScreenId::Result);
+         }},
+    };
+    for (const bool dark : {false, true}) {
+        app().set_dark_scheme(dark);
+        for (const Shot& shot : shots) {
+            SCOPED_TRACE(shot.name);
+            shot.prepare();
+            QTest::qWait(50);
+            const QImage image = window()->grabWindow();
+            ASSERT_FALSE(image.isNull());
+            const QString path = QStringLiteral("%1/screens-%2-%3.png")
+                                     .arg(folder, shot.name, dark ? "dark" : "light");
+            EXPECT_TRUE(image.save(path));
+            // Just inside the screen's left padding, below the top bar.
+            const QColor background = image.pixelColor(8, image.height() - 8);
+            EXPECT_EQ(background.name().toStdString(), dark ? "#16171b" : "#f5f6f8");
+        }
+    }
+    app().set_dark_scheme(false);
+}
+
+}  // namespace
+}  // namespace kestrune::gui::testing
