@@ -15,7 +15,7 @@ packages=(
   qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtquick-shapes
-  qml6-module-qttest libgl1-mesa-dri libegl1 libxkbcommon-x11-0 libxcb-cursor0
+  qml6-module-qttest libgl1-mesa-dri libegl1 libxkbcommon-x11-0 libxcb-cursor0 qt6-wayland
   fonts-dejavu-core fonts-noto-color-emoji
   # real-window tests
   xvfb xauth

@@ -20,22 +20,9 @@
 #include "format.h"
 #include "password_state.h"
 #include "secret.h"
+#include "state.h"
 
 namespace kestrune::gui {
-
-inline constexpr KdfParams DEFAULT_KDF_PARAMS{65536, 3, 4};
-
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
-// One per process, shared with the workers. `running` and the slot are touched on the UI
-// thread only; workers just carry a reference back with their outcome.
-struct EncryptionState {
-    std::mutex mutex;
-    CancelFlag cancel_flag;  // guarded by `mutex`
-    std::atomic<bool> running{false};
-    // Every new archive's parameters; tests lower them to keep key derivation quick.
-    KdfParams kdf_params = DEFAULT_KDF_PARAMS;
-};
 
 // Where the start handlers read the selection and the destination panel's choice.
 struct JobSources {

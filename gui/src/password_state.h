@@ -9,14 +9,9 @@
 
 #include "app_window.h"
 #include "secret.h"
+#include "state.h"
 
 namespace kestrune::gui {
-
-// One per process; UI thread only.
-struct PasswordUiState {
-    SecretString password;
-    SecretString confirm;  // used only when encrypting
-};
 
 void update_password_display(AppWindow& app, const PasswordUiState& state);
 

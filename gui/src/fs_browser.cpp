@@ -1,0 +1,317 @@
+#include "fs_browser.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "io.h"
+
+namespace kestrune::fs_browser {
+namespace {
+
+constexpr const char* kFolderSize = "—";
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+std::string join(const std::string& folder, const std::string& name) {
+    if (folder.empty()) {
+        return name;
+    }
+    return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
+// The last component, as std::filesystem names it ("" after a trailing "/").
+std::string file_name(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there; on 0, `skip` is the
+// length of the maximal invalid prefix, which becomes one replacement character.
+std::size_t utf8_sequence(const std::string& s, std::size_t i, std::size_t& skip) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(i);
+    skip = 1;
+    if (b0 < 0x80) {
+        return 1;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        lo = b0 == 0xE0 ? 0xA0 : 0x80;
+        hi = b0 == 0xED ? 0x9F : 0xBF;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        lo = b0 == 0xF0 ? 0x90 : 0x80;
+        hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) {
+            return 0;
+        }
+        const unsigned char b = byte(i + k);
+        const unsigned char min = k == 1 ? lo : 0x80;
+        const unsigned char max = k == 1 ? hi : 0xBF;
+        if (b < min || b > max) {
+            return 0;
+        }
+        skip = k + 1;
+    }
+    return need + 1;
+}
+
+bool is_valid_utf8(const std::string& s) {
+    std::size_t skip = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = utf8_sequence(s, i, skip);
+        if (n == 0) {
+            return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+std::string os_text(int error) {
+    return IoError::from_errno(error).display();
+}
+
+EntryInfo folder_entry(std::string name, std::string path, const char* kind) {
+    return EntryInfo{.name = std::move(name),
+                     .path = std::move(path),
+                     .size = kFolderSize,
+                     .kind = kind,
+                     .is_dir = true};
+}
+
+EntryInfo file_entry(std::string name, std::string path, std::uint64_t length) {
+    std::string kind = extension_label(path);
+    return EntryInfo{.name = std::move(name),
+                     .path = std::move(path),
+                     .size = format_size(length),
+                     .kind = std::move(kind),
+                     .is_dir = false};
+}
+
+// Calls `visit(name, status)` for each readable entry of an open folder, in the system's order,
+// with the entry's own status (links not followed).
+template <class Visit>
+void for_each_entry(DIR* dir, const std::string& folder, Visit visit) {
+    while (true) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (e == nullptr) {
+            return;
+        }
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        visit(name, join(folder, name), st);
+    }
+}
+
+std::string sort_key(const std::string& display_name) {
+    return QString::fromStdString(display_name).toLower().toStdString();
+}
+
+void sort_by_name(std::vector<EntryInfo>& entries) {
+    std::vector<std::pair<std::string, EntryInfo>> keyed;
+    keyed.reserve(entries.size());
+    for (EntryInfo& e : entries) {
+        keyed.emplace_back(sort_key(e.name), std::move(e));
+    }
+    // std::string compares as unsigned bytes through char_traits<char>::compare (memcmp).
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    entries.clear();
+    for (auto& [key, e] : keyed) {
+        entries.push_back(std::move(e));
+    }
+}
+
+}  // namespace
+
+std::string to_display_text(const std::string& bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t skip = 0;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t n = utf8_sequence(bytes, i, skip);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += skip;
+            continue;
+        }
+        out.append(bytes, i, n);
+        i += n;
+    }
+    return out;
+}
+
+std::string format_size(std::uint64_t bytes) {
+    if (bytes < 1024) {
+        return std::to_string(bytes) + " o";
+    }
+    static constexpr const char* kUnits[] = {"Ko", "Mo", "Go", "To"};
+    double x = static_cast<double>(bytes) / 1024.0;
+    std::size_t unit = 0;
+    while (x >= 1024.0 && unit + 1 < std::size(kUnits)) {
+        x /= 1024.0;
+        ++unit;
+    }
+    // to_chars rounds the exact binary value, ties to even, and ignores the locale.
+    char buf[64];
+    const auto result = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 1);
+    return std::string(buf, result.ptr) + " " + kUnits[unit];
+}
+
+std::string extension_label(const std::string& path) {
+    const std::string name = file_name(path);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name == "..") {
+        return "Fichier";
+    }
+    const std::string extension = name.substr(dot + 1);
+    if (extension.empty() || !is_valid_utf8(extension)) {
+        return "Fichier";
+    }
+    return "Fichier " + QString::fromStdString(extension).toUpper().toStdString();
+}
+
+void push_mount_children(const std::string& folder, std::vector<EntryInfo>& out) {
+    DirHandle dir(::opendir(folder.c_str()));
+    if (!dir) {
+        return;
+    }
+    for_each_entry(
+        dir.get(), folder, [&](const std::string& name, std::string path, const struct stat& st) {
+            if (S_ISDIR(st.st_mode)) {
+                out.push_back(
+                    folder_entry(to_display_text(name), to_display_text(path), "Lecteur"));
+            }
+        });
+}
+
+std::expected<std::vector<EntryInfo>, std::string> list_directory(const std::string& path) {
+    if (path.empty()) {
+        std::vector<EntryInfo> places;
+        places.push_back(folder_entry("Système de fichiers (/)", "/", "Lecteur"));
+        push_mount_children("/media", places);
+        push_mount_children("/mnt", places);
+        push_mount_children("/Volumes", places);
+        const char* user = std::getenv("USER");
+        if (user == nullptr) {
+            user = std::getenv("USERNAME");
+        }
+        if (user != nullptr) {
+            push_mount_children(join("/run/media", user), places);
+        }
+        return places;
+    }
+    DirHandle dir(::opendir(path.c_str()));
+    if (!dir) {
+        return std::unexpected("Impossible d'ouvrir ce dossier : " + os_text(errno));
+    }
+    std::vector<EntryInfo> folders;
+    std::vector<EntryInfo> files;
+    for_each_entry(
+        dir.get(), path, [&](const std::string& name, std::string full, const struct stat& st) {
+            std::string shown_name = to_display_text(name);
+            std::string shown_path = to_display_text(full);
+            if (S_ISDIR(st.st_mode)) {
+                folders.push_back(
+                    folder_entry(std::move(shown_name), std::move(shown_path), "Dossier"));
+            } else {
+                files.push_back(file_entry(std::move(shown_name), std::move(shown_path),
+                                           static_cast<std::uint64_t>(st.st_size)));
+            }
+        });
+    sort_by_name(folders);
+    sort_by_name(files);
+    folders.insert(folders.end(), std::make_move_iterator(files.begin()),
+                   std::make_move_iterator(files.end()));
+    return folders;
+}
+
+std::optional<EntryInfo> describe_path(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    std::string name = file_name(path);
+    if (name.empty()) {
+        name = path;
+    }
+    std::string shown_name = to_display_text(name);
+    std::string shown_path = to_display_text(path);
+    if (S_ISDIR(st.st_mode)) {
+        return folder_entry(std::move(shown_name), std::move(shown_path), "Dossier");
+    }
+    return file_entry(std::move(shown_name), std::move(shown_path),
+                      static_cast<std::uint64_t>(st.st_size));
+}
+
+std::vector<BreadcrumbSegment> breadcrumb_segments(const std::string& path) {
+    std::vector<BreadcrumbSegment> out{{.label = "Poste de travail", .path = ""}};
+    if (path.empty()) {
+        return out;
+    }
+    std::string running;
+    std::size_t i = 0;
+    if (path.front() == '/') {
+        running = "/";
+        out.push_back({.label = "/", .path = running});
+        while (i < path.size() && path[i] == '/') {
+            ++i;
+        }
+    }
+    bool first = true;
+    while (i < path.size()) {
+        std::size_t end = path.find('/', i);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        const std::string part = path.substr(i, end - i);
+        i = end;
+        while (i < path.size() && path[i] == '/') {
+            ++i;
+        }
+        // A "." counts only as the first component of a relative path.
+        const bool leading_dot = part == "." && first && running.empty();
+        first = false;
+        if (part == "." && !leading_dot) {
+            continue;
+        }
+        if (!running.empty() && !running.ends_with('/')) {
+            running += '/';
+        }
+        running += part;
+        if (part != "." && part != "..") {
+            out.push_back({.label = to_display_text(part), .path = to_display_text(running)});
+        }
+    }
+    return out;
+}
+
+}  // namespace kestrune::fs_browser

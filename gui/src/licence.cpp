@@ -1,0 +1,87 @@
+#include "licence.h"
+
+#include <QStringList>
+
+namespace kestrune::gui {
+namespace {
+
+#include "app_licence.inc"
+#include "components.inc"
+#include "licence_texts.inc"
+
+bool is_blank(const QString& s) {
+    for (QChar c : s) {
+        if (!c.isSpace()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QString reduce_line(QString line) {
+    qsizetype start = 0;
+    while (start < line.size() && line[start] == QLatin1Char('#')) {
+        ++start;
+    }
+    while (start < line.size() && line[start].isSpace()) {
+        ++start;
+    }
+    line.remove(0, start);
+    line.remove(QStringLiteral("**"));
+    line.remove(QLatin1Char('<'));
+    line.remove(QLatin1Char('>'));
+    return line;
+}
+
+}  // namespace
+
+std::span<const ComponentRow> component_table() {
+    return kComponents;
+}
+
+std::string_view components_licence_text() {
+    return {kLicenceTexts, sizeof(kLicenceTexts) - 1};
+}
+
+std::string_view app_licence_notice() {
+    return {kAppLicence, sizeof(kAppLicence) - 1};
+}
+
+QString texte_licence(std::string_view notice) {
+    QStringList lines;
+    std::size_t pos = 0;
+    while (pos < notice.size()) {
+        std::size_t end = notice.find('\n', pos);
+        const bool last = end == std::string_view::npos;
+        std::string_view line = notice.substr(pos, last ? std::string_view::npos : end - pos);
+        if (!last && line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        lines << reduce_line(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
+        if (last) {
+            break;
+        }
+        pos = end + 1;
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+std::vector<QString> split_licence_paragraphs(std::string_view text) {
+    std::vector<QString> out;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t end = text.find("\n\n", pos);
+        const std::string_view piece =
+            text.substr(pos, end == std::string_view::npos ? end : end - pos);
+        QString paragraph = QString::fromUtf8(piece.data(), static_cast<qsizetype>(piece.size()));
+        if (!is_blank(paragraph)) {
+            out.push_back(std::move(paragraph));
+        }
+        if (end == std::string_view::npos) {
+            return out;
+        }
+        pos = end + 2;
+    }
+}
+
+}  // namespace kestrune::gui

@@ -1,0 +1,50 @@
+// The bridge's state records. PickerState, DestState and PasswordUiState are single-thread
+// records shared by reference count between the handlers and touched only on the UI thread;
+// EncryptionState is the one record shared with job threads.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "list_models.h"
+#include "crypto.h"
+#include "secret.h"
+
+namespace kestrune::gui {
+
+struct PickerState {
+    std::string current_dir;  // "" stands for the root places
+    std::shared_ptr<FileEntryModel> entries;
+    std::shared_ptr<SelectedItemModel> selection;
+    std::optional<int> anchor_row;
+};
+
+struct DestState {
+    std::string current_dir;  // "" stands for the root places
+    std::shared_ptr<FileEntryModel> entries;
+    std::string filename;
+    std::optional<std::string> output;
+};
+
+struct PasswordUiState {
+    SecretString password;
+    SecretString confirm;
+};
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Argon2id parameters of every new archive: 64 MiB, 3 passes, 4 lanes.
+inline constexpr KdfParams DEFAULT_KDF_PARAMS{65536, 3, 4};
+
+struct EncryptionState {
+    std::mutex mutex;
+    std::optional<CancelFlag> cancel_flag;  // guarded by mutex
+    std::atomic<bool> running{false};
+    // Every new archive's Argon2id parameters; tests lower them to keep key derivation quick.
+    KdfParams kdf_params = DEFAULT_KDF_PARAMS;
+};
+
+}  // namespace kestrune::gui

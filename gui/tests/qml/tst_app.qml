@@ -1,0 +1,23 @@
+import QtQuick
+import QtTest
+import Kestrune
+import KestruneTest
+
+TestCase {
+    id: test
+    name: "App"
+    when: windowShown
+
+    function cleanup() {
+        Harness.release_app()
+    }
+
+    function test_opens_on_start_screen() {
+        const app = Harness.start_app()
+        compare(app.width, 900)
+        compare(app.height, 640)
+        compare(app.current_screen, 0)
+        verify(app.shown_screen !== null)
+        compare(app.title, "Chiffrement de fichiers")
+    }
+}
