@@ -5,8 +5,10 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "dest_handlers.h"
 #include "handlers.h"
 #include "licence.h"
+#include "picker_handlers.h"
 
 namespace kestrune::gui {
 namespace {
@@ -105,12 +107,14 @@ Bridge start_bridge(AppWindow app, const StartupEnvironment& env) {
     new DropHook(app.window(), bridge.picker);
 
     // The picker's handlers come first, remove_selected_item last.
+    install_picker_handlers(app, bridge.picker);
     install_selection_handlers(app, bridge.picker);
 
     auto dest_entries = std::make_shared<FileEntryModel>();
     app.set_dest_entries(dest_entries.get());
     bridge.dest = std::make_shared<DestState>(
         DestState{.current_dir = start_dir, .entries = dest_entries, .filename = {}, .output = {}});
+    install_destination_handlers(app, bridge.picker, bridge.dest);
 
     bridge.password = std::make_shared<PasswordUiState>();
     bridge.encryption = std::make_shared<EncryptionState>();

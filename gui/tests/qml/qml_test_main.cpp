@@ -98,7 +98,9 @@ class Setup : public QObject {
     Q_OBJECT
   public slots:
     void applicationAvailable() { QQuickStyle::setStyle(QStringLiteral("Fusion")); }
-    void qmlEngineAvailable(QQmlEngine*) {
+    void qmlEngineAvailable(QQmlEngine* engine) {
+        // The module lives in the resources; tests import it to reach Palette.
+        engine->addImportPath(QStringLiteral("qrc:/"));
         qmlRegisterSingletonType<Harness>(
             "KestruneTest", 1, 0, "Harness",
             [](QQmlEngine* e, QJSEngine*) -> QObject* { return new Harness(e); });

@@ -1,0 +1,27 @@
+// Unix path pieces on path texts, with the usual component rules: repeated "/" and inner "."
+// components do not count, a trailing "/" is ignored, and "/" is a root without parent or name.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrune::path_text {
+
+// The path without its last component; none for "/" and for the empty path. A one-component
+// relative path has the empty parent.
+std::optional<std::string> parent(std::string_view path);
+
+// The last component when it is a name; none for "/", "..", "." and the empty path.
+std::optional<std::string> file_name(std::string_view path);
+
+// The file name without its last extension; a name whose only "." is its first character is
+// all stem.
+std::optional<std::string> file_stem(std::string_view path);
+
+// `folder` followed by `name`, with one separator between them unless `folder` is empty or
+// already ends with one; an absolute `name` replaces `folder`. An empty `name` leaves a
+// trailing separator.
+std::string join(std::string_view folder, std::string_view name);
+
+}  // namespace kestrune::path_text

@@ -1,0 +1,147 @@
+#include "picker_handlers.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "browse_common.h"
+#include "handlers.h"
+#include "selection.h"
+
+namespace kestrune::gui {
+namespace {
+
+bool is_selected(const FileEntryModel& rows, int row) {
+    const FileEntry* entry = rows.row(row);
+    return entry != nullptr && entry->selected;
+}
+
+// Shift is looked at first; Shift with Control acts as Shift.
+void apply_row_pointer(PickerState& picker, int row, bool control, bool shift) {
+    FileEntryModel& rows = *picker.entries;
+    if (shift && picker.anchor_row) {
+        // The range is added to the marks; the anchor stays.
+        const int first = std::min(*picker.anchor_row, row);
+        const int last = std::max(*picker.anchor_row, row);
+        for (int i = first; i <= last; ++i) {
+            toggle_single(rows, i, true);
+        }
+        return;
+    }
+    if (shift) {
+        toggle_single(rows, row, true);
+    } else if (control) {
+        toggle_single(rows, row, !is_selected(rows, row));
+    } else {
+        for (int i = 0; i < rows.size(); ++i) {
+            toggle_single(rows, i, i == row);
+        }
+    }
+    picker.anchor_row = row;
+}
+
+}  // namespace
+
+FileEntry entry_info_to_file_entry(const fs_browser::EntryInfo& info) {
+    return FileEntry{.path = to_qstring(info.path),
+                     .kind = to_qstring(info.kind),
+                     .name = to_qstring(info.name),
+                     .size = to_qstring(info.size),
+                     .is_dir = info.is_dir,
+                     .selected = false};
+}
+
+void navigate_to(AppWindow app, PickerState& picker, const std::string& path) {
+    auto listing = fs_browser::list_directory(path);
+    if (!listing) {
+        app.set_picker_error(to_qstring(listing.error()));
+        return;
+    }
+    picker.current_dir = path;
+    picker.anchor_row.reset();
+    std::vector<FileEntry> rows;
+    rows.reserve(listing->size());
+    for (const fs_browser::EntryInfo& info : *listing) {
+        rows.push_back(entry_info_to_file_entry(info));
+    }
+    picker.entries->reset(std::move(rows));
+    app.set_picker_breadcrumbs(breadcrumb_rows(path));
+    write_field_text(app, &AppWindow::set_picker_path, "picker_path",
+                     to_qstring(fs_browser::to_display_text(path)));
+    app.set_picker_error(QString());
+    app.set_picker_selected_count(0);
+}
+
+void toggle_single(FileEntryModel& rows, int row, bool value) {
+    const FileEntry* entry = rows.row(row);
+    // Only a changed row is written back, so a plain click in a large folder rewrites two rows.
+    if (entry == nullptr || entry->selected == value) {
+        return;
+    }
+    FileEntry changed = *entry;
+    changed.selected = value;
+    rows.set_row(row, std::move(changed));
+}
+
+int count_selected(const FileEntryModel& rows) {
+    return static_cast<int>(std::ranges::count_if(rows.rows(), &FileEntry::selected));
+}
+
+void install_picker_handlers(AppWindow app, std::shared_ptr<PickerState> picker) {
+    app.on_picker_open([app, picker]() mutable {
+        if (app.alive()) {
+            navigate_to(app, *picker, picker->current_dir);
+        }
+    });
+    app.on_picker_navigate([app, picker](const QString& path) mutable {
+        if (app.alive()) {
+            navigate_to(app, *picker, path.toStdString());
+        }
+    });
+    app.on_picker_go_up([app, picker]() mutable {
+        if (!app.alive()) {
+            return;
+        }
+        if (auto target = go_up_target(picker->current_dir)) {
+            navigate_to(app, *picker, *target);
+        }
+    });
+    app.on_picker_path_submitted([app, picker](const QString& text) mutable {
+        if (!app.alive()) {
+            return;
+        }
+        SubmittedPath submitted = examine_submitted_path(text);
+        if (!submitted.folder) {
+            app.set_picker_error(submitted.error);
+            return;
+        }
+        navigate_to(app, *picker, *submitted.folder);
+    });
+    app.on_picker_row_pointer([app, picker](int row, bool control, bool shift) mutable {
+        if (!app.alive() || picker->entries->row(row) == nullptr) {
+            return;
+        }
+        apply_row_pointer(*picker, row, control, shift);
+        app.set_picker_selected_count(count_selected(*picker->entries));
+    });
+    app.on_picker_row_double_clicked([app, picker](int row) mutable {
+        const FileEntry* entry = picker->entries->row(row);
+        if (!app.alive() || entry == nullptr || !entry->is_dir) {
+            return;
+        }
+        const std::string path = entry->path.toStdString();
+        navigate_to(app, *picker, path);
+    });
+    app.on_picker_validate([picker] {
+        std::vector<std::string> paths;
+        for (const FileEntry& entry : picker->entries->rows()) {
+            if (entry.selected) {
+                paths.push_back(entry.path.toStdString());
+            }
+        }
+        add_paths_to_selection(*picker, paths);
+    });
+    app.on_picker_cancel([] {});
+}
+
+}  // namespace kestrune::gui

@@ -1,0 +1,66 @@
+pragma ComponentBehavior: Bound
+// QtQuick 6 brings a Palette type of its own, which would hide the application's.
+import QtQuick 2.15
+
+// The breadcrumb strip: a row of buttons, 4 px apart, that scrolls sideways without a scroll
+// bar. A row narrower than the strip is widened to fill it, the surplus shared equally among
+// the buttons; a wider one keeps natural widths and runs past the right edge. Nothing here
+// moves the scroll position: a new instance starts at the left end.
+Flickable {
+    id: strip
+
+    // A list model of BreadcrumbSegment rows (roles `label` and `path`).
+    property var segments: null
+
+    signal segment_clicked(string path)
+
+    readonly property int segment_count: buttons.count
+    readonly property real row_min_width: {
+        let sum = 0;
+        for (let i = 0; i < buttons.count; ++i) {
+            const b = buttons.itemAt(i);
+            if (b)
+                sum += b.min_width;
+        }
+        return sum + 4 * Math.max(0, buttons.count - 1);
+    }
+    readonly property real row_min_height: {
+        let h = 0;
+        for (let i = 0; i < buttons.count; ++i) {
+            const b = buttons.itemAt(i);
+            if (b)
+                h = Math.max(h, b.min_height);
+        }
+        return h;
+    }
+    readonly property real share: buttons.count > 0
+        ? Math.max(0, width - row_min_width) / buttons.count : 0
+
+    implicitWidth: 0
+    implicitHeight: 28
+    clip: true
+    flickableDirection: Flickable.HorizontalFlick
+    boundsBehavior: Flickable.StopAtBounds
+    contentWidth: Math.max(width, row_min_width)
+    contentHeight: Math.max(row_min_height, 28)
+
+    Row {
+        id: row
+
+        height: strip.contentHeight
+        spacing: 4
+
+        Repeater {
+            id: buttons
+
+            model: strip.segments
+
+            delegate: BreadcrumbButton {
+                count: buttons.count
+                share: strip.share
+                height: row.height
+                onClicked: path => strip.segment_clicked(path)
+            }
+        }
+    }
+}
