@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include "dest_handlers.h"
 #include "error_descriptions.h"
 #include "password_policy.h"
 #include "pipeline.h"
@@ -295,6 +296,35 @@ void finish_decryption_job(JobOutcome outcome) {
                QStringLiteral("Fichiers restitués dans : ") + display_path(outcome.output),
                QStringLiteral("Déchiffrement annulé"),
                QStringLiteral("Aucun fichier n'a été extrait."));
+}
+
+JobSources job_sources(std::shared_ptr<PickerState> picker, std::shared_ptr<DestState> dest) {
+    return JobSources{
+        .selection_paths =
+            [picker] {
+                std::vector<fs::path> paths;
+                for (const SelectedItem& item : picker->selection->rows()) {
+                    paths.emplace_back(item.path.toStdString());
+                }
+                return paths;
+            },
+        .chosen_output = [dest]() -> std::optional<fs::path> {
+            if (!dest->output) {
+                return std::nullopt;
+            }
+            return fs::path(*dest->output);
+        },
+        .default_output_path =
+            [](std::span<const fs::path> paths) {
+                std::vector<std::string> texts;
+                for (const fs::path& p : paths) {
+                    texts.push_back(p.string());
+                }
+                return fs::path(default_output_path(texts));
+            },
+        .default_decrypt_dir =
+            [](const fs::path& archive) { return fs::path(default_decrypt_dir(archive.string())); },
+    };
 }
 
 void install_job_handlers(AppWindow app, std::shared_ptr<EncryptionState> jobs,

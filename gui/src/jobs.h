@@ -63,6 +63,9 @@ void cancel_encryption(EncryptionState& jobs);
 void finish_encryption_job(JobOutcome outcome);
 void finish_decryption_job(JobOutcome outcome);
 
+// The picker's selection and the destination panel's choice and proposals.
+JobSources job_sources(std::shared_ptr<PickerState> picker, std::shared_ptr<DestState> dest);
+
 void install_job_handlers(AppWindow app, std::shared_ptr<EncryptionState> jobs,
                           std::shared_ptr<PasswordUiState> password, JobSources sources);
 

@@ -7,7 +7,9 @@
 
 #include "dest_handlers.h"
 #include "handlers.h"
+#include "jobs.h"
 #include "licence.h"
+#include "password_state.h"
 #include "picker_handlers.h"
 
 namespace kestrune::gui {
@@ -118,6 +120,9 @@ Bridge start_bridge(AppWindow app, const StartupEnvironment& env) {
 
     bridge.password = std::make_shared<PasswordUiState>();
     bridge.encryption = std::make_shared<EncryptionState>();
+    install_password_handlers(app, bridge.password, [dest = bridge.dest] { dest->output.reset(); });
+    install_job_handlers(app, bridge.encryption, bridge.password,
+                         job_sources(bridge.picker, bridge.dest));
 
     if (env.demo_screen) {
         if (const std::optional<int> screen = parse_screen_number(*env.demo_screen)) {

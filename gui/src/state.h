@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "list_models.h"
 #include "crypto.h"
+#include "list_models.h"
 #include "secret.h"
 
 namespace kestrune::gui {

@@ -2,6 +2,8 @@
 // /tmp/kestrune-shots, for looking at, and checks the screen background on each image.
 #include <QDir>
 #include <QImage>
+#include <QQmlContext>
+#include <QQmlExpression>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,22 @@ namespace kestrune::gui::testing {
 namespace {
 
 using Screenshots = AppFixture;
+
+// Flips the theme as the top bar does, in the scope of the screen shown, so that it reaches the
+// very Palette the screens read.
+void set_dark(QQuickWindow* window, bool dark) {
+    QQuickItem* screen = find_item(window->contentItem(), [](QQuickItem* item) {
+        return item->objectName().endsWith("Screen") && qmlContext(item) != nullptr;
+    });
+    ASSERT_NE(screen, nullptr);
+    ASSERT_FALSE(screen->childItems().isEmpty());
+    // A child's context is the screen file's own, with its imports; the root's is its slot's.
+    QQuickItem* inner = screen->childItems().front();
+    QQmlExpression set(qmlContext(inner), inner,
+                       dark ? "Palette.dark_scheme = true" : "Palette.dark_scheme = false");
+    set.evaluate();
+    ASSERT_FALSE(set.hasError()) << set.error().toString().toStdString();
+}
 
 TEST_F(Screenshots, PasswordProgressAndResultScreens) {
     const QString folder = QStringLiteral("/tmp/kestrune-shots");
@@ -53,10 +71,10 @@ TEST_F(Screenshots, PasswordProgressAndResultScreens) {
          }},
     };
     for (const bool dark : {false, true}) {
-        app().set_dark_scheme(dark);
         for (const Shot& shot : shots) {
             SCOPED_TRACE(shot.name);
             shot.prepare();
+            set_dark(window(), dark);
             QTest::qWait(50);
             const QImage image = window()->grabWindow();
             ASSERT_FALSE(image.isNull());
@@ -68,7 +86,7 @@ TEST_F(Screenshots, PasswordProgressAndResultScreens) {
             EXPECT_EQ(background.name().toStdString(), dark ? "#16171b" : "#f5f6f8");
         }
     }
-    app().set_dark_scheme(false);
+    set_dark(window(), false);
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ Item {
             compare(line.color, Palette.danger)
             compare(line.font.pixelSize, 12)
             const card = find(screen, "PasswordCard")
-            compare(line.mapToItem(card, 0, line.height).y + 20, card.height)
+            // The card's column lays out again before the next frame.
+            tryVerify(() => line.mapToItem(card, 0, line.height).y + 20 === card.height)
             compare(line.mapToItem(card, 0, 0).x, 20)
             compare(line.width, host.width - 104)
         }
@@ -290,9 +291,9 @@ Item {
             verify(warning)
             compare(warning.text, "⚠ This is a top-10 common password.")
             const label = find(screen, "StrengthLabel")
-            verify(warning.mapToItem(card, 0, 0).y > label.mapToItem(card, 0, 0).y)
-            tryCompare(checklist.mapToItem(card, 0, 0), "y", y_before + warning.height + 14)
-            compare(card.height, height_before + warning.height + 14)
+            tryVerify(() => warning.mapToItem(card, 0, 0).y > label.mapToItem(card, 0, 0).y)
+            tryVerify(() => checklist.mapToItem(card, 0, 0).y === y_before + warning.height + 14)
+            tryCompare(card, "height", height_before + warning.height + 14)
             screen.warning = "A long warning ".repeat(20)
             tryVerify(() => find(screen, "StrengthWarning").lineCount > 1)
             compare(find(screen, "StrengthWarning").width, host.width - 104)
