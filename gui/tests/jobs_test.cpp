@@ -240,6 +240,9 @@ TEST_F(Jobs, ErrorsOfRealFailures) {
     const std::string bytes = read_file(good);
     write_file(dir() / "cut.enc", bytes.substr(0, bytes.size() - 10));
     write_file(dir() / "not.enc", std::string(200, 'n'));
+    std::string flipped = bytes;
+    flipped[flipped.size() - 100] ^= 0x01;  // inside the chunk's ciphertext
+    write_file(dir() / "flipped.enc", flipped);
     struct Case {
         const char* name;
         fs::path archive;
@@ -252,6 +255,8 @@ TEST_F(Jobs, ErrorsOfRealFailures) {
          "mot de passe incorrect"},
         {"truncated", dir() / "cut.enc", kGoodPassword, "Fichier incomplet",
          "Le fichier est tronqué (données manquantes)."},
+        {"altered chunk", dir() / "flipped.enc", kGoodPassword, "Fichier corrompu",
+         "Les données sont corrompues ou ont été altérées."},
         {"not a container", dir() / "not.enc", kGoodPassword, "Fichier invalide",
          "Ce fichier n'est pas une archive .enc valide."},
         {"missing", dir() / "missing.enc", kGoodPassword, "Erreur système",
