@@ -2,7 +2,9 @@
 
 #include <QMetaMethod>
 #include <QQmlComponent>
+#include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlExpression>
 #include <QStringList>
 #include <QUrl>
 
@@ -80,7 +82,13 @@ void install_relay(QQuickWindow* window, const char* callback, AnyHandler handle
 
 }  // namespace
 
+void add_module_import_path(QQmlEngine& engine) {
+    // The module lives at qrc:/Kestrune; Qt 6.4 does not look under qrc:/ by itself.
+    engine.addImportPath(QStringLiteral("qrc:/"));
+}
+
 std::expected<std::unique_ptr<QQuickWindow>, QString> create_app(QQmlEngine& engine) {
+    add_module_import_path(engine);
     QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Kestrune/App.qml")));
     std::unique_ptr<QObject> object(component.create());
     if (!object) {
@@ -130,26 +138,27 @@ void AppWindow::set_breadcrumbs(const char* name, std::vector<BreadcrumbSegment>
     }
 }
 
-bool AppWindow::dark_scheme() const {
-    if (!window_) {
-        return false;
+namespace {
+
+// The palette singleton, as App.qml itself names it (its imports, its qualifier).
+QObject* palette_of(QQuickWindow* window) {
+    QQmlContext* context = qmlContext(window);
+    if (context == nullptr) {
+        return nullptr;
     }
-    QQmlEngine* engine = qmlEngine(window_);
-    QObject* palette =
-        engine ? engine->singletonInstance<QObject*>(qmlTypeId("Kestrune", 1, 0, "Palette"))
-               : nullptr;
+    QQmlExpression expression(context, window, QStringLiteral("K.Palette"));
+    return expression.evaluate().value<QObject*>();
+}
+
+}  // namespace
+
+bool AppWindow::dark_scheme() const {
+    QObject* palette = window_ ? palette_of(window_) : nullptr;
     return palette != nullptr && palette->property("dark_scheme").toBool();
 }
 
 void AppWindow::set_dark_scheme(bool v) {
-    if (!window_) {
-        return;
-    }
-    QQmlEngine* engine = qmlEngine(window_);
-    QObject* palette =
-        engine ? engine->singletonInstance<QObject*>(qmlTypeId("Kestrune", 1, 0, "Palette"))
-               : nullptr;
-    if (palette != nullptr) {
+    if (QObject* palette = window_ ? palette_of(window_) : nullptr) {
         palette->setProperty("dark_scheme", v);
     }
 }

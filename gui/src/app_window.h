@@ -30,6 +30,9 @@ enum class ScreenId : int {
     Info = 5
 };
 
+// Lets `import Kestrune` find the module compiled into the program.
+void add_module_import_path(QQmlEngine& engine);
+
 // Creates App from the Kestrune module, with every property at its initial value; nothing is
 // shown yet. The error is the toolkit's diagnostic text.
 std::expected<std::unique_ptr<QQuickWindow>, QString> create_app(QQmlEngine& engine);

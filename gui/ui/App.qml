@@ -10,8 +10,13 @@
 //   BreadcrumbSegment path, label
 //   LibraryLicense    licence, name, note
 //   licence_texts     one role, `text`
+//
+// Every file of the module reaches the palette as K.Palette after `import Kestrune as K`:
+// unqualified, `Palette` names QtQuick's own type of that name.
 import QtQuick
 import QtQuick.Layouts
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
 
 Window {
     id: root
@@ -103,7 +108,7 @@ Window {
     }
 
     title: "Chiffrement de fichiers"
-    color: Palette.window_background
+    color: K.Palette.window_background
     width: 900
     height: 640
     minimumWidth: Math.ceil(Math.max(top_bar.Layout.minimumWidth,

@@ -9,6 +9,7 @@
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QUrl>
 
 #include <QDragEnterEvent>
@@ -43,6 +44,7 @@ class Harness : public QObject {
         startup.demo_picker_path = text("demo_picker_path");
         started_ = std::make_unique<StartedApp>(testing::start_app(*engine_, startup));
         started_->window->show();
+        QTest::qWaitForWindowExposed(started_->window.get());
         return started_->window.get();
     }
 
@@ -99,6 +101,7 @@ class Setup : public QObject {
   public slots:
     void applicationAvailable() { QQuickStyle::setStyle(QStringLiteral("Fusion")); }
     void qmlEngineAvailable(QQmlEngine* engine) {
+        add_module_import_path(*engine);
         // The module lives in the resources; tests import it to reach Palette.
         engine->addImportPath(QStringLiteral("qrc:/"));
         qmlRegisterSingletonType<Harness>(

@@ -1,0 +1,57 @@
+// The card listing the current selection: a count header over a scrolling list of rows.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
+
+Rectangle {
+    id: panel
+
+    property QtObject items: null
+
+    signal remove_item(int index)
+
+    readonly property int count: items !== null ? items.count : 0
+    readonly property real minimum_width: header.implicitWidth + 24
+
+    implicitHeight: 150
+    color: K.Palette.card_background
+    border.width: 1
+    border.color: K.Palette.border
+    radius: 10
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 12
+        spacing: 6
+
+        Text {
+            id: header
+            objectName: "SelectionHeader"
+            Layout.fillWidth: true
+            text: "Sélection actuelle (" + panel.count + " élément(s))"
+            font.pixelSize: 12
+            color: K.Palette.text_secondary
+            horizontalAlignment: Text.AlignLeft
+        }
+
+        ScrollView {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.minimumHeight: 50
+
+            ListView {
+                id: list
+                objectName: "SelectionList"
+                model: panel.items
+                clip: true
+                Accessible.role: Accessible.List
+                delegate: SelectedItemRow {
+                    width: list.width
+                    onRemove_item: index => panel.remove_item(index)
+                }
+            }
+        }
+    }
+}
