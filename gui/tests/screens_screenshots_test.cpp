@@ -12,7 +12,7 @@
 namespace kestrune::gui::testing {
 namespace {
 
-using Screenshots = AppFixture;
+using ScreensScreenshots = AppFixture;
 
 // Flips the theme as the top bar does, in the scope of the screen shown, so that it reaches the
 // very Palette the screens read.
@@ -30,7 +30,7 @@ void set_dark(QQuickWindow* window, bool dark) {
     ASSERT_FALSE(set.hasError()) << set.error().toString().toStdString();
 }
 
-TEST_F(Screenshots, PasswordProgressAndResultScreens) {
+TEST_F(ScreensScreenshots, PasswordProgressAndResultScreens) {
     const QString folder = QStringLiteral("/tmp/kestrune-shots");
     ASSERT_TRUE(QDir().mkpath(folder));
     struct Shot {
