@@ -25,7 +25,7 @@ void set_dark(QQuickWindow* window, bool dark) {
     // A child's context is the screen file's own, with its imports; the root's is its slot's.
     QQuickItem* inner = screen->childItems().front();
     QQmlExpression set(qmlContext(inner), inner,
-                       dark ? "Palette.dark_scheme = true" : "Palette.dark_scheme = false");
+                       dark ? "K.Palette.dark_scheme = true" : "K.Palette.dark_scheme = false");
     set.evaluate();
     ASSERT_FALSE(set.hasError()) << set.error().toString().toStdString();
 }

@@ -1,9 +1,10 @@
-// QtQuick 2.15: later versions bring a Palette type of their own that would hide ours.
-import QtQuick 2.15
+import QtQuick
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
 
 Text {
     objectName: "ConfirmationLabel"
     text: "Confirmation"
     font.pixelSize: 12
-    color: Palette.text_secondary
+    color: K.Palette.text_secondary
 }

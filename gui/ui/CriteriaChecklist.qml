@@ -1,5 +1,6 @@
-// QtQuick 2.15: later versions bring a Palette type of their own that would hide ours.
-import QtQuick 2.15
+import QtQuick
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
 
 Text {
     objectName: "CriteriaChecklist"
@@ -9,6 +10,6 @@ Text {
     text: (length_ok ? "✓" : "✗") + " Longueur minimale (12 caractères)\n"
           + (score_ok ? "✓" : "✗") + " Score de robustesse suffisant"
     font.pixelSize: 12
-    color: Palette.text_secondary
+    color: K.Palette.text_secondary
     clip: true
 }

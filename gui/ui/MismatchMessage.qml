@@ -1,10 +1,11 @@
-// QtQuick 2.15: later versions bring a Palette type of their own that would hide ours.
-import QtQuick 2.15
+import QtQuick
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
 
 Text {
     objectName: "MismatchMessage"
     text: "✗ Les deux saisies ne correspondent pas"
     font.pixelSize: 12
-    color: Palette.danger
+    color: K.Palette.danger
     clip: true
 }

@@ -1,9 +1,10 @@
 // Password entry: strength feedback and confirmation while encrypting, a single field while
 // decrypting. Every edit goes to the bridge; every indicator comes back from it.
-// QtQuick 2.15: later versions bring a Palette type of their own that would hide ours.
-import QtQuick 2.15
+import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
 
 Rectangle {
     id: screen
@@ -27,7 +28,7 @@ Rectangle {
     signal back_clicked()
     signal continue_clicked()
 
-    color: Palette.window_background
+    color: K.Palette.window_background
     implicitWidth: column.implicitWidth + 64
     implicitHeight: column.implicitHeight + 64
     Layout.minimumHeight: implicitHeight
@@ -46,7 +47,7 @@ Rectangle {
             text: screen.encrypt_mode ? "Choisissez un mot de passe" : "Saisissez le mot de passe"
             font.pixelSize: 20
             font.weight: 600
-            color: Palette.text_primary
+            color: K.Palette.text_primary
             clip: true
         }
 
@@ -56,9 +57,9 @@ Rectangle {
             Layout.fillWidth: true
             implicitHeight: card_column.implicitHeight + 40
             implicitWidth: card_column.implicitWidth + 40
-            color: Palette.card_background
+            color: K.Palette.card_background
             border.width: 1
-            border.color: Palette.border
+            border.color: K.Palette.border
             radius: 10
 
             ColumnLayout {
@@ -72,7 +73,7 @@ Rectangle {
                     Layout.fillWidth: true
                     text: "Mot de passe"
                     font.pixelSize: 12
-                    color: Palette.text_secondary
+                    color: K.Palette.text_secondary
                 }
 
                 RowLayout {

@@ -1,9 +1,10 @@
 // The running job: its name, a bar that fills from the middle, the percentage and the
 // bridge's progress line, and "Annuler".
-// QtQuick 2.15: later versions bring a Palette type of their own that would hide ours.
-import QtQuick 2.15
+import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
 
 Rectangle {
     id: screen
@@ -15,7 +16,7 @@ Rectangle {
 
     signal cancel_clicked()
 
-    color: Palette.window_background
+    color: K.Palette.window_background
     implicitWidth: column.implicitWidth + 64
     implicitHeight: column.implicitHeight + 64
     Layout.minimumHeight: implicitHeight
@@ -35,7 +36,7 @@ Rectangle {
             text: screen.title
             font.pixelSize: 20
             font.weight: 600
-            color: Palette.text_primary
+            color: K.Palette.text_primary
             horizontalAlignment: Text.AlignHCenter
             clip: true
         }
@@ -48,7 +49,7 @@ Rectangle {
             Layout.maximumHeight: 12
             Layout.preferredHeight: 12
             radius: 6
-            color: Palette.border
+            color: K.Palette.border
 
             Rectangle {
                 objectName: "ProgressFill"
@@ -58,7 +59,7 @@ Rectangle {
                 width: fill_width
                 height: 12
                 radius: 6
-                color: Palette.accent
+                color: K.Palette.accent
             }
         }
 
@@ -70,7 +71,7 @@ Rectangle {
                 objectName: "PercentText"
                 text: screen.percent + " %"
                 font.pixelSize: 12
-                color: Palette.text_secondary
+                color: K.Palette.text_secondary
             }
 
             // The free width lies between the two texts.
@@ -82,7 +83,7 @@ Rectangle {
                 objectName: "ProgressLine"
                 text: screen.text
                 font.pixelSize: 12
-                color: Palette.text_secondary
+                color: K.Palette.text_secondary
             }
         }
 

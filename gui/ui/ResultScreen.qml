@@ -1,8 +1,9 @@
 // The outcome of the last operation and the way back to the start screen.
-// QtQuick 2.15: later versions bring a Palette type of their own that would hide ours.
-import QtQuick 2.15
+import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
 
 Rectangle {
     id: screen
@@ -14,7 +15,7 @@ Rectangle {
 
     signal new_operation_clicked()
 
-    color: Palette.window_background
+    color: K.Palette.window_background
     implicitWidth: column.implicitWidth + 64
     implicitHeight: column.implicitHeight + 64
     Layout.minimumHeight: implicitHeight
@@ -35,9 +36,9 @@ Rectangle {
             Layout.minimumHeight: 180
             Layout.maximumHeight: 180
             Layout.preferredHeight: 180
-            color: Palette.card_background
+            color: K.Palette.card_background
             border.width: 1
-            border.color: Palette.border
+            border.color: K.Palette.border
             radius: 10
 
             ColumnLayout {
@@ -54,7 +55,7 @@ Rectangle {
                     Layout.preferredWidth: 0
                     text: (screen.succeeded ? "✅  " : "❌  ") + screen.title
                     font.pixelSize: 16
-                    color: screen.succeeded ? Palette.success : Palette.danger
+                    color: screen.succeeded ? K.Palette.success : K.Palette.danger
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
                 }
@@ -68,7 +69,7 @@ Rectangle {
                         objectName: "ResultDetail"
                         text: screen.message
                         font.pixelSize: 13
-                        color: Palette.text_secondary
+                        color: K.Palette.text_secondary
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.WordWrap
                     }

@@ -1,7 +1,8 @@
 // A thin track whose fill grows from the middle with the strength score.
-// QtQuick 2.15: later versions bring a Palette type of their own that would hide ours.
-import QtQuick 2.15
+import QtQuick
 import QtQuick.Layouts
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
 
 Rectangle {
     id: track
@@ -16,7 +17,7 @@ Rectangle {
     Layout.maximumHeight: 6
     Layout.preferredHeight: 6
     radius: 3
-    color: Palette.border
+    color: K.Palette.border
 
     Rectangle {
         objectName: "StrengthFill"
@@ -26,6 +27,6 @@ Rectangle {
         height: 6
         x: (track.width - fill_width) / 2
         radius: 3
-        color: track.score_ok ? Palette.success : Palette.danger
+        color: track.score_ok ? K.Palette.success : K.Palette.danger
     }
 }

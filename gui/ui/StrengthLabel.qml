@@ -1,5 +1,6 @@
-// QtQuick 2.15: later versions bring a Palette type of their own that would hide ours.
-import QtQuick 2.15
+import QtQuick
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
 
 Text {
     objectName: "StrengthLabel"
@@ -8,6 +9,6 @@ Text {
     // A lone space keeps the line at its normal height before anything is assessed.
     text: strength_label === "" ? " " : "Robustesse : " + strength_label
     font.pixelSize: 12
-    color: Palette.text_secondary
+    color: K.Palette.text_secondary
     clip: true
 }

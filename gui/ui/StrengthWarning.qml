@@ -1,5 +1,6 @@
-// QtQuick 2.15: later versions bring a Palette type of their own that would hide ours.
-import QtQuick 2.15
+import QtQuick
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
 
 Text {
     objectName: "StrengthWarning"
@@ -7,6 +8,6 @@ Text {
 
     text: "⚠ " + warning
     font.pixelSize: 12
-    color: Palette.danger
+    color: K.Palette.danger
     wrapMode: Text.WordWrap
 }

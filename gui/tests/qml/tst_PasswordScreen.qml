@@ -1,7 +1,8 @@
-import QtQuick 2.15
+import QtQuick
 import QtQuick.Controls
 import QtTest
 import Kestrune
+import Kestrune as K
 
 Item {
     id: host
@@ -54,7 +55,7 @@ Item {
         }
 
         function cleanup() {
-            Palette.dark_scheme = false
+            K.Palette.dark_scheme = false
             password_spy.clear()
             confirm_spy.clear()
         }
@@ -118,7 +119,7 @@ Item {
             const line = find(screen, "PasswordErrorLine")
             verify(line)
             compare(line.text, data.error)
-            compare(line.color, Palette.danger)
+            compare(line.color, K.Palette.danger)
             compare(line.font.pixelSize, 12)
             const card = find(screen, "PasswordCard")
             // The card's column lays out again before the next frame.
@@ -208,7 +209,7 @@ Item {
             if (line) {
                 compare(line.text, "✗ Les deux saisies ne correspondent pas")
                 compare(line.color, "#dc2626")
-                Palette.dark_scheme = true
+                K.Palette.dark_scheme = true
                 compare(line.color, "#f87171")
             }
         }
@@ -245,14 +246,14 @@ Item {
             compare(find(screen, "StrengthBar").width, 400)
             compare(fill.width, 200)
             compare(fill.x, 100)
-            Palette.dark_scheme = true
+            K.Palette.dark_scheme = true
             compare(find(screen, "StrengthBar").color, "#33353b")
             compare(fill.color, "#f87171")
             compare(find(screen, "StrengthLabel").color, "#9ca3af")
             compare(find(screen, "CriteriaChecklist").color, "#9ca3af")
             screen.warning = "w"
             compare(find(screen, "StrengthWarning").color, "#f87171")
-            Palette.dark_scheme = false
+            K.Palette.dark_scheme = false
             compare(find(screen, "StrengthBar").color, "#d1d5db")
         }
 

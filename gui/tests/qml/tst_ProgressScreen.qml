@@ -1,6 +1,7 @@
-import QtQuick 2.15
+import QtQuick
 import QtTest
 import Kestrune
+import Kestrune as K
 
 Item {
     id: host
@@ -42,7 +43,7 @@ Item {
         }
 
         function cleanup() {
-            Palette.dark_scheme = false
+            K.Palette.dark_scheme = false
         }
 
         function test_defaults() {
@@ -99,7 +100,7 @@ Item {
             compare(find(screen, "ProgressFill").color, "#2563eb")
             compare(find(screen, "ProgressTrack").color, "#d1d5db")
             compare(find(screen, "ProgressTitle").color, "#1a1a1f")
-            Palette.dark_scheme = true
+            K.Palette.dark_scheme = true
             compare(screen.color, "#16171b")
             compare(find(screen, "ProgressFill").color, "#588cff")
             compare(find(screen, "ProgressTrack").color, "#33353b")

@@ -1,6 +1,7 @@
-import QtQuick 2.15
+import QtQuick
 import QtTest
 import Kestrune
+import Kestrune as K
 
 Item {
     id: host
@@ -42,7 +43,7 @@ Item {
         }
 
         function cleanup() {
-            Palette.dark_scheme = false
+            K.Palette.dark_scheme = false
         }
 
         function test_heading_data() {
@@ -61,7 +62,7 @@ Item {
             compare(heading.text, data.text)
             compare(heading.font.pixelSize, 16)
             compare(heading.color, data.light)
-            Palette.dark_scheme = true
+            K.Palette.dark_scheme = true
             compare(heading.color, data.dark)
         }
 
@@ -104,7 +105,7 @@ Item {
             compare(card.color, "#ffffff")
             compare(card.border.color, "#d1d5db")
             compare(find(screen, "ResultDetail").color, "#6b7280")
-            Palette.dark_scheme = true
+            K.Palette.dark_scheme = true
             compare(screen.color, "#16171b")
             compare(card.color, "#1f2126")
             compare(card.border.color, "#33353b")
