@@ -37,11 +37,9 @@ void remove_tree(const fs::path& path) {
 }
 
 const fs::path& base() {
-    static const fs::path path = [] {
-        fs::path made = make_base();
-        std::atexit([] { remove_tree(base()); });
-        return made;
-    }();
+    static const fs::path path = make_base();
+    // Registered once `path` is built, so it runs before `path` is destroyed.
+    [[maybe_unused]] static const bool cleanup = std::atexit([] { remove_tree(path); }) == 0;
     return path;
 }
 

@@ -113,6 +113,20 @@ def main():
     array("const CodeRange kUpperRanges[%d]" % len(upper), ["{%d,%d}" % r for r in upper])
     out.append("const std::size_t kLowerRangeCount = %d;" % len(lower))
     array("const CodeRange kLowerRanges[%d]" % len(lower), ["{%d,%d}" % r for r in lower])
+    # Decimal digits (regular expressions' \d) come in runs of ten, from 0 to 9.
+    import unicodedata
+    blocks = []
+    for code in range(0x110000):
+        ch = chr(code)
+        if unicodedata.category(ch) == "Nd" and unicodedata.decimal(ch) == 0:
+            if any(unicodedata.decimal(chr(code + k), -1) != k for k in range(10)):
+                sys.exit("digit run at %x is not 0 to 9" % code)
+            blocks.append(code)
+    digit_count = sum(1 for code in range(0x110000) if unicodedata.category(chr(code)) == "Nd")
+    if digit_count != 10 * len(blocks):
+        sys.exit("decimal digits outside runs of ten")
+    out.append("const std::size_t kDigitBlockCount = %d;" % len(blocks))
+    array("const char32_t kDigitBlocks[%d]" % len(blocks), blocks)
     out.append("}  // namespace kestrune::zxcvbn::data")
     with open(sys.argv[1], "w", encoding="ascii") as f:
         f.write("\n".join(out) + "\n")

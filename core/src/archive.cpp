@@ -15,6 +15,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include <libdeflate.h>
+
 #include "compress.h"
 #include "work_pool.h"
 
@@ -24,9 +26,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kIoBufferSize = 8 * 1024;
+// System calls are costly next to copying a few kilobytes: small records are gathered.
+constexpr std::size_t kIoBufferSize = 256 * 1024;
 constexpr std::size_t kMaxNameLength = 65535;
 constexpr std::uint32_t kDefaultMode = 0644;
+// Files handed to the workers ahead of the one being written or settled: enough that one slow
+// file does not leave the others idle. Each holds at most about a block in memory.
+constexpr std::size_t kFilesAheadPerThread = 8;
 // Extracted entries whose data is at most this long are read whole and handed to a worker;
 // longer ones are streamed by the reading thread.
 constexpr std::uint64_t kBufferedEntryLimit = 1u << 20;
@@ -191,20 +197,26 @@ struct Walk {
         }
         // std::string compares through char_traits<char>, i.e. as unsigned bytes.
         std::ranges::stable_sort(names);
-        std::vector<std::pair<std::string, struct stat>> children;
+        struct Child {
+            std::string name;
+            struct stat st;
+            int stat_error;
+        };
+        std::vector<Child> children;
         children.reserve(names.size());
         for (auto& name : names) {
             struct stat st {};
-            if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                warnings.push_back(
-                    {folder / name, std::string(kWarnInaccessible) + error_text(errno)});
-                continue;
-            }
-            children.emplace_back(std::move(name), st);
+            const int error =
+                ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
+            children.push_back({std::move(name), st, error});
         }
         ::closedir(dir);
-        for (auto& [name, st] : children) {
+        for (const auto& [name, st, stat_error] : children) {
             const fs::path path = folder / name;
+            if (stat_error != 0) {
+                warnings.push_back({path, std::string(kWarnInaccessible) + error_text(stat_error)});
+                continue;
+            }
             if (!S_ISLNK(st.st_mode) && !is_valid_utf8(name)) {
                 warnings.push_back({path, std::string(kWarnNotUtf8)});
                 continue;
@@ -223,6 +235,8 @@ struct CompressedFile {
     Status status = Status::Done;
     std::vector<std::uint8_t> data;
     IoError error;
+    // The opened file's mode, read by the worker to spare the writing thread a system call.
+    std::uint32_t mode = kDefaultMode;
 };
 
 int open_source(const fs::path& source) {
@@ -243,31 +257,46 @@ CompressedFile compress_small_file(const fs::path& source) {
         return {Status::Failed, {}, IoError::from_errno(errno)};
     }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+    const bool have_status = ::fstat(fd, &st) == 0;
+    const std::uint32_t mode = have_status ? static_cast<std::uint32_t>(st.st_mode) : kDefaultMode;
+    if (have_status && S_ISREG(st.st_mode) &&
         static_cast<std::uint64_t>(st.st_size) > kCompressBlockSize) {
         ::close(fd);
-        return {Status::Large, {}, {}};
+        return {Status::Large, {}, {}, mode};
     }
-    std::vector<std::uint8_t> content(kCompressBlockSize + 1);
+    // Sized by the file's length (one byte more shows a file that grew since), not by the
+    // largest block: most files are far smaller.
+    const std::size_t expected = have_status && S_ISREG(st.st_mode)
+                                     ? static_cast<std::size_t>(st.st_size)
+                                     : kCompressBlockSize;
+    std::vector<std::uint8_t> content(expected + 1);
     auto n = read_full(fd, content);
+    if (n && *n == content.size() && content.size() <= kCompressBlockSize) {
+        content.resize(kCompressBlockSize + 1);
+        auto more = read_full(fd, std::span(content).subspan(*n));
+        n = more ? std::expected<std::size_t, IoError>(*n + *more) : more;
+    }
     ::close(fd);
     if (!n) {
         return {Status::Failed, {}, n.error()};
     }
     if (*n > kCompressBlockSize) {
-        return {Status::Large, {}, {}};
+        return {Status::Large, {}, {}, mode};
     }
     auto compressed = compress_whole(std::span(content).first(*n));
     if (!compressed) {
         return {Status::Failed, {}, compressed.error()};
     }
-    return {Status::Done, std::move(*compressed), {}};
+    return {Status::Done, std::move(*compressed), {}, mode};
 }
 
 class ArchiveBuilder {
   public:
     ArchiveBuilder(const std::vector<ArchiveEntry>& entries, ByteWriter& writer, unsigned threads)
-        : entries_(entries), writer_(writer), pool_(threads), window_(pool_.size() + 4) {}
+        : entries_(entries),
+          writer_(writer),
+          pool_(threads),
+          window_(pool_.size() * kFilesAheadPerThread) {}
 
     std::expected<void, PipelineError> run() {
         std::vector<std::uint8_t> count;
@@ -312,25 +341,25 @@ class ArchiveBuilder {
         put_be(head, static_cast<std::uint16_t>(entry.name.size()));
         head.insert(head.end(), entry.name.begin(), entry.name.end());
         head.push_back(entry.is_dir ? 1 : 0);
-        struct stat st {};
-        put_be(head, ::stat(entry.source.c_str(), &st) == 0 ? static_cast<std::uint32_t>(st.st_mode)
-                                                            : kDefaultMode);
         if (entry.is_dir) {
+            struct stat st {};
+            put_be(head, ::stat(entry.source.c_str(), &st) == 0
+                             ? static_cast<std::uint32_t>(st.st_mode)
+                             : kDefaultMode);
             put_be(head, std::uint64_t{0});
             return write(head);
         }
+        CompressedFile file = pending_.front().get();
+        pending_.pop_front();
+        if (file.status == CompressedFile::Status::Failed) {
+            return std::unexpected(PipelineError::from_io(std::move(file.error)));
+        }
+        put_be(head, file.mode);
         if (auto ok = write(head); !ok) {
             return ok;
         }
-        CompressedFile file = pending_.front().get();
-        pending_.pop_front();
-        switch (file.status) {
-            case CompressedFile::Status::Failed:
-                return std::unexpected(PipelineError::from_io(std::move(file.error)));
-            case CompressedFile::Status::Large:
-                return write_large_file(entry.source);
-            case CompressedFile::Status::Done:
-                break;
+        if (file.status == CompressedFile::Status::Large) {
+            return write_large_file(entry.source);
         }
         std::vector<std::uint8_t> length;
         put_be(length, static_cast<std::uint64_t>(file.data.size()));
@@ -359,7 +388,7 @@ class ArchiveBuilder {
         std::uint64_t total = 0;
         bool at_end = false;
         for (;;) {
-            while (!at_end && blocks.size() < window_) {
+            while (!at_end && blocks.size() < pool_.size() + 2) {
                 std::vector<std::uint8_t> block(kCompressBlockSize);
                 auto n = read_full(fd, block);
                 if (!n) {
@@ -663,6 +692,51 @@ ExtractedFile inflate_to_file(
     return result;
 }
 
+struct DecompressorDeleter {
+    void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+};
+
+// Output room of the whole-buffer decoder, per worker thread.
+constexpr std::size_t kWholeOutputLimit = 4u << 20;
+
+// libdeflate decodes a whole buffer about twice as fast as zlib, so it is tried first for an
+// entry read whole. Anything but a clean success (more output than its room or than the cap,
+// a malformed or unfinished stream) is decoded again by the streaming decoder, which alone
+// decides how the entry fails.
+ExtractedFile extract_buffered(const fs::path& target, std::uint32_t permissions,
+                               std::span<const std::uint8_t> data, std::uint64_t cap) {
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
+        libdeflate_alloc_decompressor());
+    thread_local std::vector<std::uint8_t> output(kWholeOutputLimit);
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(cap, output.size()));
+    std::size_t used_in = 0;
+    std::size_t produced = 0;
+    if (decompressor && libdeflate_deflate_decompress_ex(decompressor.get(), data.data(),
+                                                         data.size(), output.data(), room, &used_in,
+                                                         &produced) == LIBDEFLATE_SUCCESS) {
+        ExtractedFile result;
+        result.produced = produced;
+        const int fd =
+            ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) {
+            result.io = IoError::from_errno(errno);
+            return result;
+        }
+        if (auto ok = write_all(fd, std::span(output).first(produced)); !ok) {
+            result.io = ok.error();
+        }
+        ::fchmod(fd, permissions);
+        if (::close(fd) != 0 && !result.io && errno != EINTR) {
+            result.io = IoError::from_errno(errno);
+        }
+        return result;
+    }
+    SpanReader input(data);
+    return inflate_to_file(
+        target, permissions, [&input](std::span<std::uint8_t> out) { return input.read(out); },
+        cap);
+}
+
 class Extractor {
   public:
     Extractor(ByteReader& reader, const fs::path& dest, const ExtractLimits& limits,
@@ -671,7 +745,7 @@ class Extractor {
           dest_(dest),
           limits_(limits),
           threads_(WorkPool::resolve(threads)),
-          window_(threads_ * 2 + 4) {}
+          window_(threads_ * kFilesAheadPerThread) {}
 
     std::expected<void, PipelineError> run() {
         std::array<std::uint8_t, 4> count_bytes;
@@ -726,6 +800,19 @@ class Extractor {
         return {};
     }
 
+    // Entries of one folder follow each other: its parents were made for the previous entry.
+    std::expected<void, PipelineError> make_parent_dirs(const fs::path& target) {
+        fs::path parent = target.parent_path();
+        if (parent == last_parent_) {
+            return {};
+        }
+        if (auto ok = make_dirs(parent); !ok) {
+            return ok;
+        }
+        last_parent_ = std::move(parent);
+        return {};
+    }
+
     std::expected<void, PipelineError> extract_entry() {
         std::array<std::uint8_t, 2> length_bytes;
         if (auto ok = read_exact(length_bytes); !ok) {
@@ -773,7 +860,7 @@ class Extractor {
             folders_.push_back({target, mode & 0775, depth(*relative)});
             return {};
         }
-        if (auto ok = make_dirs(target.parent_path()); !ok) {
+        if (auto ok = make_parent_dirs(target); !ok) {
             return ok;
         }
         const std::uint32_t permissions = mode & (limits_.keep_exec_bits ? 0775 : 0664);
@@ -797,10 +884,7 @@ class Extractor {
         }
         pending_.push_back(
             {name, key, pool_->submit([target, permissions, cap, data = std::move(data)] {
-                 SpanReader input(data);
-                 return inflate_to_file(
-                     target, permissions,
-                     [&input](std::span<std::uint8_t> out) { return input.read(out); }, cap);
+                 return extract_buffered(target, permissions, data, cap);
              })});
         return {};
     }
@@ -945,6 +1029,7 @@ class Extractor {
     std::deque<Pending> pending_;
     std::unordered_multiset<std::string> in_flight_;
     std::vector<Folder> folders_;
+    fs::path last_parent_;
 };
 
 }  // namespace

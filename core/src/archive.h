@@ -113,7 +113,7 @@ class ByteWriter {
     virtual std::uint64_t position() const = 0;
 };
 
-// Buffers small writes (8 KiB); large ones go straight to the file.
+// Buffers small writes; large ones go straight to the file.
 class FdWriter final : public ByteWriter {
   public:
     explicit FdWriter(int fd) : fd_(fd) {}
@@ -145,7 +145,7 @@ class ByteReader {
     virtual std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) = 0;
 };
 
-// Reads through an 8 KiB buffer; large reads go straight to the file.
+// Reads through a buffer; large reads go straight to the file.
 class FdReader final : public ByteReader {
   public:
     explicit FdReader(int fd) : fd_(fd) {}

@@ -21,8 +21,8 @@
 // associated data SHA-256(header ‖ header tag) ‖ i (8 bytes) ‖ final-chunk flag (1 byte).
 // Chunk indices stay below 2^54, so no chunk nonce meets the header-tag nonce; the salt is
 // fresh for every file, so the key (and with it every nonce) is too. The hash binds each chunk
-// to this header, the index to its position, and the flag makes a file cut at a chunk boundary
-// fail.
+// to this header, the index to its position, and the flag keeps any other chunk from passing
+// as the last one.
 
 #include "format.h"
 
@@ -240,6 +240,7 @@ struct ChunkSlot {
     SecretBytes data;
     std::size_t length = 0;
     std::optional<FormatError> error;
+    bool needs_wipe = false;  // holds used plaintext, wiped before the slot is filled again
 };
 
 using ChunkStep = std::function<std::expected<void, FormatError>(std::uint64_t, ChunkSlot&)>;
@@ -358,6 +359,10 @@ class ChunkPipeline {
                 }
             }
             ChunkSlot& slot = slot_of(index);
+            if (slot.needs_wipe) {
+                secure_wipe(slot.data.data(), slot.length);
+                slot.needs_wipe = false;
+            }
             slot.error.reset();
             auto read = pass_.read(index, slot);
             if (!read) {
@@ -411,10 +416,10 @@ class ChunkPipeline {
         return slot_of(index);
     }
 
+    // The wipe itself is left to the reader, just before it fills the slot again (or to the
+    // slot's destruction), so the writing thread does not pay for it.
     void release(std::uint64_t index, ChunkSlot& slot) {
-        if (pass_.wipe == WipeAfterUse::Yes) {
-            secure_wipe(slot.data.data(), slot.length);
-        }
+        slot.needs_wipe = pass_.wipe == WipeAfterUse::Yes;
         {
             std::lock_guard lock(mutex_);
             ready_[index % slots_.size()] = kNone;

@@ -30,6 +30,28 @@ fs::path without_trailing_separators(fs::path path) {
     return path;
 }
 
+// Moving a folder to another parent rewrites its ".." entry, which needs write permission on
+// the folder itself: a restored folder without it is opened up for the move only.
+std::expected<void, PipelineError> move_entry(const fs::path& from, const fs::path& to) {
+    struct stat st {};
+    const bool locked_folder =
+        ::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
+    if (locked_folder) {
+        ::chmod(from.c_str(), (st.st_mode & 07777) | S_IWUSR);
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const int error = errno;
+        if (locked_folder) {
+            ::chmod(from.c_str(), st.st_mode & 07777);
+        }
+        return io_failure(error);
+    }
+    if (locked_folder) {
+        ::chmod(to.c_str(), st.st_mode & 07777);
+    }
+    return {};
+}
+
 // Moves every entry of `from` into `into`, in listing order; the first failure stops.
 std::expected<void, PipelineError> move_entries(const fs::path& from, const fs::path& into) {
     DIR* dir = ::opendir(from.c_str());
@@ -51,10 +73,9 @@ std::expected<void, PipelineError> move_entries(const fs::path& from, const fs::
         if (name == "." || name == "..") {
             continue;
         }
-        if (::rename((from / name).c_str(), (into / name).c_str()) != 0) {
-            const int error = errno;
+        if (auto moved = move_entry(from / name, into / name); !moved) {
             ::closedir(dir);
-            return io_failure(error);
+            return moved;
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,8 +32,12 @@ class WorkPool {
 
     explicit WorkPool(unsigned threads) {
         threads = resolve(threads);
-        for (unsigned i = 0; i < threads; ++i) {
-            workers_.emplace_back([this] { run(); });
+        // Threads that cannot be started are done without; with none, tasks run inline.
+        try {
+            for (unsigned i = 0; i < threads; ++i) {
+                workers_.emplace_back([this] { run(); });
+            }
+        } catch (const std::system_error&) {
         }
     }
     ~WorkPool() {
@@ -50,12 +55,16 @@ class WorkPool {
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;
 
-    unsigned size() const noexcept { return static_cast<unsigned>(workers_.size()); }
+    unsigned size() const noexcept { return std::max(1u, static_cast<unsigned>(workers_.size())); }
 
     template <class F>
     auto submit(F&& task, Urgency urgency = Urgency::Normal) -> std::future<decltype(task())> {
         std::packaged_task<decltype(task())()> packaged(std::forward<F>(task));
         auto future = packaged.get_future();
+        if (workers_.empty()) {
+            packaged();
+            return future;
+        }
         {
             std::lock_guard lock(mutex_);
             (urgency == Urgency::Urgent ? urgent_ : normal_).emplace_back(std::move(packaged));

@@ -55,4 +55,8 @@ extern const CodeRange kUpperRanges[];
 extern const std::size_t kLowerRangeCount;
 extern const CodeRange kLowerRanges[];
 
+// First code points of the runs of decimal digits 0 to 9, ascending.
+extern const std::size_t kDigitBlockCount;
+extern const char32_t kDigitBlocks[];
+
 }  // namespace kestrune::zxcvbn::data

@@ -25,9 +25,6 @@ bool in_ranges(char32_t c, const data::CodeRange* ranges, std::size_t count) {
     return it != ranges && c <= (it - 1)->last;
 }
 
-bool is_ascii_digit(char32_t c) {
-    return c >= U'0' && c <= U'9';
-}
 bool is_ascii_upper(char32_t c) {
     return c >= U'A' && c <= U'Z';
 }
@@ -47,6 +44,14 @@ void lower_into(TextView text, Text& out) {
     for (std::size_t k = 0; k < text.size(); ++k) {
         out[k] = to_lower(text[k]);
     }
+}
+
+int parse_digits(TextView digits) {
+    int value = 0;
+    for (char32_t c : digits) {
+        value = value * 10 + decimal_value(c);
+    }
+    return value;
 }
 
 // ---- Ranked dictionaries ----------------------------------------------------------------
@@ -92,6 +97,32 @@ WordRange narrow(WordRange range, std::size_t depth, unsigned char c) {
     return {first, a};
 }
 
+// The words by their first two bytes: group [c][0] holds the one-letter word c alone, group
+// [c][d + 1] the words that start with c and d. Sorted words make each group contiguous.
+struct PrefixIndex {
+    std::array<WordRange, 128> first{};
+    std::array<std::array<WordRange, 129>, 128> second{};
+};
+
+const PrefixIndex& prefix_index() {
+    static const PrefixIndex index = [] {
+        PrefixIndex result;
+        for (std::uint32_t k = 0; k < kWordCount; ++k) {
+            const auto w = word_at(k);
+            const auto c = static_cast<unsigned char>(w[0]) & 0x7F;
+            const std::size_t d = w.size() > 1 ? (static_cast<unsigned char>(w[1]) & 0x7F) + 1 : 0;
+            for (WordRange* r : {&result.first[c], &result.second[c][d]}) {
+                if (r->empty()) {
+                    *r = {k, k};
+                }
+                r->hi = k + 1;
+            }
+        }
+        return result;
+    }();
+    return index;
+}
+
 Match dictionary_match_at(std::size_t i, std::size_t j, int dictionary, std::uint32_t rank) {
     Match m;
     m.pattern = Pattern::Dictionary;
@@ -121,7 +152,15 @@ void dictionary_matches(TextView lower, const UserDictionary& user, std::vector<
                 if (c >= 0x80) {
                     builtin = false;
                 } else {
-                    range = narrow(range, len - 1, static_cast<unsigned char>(c));
+                    const auto byte = static_cast<unsigned char>(c);
+                    if (len == 1) {
+                        range = prefix_index().first[byte];
+                    } else if (len == 2) {
+                        range =
+                            prefix_index().second[static_cast<unsigned char>(lower[i])][byte + 1];
+                    } else {
+                        range = narrow(range, len - 1, byte);
+                    }
                     builtin = !range.empty();
                     if (builtin && word_at(range.lo).size() == len) {
                         for (std::uint32_t r = kWordRankStart[range.lo];
@@ -143,9 +182,12 @@ void dictionary_matches(TextView lower, const UserDictionary& user, std::vector<
 }
 
 void sort_by_position(std::vector<Match>& matches) {
-    std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+    const auto before = [](const Match& a, const Match& b) {
         return a.i != b.i ? a.i < b.i : a.j < b.j;
-    });
+    };
+    if (!std::is_sorted(matches.begin(), matches.end(), before)) {
+        std::stable_sort(matches.begin(), matches.end(), before);
+    }
 }
 
 void reverse_dictionary_matches(TextView lower, const UserDictionary& user,
@@ -461,7 +503,7 @@ void repeat_matches(TextView password, const UserDictionary& user, std::vector<M
         m.base_guesses = base_analysis.guesses;
         m.repeat_count = static_cast<double>(total) / static_cast<double>(base_len);
         out.push_back(std::move(m));
-        from = m.j + 1;
+        from = s + total;
     }
 }
 
@@ -508,7 +550,7 @@ void recent_year_matches(TextView password, std::vector<Match>& out) {
     std::size_t k = 0;
     while (k + 4 <= n) {
         const auto t = password.substr(k, 4);
-        const bool digits = std::all_of(t.begin(), t.end(), is_ascii_digit);
+        const bool digits = std::all_of(t.begin(), t.end(), is_digit);
         const bool recent =
             digits && ((t[0] == U'1' && t[1] == U'9') ||
                        (t[0] == U'2' && t[1] == U'0' && (t[2] == U'0' || t[2] == U'1')));
@@ -520,7 +562,7 @@ void recent_year_matches(TextView password, std::vector<Match>& out) {
         m.pattern = Pattern::Regex;
         m.i = k;
         m.j = k + 3;
-        m.year = (t[0] - U'0') * 1000 + (t[1] - U'0') * 100 + (t[2] - U'0') * 10 + (t[3] - U'0');
+        m.year = parse_digits(t);
         out.push_back(std::move(m));
         k += 4;
     }
@@ -592,17 +634,9 @@ std::optional<Dmy> ints_to_dmy(int a, int b, int c) {
     return std::nullopt;
 }
 
-int parse_digits(TextView digits) {
-    int value = 0;
-    for (char32_t c : digits) {
-        value = value * 10 + static_cast<int>(c - U'0');
-    }
-    return value;
-}
-
 std::size_t digit_run(TextView t, std::size_t from) {
     std::size_t k = from;
-    while (k < t.size() && is_ascii_digit(t[k])) {
+    while (k < t.size() && is_digit(t[k])) {
         ++k;
     }
     return k - from;
@@ -683,7 +717,7 @@ void date_matches(TextView password, std::vector<Match>& out) {
     for (std::size_t i = 0; i + 3 < n; ++i) {
         for (std::size_t j = i + 3; j < i + 8 && j < n; ++j) {
             const auto t = password.substr(i, j - i + 1);
-            if (!std::all_of(t.begin(), t.end(), is_ascii_digit)) {
+            if (!std::all_of(t.begin(), t.end(), is_digit)) {
                 continue;
             }
             if (const auto dmy = date_without_separator(t)) {
@@ -715,6 +749,22 @@ void date_matches(TextView password, std::vector<Match>& out) {
 }  // namespace
 
 // ---- Public helpers ---------------------------------------------------------------------
+
+int decimal_value(char32_t c) {
+    if (c < 0x80) {
+        return c >= U'0' && c <= U'9' ? static_cast<int>(c - U'0') : -1;
+    }
+    const auto* end = data::kDigitBlocks + data::kDigitBlockCount;
+    const auto* it = std::upper_bound(data::kDigitBlocks, end, c);
+    if (it == data::kDigitBlocks || c - *(it - 1) > 9) {
+        return -1;
+    }
+    return static_cast<int>(c - *(it - 1));
+}
+
+bool is_digit(char32_t c) {
+    return decimal_value(c) >= 0;
+}
 
 char32_t to_lower(char32_t c) {
     if (c < 0x80) {

@@ -93,6 +93,9 @@ class UserDictionary {
 Text decode_utf8(std::string_view bytes);
 std::size_t count_code_points(std::string_view bytes);
 char32_t to_lower(char32_t c);
+// A decimal digit of any script, as regular expressions on Unicode text see it, and its value.
+bool is_digit(char32_t c);
+int decimal_value(char32_t c);  // -1 for anything else
 bool is_upper(char32_t c);
 bool is_lower(char32_t c);
 

@@ -146,7 +146,7 @@ long double sequence_guesses(const Match& m, TextView token) {
         first == U'1' || first == U'9') {
         // Obvious starting points.
         base = 4;
-    } else if (first >= U'0' && first <= U'9') {
+    } else if (is_digit(first)) {
         base = 10;
     }
     if (!m.ascending) {
@@ -232,9 +232,11 @@ class Optimizer {
         const std::size_t n = password.size();
         factorial_.assign(n + 2, 1);
         penalty_.assign(n + 2, 1);
+        bruteforce_.assign(n + 2, 1);
         for (std::size_t l = 1; l < factorial_.size(); ++l) {
             factorial_[l] = factorial_[l - 1] * static_cast<long double>(l);
             penalty_[l] = penalty_[l - 1] * kMinGuessesBeforeGrowingSequence;
+            bruteforce_[l] = bruteforce_guesses(l);
         }
     }
 
@@ -300,8 +302,8 @@ class Optimizer {
     }
 
     // Above every submatch floor already, so the floor of a partial match changes nothing.
-    static long double estimate_bruteforce(std::size_t i, std::size_t j) {
-        return bruteforce_guesses(j - i + 1);
+    long double estimate_bruteforce(std::size_t i, std::size_t j) const {
+        return bruteforce_[j - i + 1];
     }
 
     Analysis unwind() {
@@ -350,6 +352,7 @@ class Optimizer {
     std::vector<std::vector<Candidate>> best_;
     std::vector<long double> factorial_;
     std::vector<long double> penalty_;
+    std::vector<long double> bruteforce_;
 };
 
 }  // namespace

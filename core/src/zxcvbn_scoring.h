@@ -7,8 +7,9 @@
 
 namespace kestrune::zxcvbn {
 
-// Counts as in the method: the ordinal year it takes as "now", the smallest year distance,
-// and the guess floors of a match that covers only part of the password.
+// Constants of the method: the year the estimates take as the present (fixed, as in the
+// reference implementation), the smallest year distance, and the guess floors of a match
+// that covers only part of the password.
 inline constexpr int kReferenceYear = 2017;
 inline constexpr int kMinYearSpace = 20;
 inline constexpr double kMinSubmatchGuessesSingleChar = 10;
@@ -21,7 +22,7 @@ struct Analysis {
     std::vector<Match> sequence;
 };
 
-// Guesses of one match inside a password of `password_length` code points; cached in it.
+// Guesses of one match inside `password`; computed once and kept in the match.
 long double estimate_guesses(Match& match, TextView password);
 
 Analysis most_guessable_match_sequence(TextView password, std::vector<Match>& matches);

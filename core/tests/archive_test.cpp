@@ -396,15 +396,29 @@ TEST(Build, SkippedInputsGiveOneWarningEach) {
               StreamBuilder(2).folder("d", folder.st_mode).file("d/kept", "k", kept.st_mode).bytes);
 }
 
-TEST(Build, UnreadableFolderOrFileFailsTheBuildForAnUnprivilegedUser) {
+TEST(Build, UnreadableStatusWarnsButUnreadableContentFailsForAnUnprivilegedUser) {
     SharedScratchDir dir;
     const fs::path closed = dir.path() / "closed";
     const fs::path secret = dir.path() / "secret";
     fs::create_directory(closed);
     write_file(secret, "s");
+    // Listable but not searchable: the children's status cannot be read.
+    const fs::path blind = dir.path() / "blind";
+    fs::create_directory(blind);
+    write_file(blind / "a", "a");
+    write_file(blind / "b", "b");
     ::chmod(closed.c_str(), 0);
     ::chmod(secret.c_str(), 0);
+    ::chmod(blind.c_str(), 0644);
     auto status = run_unprivileged([&] {
+        VectorWriter listing;
+        auto partial = build_archive(std::vector<fs::path>{blind}, listing);
+        const std::string denied = "inaccessible : Permission denied (os error 13)";
+        if (!partial || partial->entry_count != 1 ||
+            partial->warnings !=
+                std::vector<ArchiveWarning>{{blind / "a", denied}, {blind / "b", denied}}) {
+            return 3;
+        }
         for (const fs::path& input : {closed, secret}) {
             VectorWriter writer;
             auto result = build_archive(std::vector<fs::path>{input}, writer);

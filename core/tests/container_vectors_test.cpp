@@ -26,7 +26,9 @@ struct VectorCase {
     std::size_t progress_calls_before_error = 0;
 };
 
-void PrintTo(const VectorCase& c, std::ostream* os) { *os << c.file; }
+void PrintTo(const VectorCase& c, std::ostream* os) {
+    *os << c.file;
+}
 
 std::string from_hex(const std::string& hex) {
     std::string out;

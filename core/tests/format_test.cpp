@@ -1,7 +1,13 @@
 #include "format.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <array>
 #include <cstring>
@@ -525,6 +531,41 @@ TEST(Container, FailuresBeforeAnyChunkLeaveNoFile) {
         EXPECT_STREQ(kind_name(result.error().kind), kind_name(c.kind));
         EXPECT_EQ(dir.entry_count(), 1u);
     }
+}
+
+// getrandom(2) fails with ENOSYS from here on, in this process only.
+bool break_random_source() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(ContainerDeathTest, MissingRandomSourceEndsEncryptionBeforeAnyFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScratchDir dir;
+    write_file(dir.path() / "plain", "x");
+    // In a child process, whose exit status carries the outcome.
+    EXPECT_EXIT(
+        {
+            if (!break_random_source()) {
+                std::_Exit(2);
+            }
+            auto result = encrypt_file_with_progress(dir.path() / "plain", dir.path() / "c.enc",
+                                                     SecretString("pw"), kFastKdf, {});
+            const bool as_expected =
+                !result && result.error().kind == Kind::Io &&
+                result.error().display() ==
+                    "erreur système : source d'entropie du système indisponible" &&
+                dir.entry_count() == 1;
+            std::_Exit(as_expected ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
