@@ -1,5 +1,7 @@
-// Handler installers, one per group of App callbacks. Start-up calls each once, in its order;
-// an installer gives each handler only the window handle and the records it needs.
+// Handler installers, one per group of App callbacks, each defined in its group's own file and
+// called once from start_bridge (startup.cpp) at its place in the start-up order. An installer
+// gives each handler only what it needs: the window as an AppWindow (a weak handle, captured by
+// value) and the shared records it reads or writes.
 #pragma once
 
 #include <memory>

@@ -108,7 +108,7 @@ Bridge start_bridge(AppWindow app, const StartupEnvironment& env) {
 
     new DropHook(app.window(), bridge.picker);
 
-    // The picker's handlers come first, remove_selected_item last.
+    // picker_open … picker_cancel, then remove_selected_item.
     install_picker_handlers(app, bridge.picker);
     install_selection_handlers(app, bridge.picker);
 
@@ -116,6 +116,7 @@ Bridge start_bridge(AppWindow app, const StartupEnvironment& env) {
     app.set_dest_entries(dest_entries.get());
     bridge.dest = std::make_shared<DestState>(
         DestState{.current_dir = start_dir, .entries = dest_entries, .filename = {}, .output = {}});
+    // dest_open … dest_confirm.
     install_destination_handlers(app, bridge.picker, bridge.dest);
 
     bridge.password = std::make_shared<PasswordUiState>();

@@ -135,16 +135,19 @@ TEST_F(StartupTest, DemonstrationDarkScheme) {
         {"1", true}, {"true", false}, {"01", false}, {"0", false}, {"", false}, {{}, false}};
     for (const auto& [value, dark] : cases) {
         SCOPED_TRACE(value.value_or("(absent)").toStdString());
-        // The palette outlives each window; start every case from the light scheme.
-        StartedApp s = start();
-        s.app.set_dark_scheme(false);
-        s = {};
+        // The palette belongs to the engine and outlives each window: every case starts light.
         StartupEnvironment env;
         env.demo_dark = value;
         StartedApp t = start(env);
         EXPECT_EQ(t.app.dark_scheme(), dark);
         t.app.set_dark_scheme(false);
     }
+    // Absent, the variable leaves the flag as it is.
+    StartedApp first = start();
+    first.app.set_dark_scheme(true);
+    StartedApp second = start();
+    EXPECT_TRUE(second.app.dark_scheme());
+    second.app.set_dark_scheme(false);
 }
 
 TEST_F(StartupTest, DemonstrationPickerPath) {

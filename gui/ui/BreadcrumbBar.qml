@@ -1,6 +1,5 @@
 pragma ComponentBehavior: Bound
-// QtQuick 6 brings a Palette type of its own, which would hide the application's.
-import QtQuick 2.15
+import QtQuick
 
 // The breadcrumb strip: a row of buttons, 4 px apart, that scrolls sideways without a scroll
 // bar. A row narrower than the strip is widened to fill it, the surplus shared equally among

@@ -1,5 +1,5 @@
-// QtQuick 6 brings a Palette type of its own, which would hide the application's.
-import QtQuick 2.15
+import QtQuick
+import Kestrune as K
 
 // One step of the breadcrumb trail: its label, then a separator unless it is the last one.
 // `share` is this button's part of the strip's spare width: half widens the label, half the
@@ -38,7 +38,7 @@ Item {
         height: button.height
         text: button.label
         font.pixelSize: 13
-        color: Palette.accent
+        color: K.Palette.accent
         horizontalAlignment: Text.AlignLeft
         verticalAlignment: Text.AlignVCenter
         wrapMode: Text.NoWrap

@@ -1,5 +1,5 @@
-// QtQuick 6 brings a Palette type of its own, which would hide the application's.
-import QtQuick 2.15
+import QtQuick
+import Kestrune as K
 
 // The "›" between two breadcrumbs; not clickable.
 Text {
@@ -7,7 +7,7 @@ Text {
     readonly property string separator_glyph: "›"
 
     text: separator_glyph
-    color: Palette.text_secondary
+    color: K.Palette.text_secondary
     horizontalAlignment: Text.AlignLeft
     verticalAlignment: Text.AlignVCenter
     textFormat: Text.PlainText

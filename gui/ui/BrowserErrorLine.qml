@@ -1,6 +1,6 @@
-// QtQuick 6 brings a Palette type of its own, which would hide the application's.
-import QtQuick 2.15
+import QtQuick
 import QtQuick.Layouts
+import Kestrune as K
 
 // One line telling why the last browsing action failed. The panel creates it only while
 // its error text is not empty, so an absent line leaves no gap in the column.
@@ -12,7 +12,7 @@ Text {
 
     text: error
     font.pixelSize: 12
-    color: Palette.danger
+    color: K.Palette.danger
     horizontalAlignment: Text.AlignLeft
     verticalAlignment: Text.AlignTop
     wrapMode: Text.NoWrap

@@ -1,7 +1,7 @@
-// QtQuick 6 brings a Palette type of its own, which would hide the application's.
-import QtQuick 2.15
+import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Kestrune as K
 
 // Where the result goes: a folder browsed like in the file picker, and a name. It shows what
 // the bridge publishes and reports every action through its signals.
@@ -25,7 +25,7 @@ Rectangle {
     signal row_clicked(int row)
     signal row_double_clicked(int row)
 
-    color: Palette.window_background
+    color: K.Palette.window_background
     implicitWidth: column.implicitWidth + 64
     implicitHeight: column.implicitHeight + 64
     // Every cell but the list has a fixed height, so the column's preferred height is its
@@ -50,7 +50,7 @@ Rectangle {
                                      : "Choisir le dossier de destination"
             font.pixelSize: 20
             font.weight: 600
-            color: Palette.text_primary
+            color: K.Palette.text_primary
             horizontalAlignment: Text.AlignLeft
             textFormat: Text.PlainText
             Layout.fillWidth: true
@@ -128,7 +128,7 @@ Rectangle {
 
             text: panel.encrypt_mode ? "Nom du fichier" : "Nom du dossier"
             font.pixelSize: 12
-            color: Palette.text_secondary
+            color: K.Palette.text_secondary
             horizontalAlignment: Text.AlignLeft
             textFormat: Text.PlainText
             Layout.fillWidth: true

@@ -1,6 +1,6 @@
-// QtQuick 6 brings a Palette type of its own, which would hide the application's.
-import QtQuick 2.15
+import QtQuick
 import QtQuick.Controls
+import Kestrune as K
 
 // One entry of the destination panel's listing: icon, name and kind; never highlighted.
 Item {
@@ -39,7 +39,7 @@ Item {
         height: row.height
         text: row.name
         font.pixelSize: 13
-        color: Palette.text_primary
+        color: K.Palette.text_primary
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
         textFormat: Text.PlainText
@@ -53,7 +53,7 @@ Item {
         height: row.height
         text: row.kind
         font.pixelSize: 11
-        color: Palette.text_secondary
+        color: K.Palette.text_secondary
         horizontalAlignment: Text.AlignLeft
         verticalAlignment: Text.AlignVCenter
         textFormat: Text.PlainText

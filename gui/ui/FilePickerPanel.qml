@@ -1,7 +1,7 @@
-// QtQuick 6 brings a Palette type of its own, which would hide the application's.
-import QtQuick 2.15
+import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Kestrune as K
 
 // The application's own file browser for choosing what to protect. It shows what the bridge
 // publishes and reports every action through its signals; it decides nothing itself.
@@ -23,7 +23,7 @@ Rectangle {
     signal row_pointer(int row, bool control, bool shift)
     signal validate_clicked
 
-    color: Palette.window_background
+    color: K.Palette.window_background
     implicitWidth: column.implicitWidth + 64
     implicitHeight: column.implicitHeight + 64
     // Every cell but the list has a fixed height and its preferred width is its minimum, so the
@@ -43,7 +43,7 @@ Rectangle {
             text: "Sélectionner des fichiers ou dossiers"
             font.pixelSize: 20
             font.weight: 600
-            color: Palette.text_primary
+            color: K.Palette.text_primary
             horizontalAlignment: Text.AlignLeft
             textFormat: Text.PlainText
             Layout.fillWidth: true
@@ -124,7 +124,7 @@ Rectangle {
                 objectName: "CountText"
                 text: panel.selected_count + " élément(s) sélectionné(s)"
                 font.pixelSize: 12
-                color: Palette.text_secondary
+                color: K.Palette.text_secondary
                 horizontalAlignment: Text.AlignLeft
                 verticalAlignment: Text.AlignVCenter
                 textFormat: Text.PlainText

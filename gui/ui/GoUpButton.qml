@@ -1,5 +1,5 @@
-// QtQuick 6 brings a Palette type of its own, which would hide the application's.
-import QtQuick 2.15
+import QtQuick
+import Kestrune as K
 
 // The browsers' go-up button: a plain card with "↑"; no hover or pressed look, no focus.
 Rectangle {
@@ -11,16 +11,16 @@ Rectangle {
 
     implicitWidth: 32
     implicitHeight: 28
-    color: Palette.card_background
+    color: K.Palette.card_background
     border.width: 1
-    border.color: Palette.border
+    border.color: K.Palette.border
     radius: 6
 
     Text {
         x: Math.round((button.width - width) / 2)
         y: Math.round((button.height - height) / 2)
         text: button.go_up_glyph
-        color: Palette.text_primary
+        color: K.Palette.text_primary
         textFormat: Text.PlainText
 
         Accessible.role: Accessible.StaticText

@@ -1,6 +1,6 @@
-// QtQuick 6 brings a Palette type of its own, which would hide the application's.
-import QtQuick 2.15
+import QtQuick
 import QtQuick.Shapes
+import Kestrune as K
 
 // The card around a folder listing. Its content fills it edge to edge and is clipped to the
 // rounded outline: the corners outside the outline are painted over in the colour behind the
@@ -10,9 +10,9 @@ Rectangle {
 
     default property alias content: holder.data
     // What lies behind the card, shown in the clipped-off corners.
-    property color outside_color: Palette.window_background
+    property color outside_color: K.Palette.window_background
 
-    color: Palette.card_background
+    color: K.Palette.card_background
     radius: 10
 
     Item {
@@ -62,7 +62,7 @@ Rectangle {
         z: 2
         color: "transparent"
         border.width: 1
-        border.color: Palette.border
+        border.color: K.Palette.border
         radius: frame.radius
     }
 }

@@ -1,5 +1,4 @@
-// QtQuick 6 brings a Palette type of its own, which would hide the application's.
-import QtQuick 2.15
+import QtQuick
 import QtQuick.Layouts
 
 // The browsers' navigation row: the go-up button, then the breadcrumb strip taking the rest.

@@ -1,6 +1,6 @@
-// QtQuick 6 brings a Palette type of its own, which would hide the application's.
-import QtQuick 2.15
+import QtQuick
 import QtQuick.Controls
+import Kestrune as K
 
 // One entry of the file picker's listing. It only reports the pointer: the bridge decides
 // what a click means and rewrites the row's `selected` flag.
@@ -17,7 +17,7 @@ Item {
 
     readonly property string folder_glyph: "📁"
     readonly property string file_glyph: "📄"
-    readonly property color selection_background: Palette.dark_scheme ? "#2A3F66" : "#DBE7FF"
+    readonly property color selection_background: K.Palette.dark_scheme ? "#2A3F66" : "#DBE7FF"
 
     signal row_pointer(int row, bool control, bool shift)
     signal row_double_clicked(int row)
@@ -49,7 +49,7 @@ Item {
         height: row.height
         text: row.name
         font.pixelSize: 13
-        color: Palette.text_primary
+        color: K.Palette.text_primary
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
         textFormat: Text.PlainText
@@ -63,7 +63,7 @@ Item {
         height: row.height
         text: row.kind
         font.pixelSize: 11
-        color: Palette.text_secondary
+        color: K.Palette.text_secondary
         horizontalAlignment: Text.AlignLeft
         verticalAlignment: Text.AlignVCenter
         textFormat: Text.PlainText
@@ -77,7 +77,7 @@ Item {
         height: row.height
         text: row.size
         font.pixelSize: 11
-        color: Palette.text_secondary
+        color: K.Palette.text_secondary
         horizontalAlignment: Text.AlignRight
         verticalAlignment: Text.AlignVCenter
         textFormat: Text.PlainText

@@ -102,8 +102,6 @@ class Setup : public QObject {
     void applicationAvailable() { QQuickStyle::setStyle(QStringLiteral("Fusion")); }
     void qmlEngineAvailable(QQmlEngine* engine) {
         add_module_import_path(*engine);
-        // The module lives in the resources; tests import it to reach Palette.
-        engine->addImportPath(QStringLiteral("qrc:/"));
         qmlRegisterSingletonType<Harness>(
             "KestruneTest", 1, 0, "Harness",
             [](QQmlEngine* e, QJSEngine*) -> QObject* { return new Harness(e); });

@@ -1,7 +1,7 @@
-import QtQuick 2.15
+import QtQuick
 import QtTest
-import Kestrune
 import KestruneTest
+import Kestrune as K
 
 // The file picker over the real App and bridge, on folders made for each test.
 TestCase {
@@ -12,7 +12,7 @@ TestCase {
     property var app: null
 
     function cleanup() {
-        Palette.dark_scheme = false
+        K.Palette.dark_scheme = false
         Harness.release_app()
         app = null
     }
@@ -61,12 +61,12 @@ TestCase {
             const line = findChild(panel, "BrowserErrorLine")
             verify(line !== null, "present for " + JSON.stringify(text))
             compare(line.text, text)
-            compare(line.color, Palette.danger)
+            compare(line.color, K.Palette.danger)
             compare(frame.height, full - line.height - 12)
             const path_field = findChild(panel, "PathField")
             compare(line.mapToItem(panel, 0, 0).y, path_field.mapToItem(panel, 0, 0).y + path_field.height + 12)
         }
-        Palette.dark_scheme = true
+        K.Palette.dark_scheme = true
         settle()
         compare(findChild(panel, "BrowserErrorLine").color, "#f87171")
 
@@ -136,6 +136,22 @@ TestCase {
         const n = app.picker_breadcrumbs.count
         verify(n >= 5)
         compare(counts(), [n, n - 1])
+
+        // A short trail is widened to the strip: the same surplus for every button, half of
+        // it to each label and half to its separator, all of it to the last label.
+        const buttons = Array.from(bar.contentItem.children[0].children).filter(
+            b => b.objectName === "BreadcrumbButton")
+        verify(bar.row_min_width < bar.width)
+        const share = (bar.width - bar.row_min_width) / n
+        let right = 0
+        for (const b of buttons) {
+            fuzzyCompare(b.width - b.min_width, share, 0.01)
+            const label = findChild(b, "BreadcrumbLabel")
+            fuzzyCompare(label.width - b.label_natural_width, b.has_separator ? share / 2 : share,
+                         0.01)
+            right = Math.max(right, b.x + b.width)
+        }
+        fuzzyCompare(right, bar.width, 0.01)
         app.picker_navigate(deep.substring(0, deep.lastIndexOf("/")))
         settle()
         compare(counts(), [n - 1, n - 2])
@@ -233,7 +249,7 @@ TestCase {
         const rows = picker_rows(panel)
         compare(rows.length, 2)
         for (const dark of [false, true]) {
-            Palette.dark_scheme = dark
+            K.Palette.dark_scheme = dark
             settle()
             const selected = dark ? "#2a3f66" : "#dbe7ff"
             compare(rows[0].children[0].color, Qt.rgba(0, 0, 0, 0))
@@ -241,11 +257,11 @@ TestCase {
             compare(rows[0].children[1].text, "📁")
             compare(rows[1].children[1].text, "📄")
             compare(rows[1].children[2].text, "file.txt")
-            compare(rows[1].children[2].color, Palette.text_primary)
+            compare(rows[1].children[2].color, K.Palette.text_primary)
             compare(rows[1].children[3].text, "Fichier TXT")
-            compare(rows[1].children[3].color, Palette.text_secondary)
+            compare(rows[1].children[3].color, K.Palette.text_secondary)
             compare(rows[1].children[4].text, "1.5 Ko")
-            compare(rows[1].children[4].color, Palette.text_secondary)
+            compare(rows[1].children[4].color, K.Palette.text_secondary)
         }
         const w = rows[1].width
         compare(rows[1].height, 32)

@@ -1,0 +1,209 @@
+import QtQuick
+import QtTest
+import KestruneTest
+import Kestrune as K
+
+// The destination panel over the real App and bridge, on folders made for each test.
+TestCase {
+    id: test
+    name: "DestinationPanel"
+    when: windowShown
+
+    property var app: null
+
+    function cleanup() {
+        K.Palette.dark_scheme = false
+        Harness.release_app()
+        app = null
+    }
+
+    // A file of `size` bytes in the fixture folder `folder`, made as needed.
+    function file_in(folder, name, size) {
+        Harness.make_folder(folder)
+        return Harness.make_file(folder + "/" + name, size)
+    }
+
+    function settle() {
+        waitForRendering(app.contentItem)
+    }
+
+    // Shows the panel as the password screen's "Continuer" does, for `items`.
+    function open_destination(items, encrypt) {
+        app = Harness.start_app({})
+        Harness.drop_files(app, items)
+        app.encrypt_mode = encrypt
+        app.current_screen = 4
+        app.dest_open()
+        settle()
+        const panel = app.shown_screen
+        verify(panel !== null)
+        return panel
+    }
+
+    function row_item(panel, index) {
+        const list = findChild(panel, "List")
+        for (let i = 0; i < list.contentItem.children.length; ++i) {
+            const r = list.contentItem.children[i]
+            if (r.objectName === "DestinationRow" && r.index === index)
+                return r
+        }
+        return null
+    }
+
+    function test_texts_follow_the_mode_data() {
+        return [
+            {tag: "encrypt", encrypt: true, title: "Enregistrer l'archive chiffrée",
+             label: "Nom du fichier"},
+            {tag: "decrypt", encrypt: false, title: "Choisir le dossier de destination",
+             label: "Nom du dossier"},
+        ]
+    }
+    function test_texts_follow_the_mode(data) {
+        const file = Harness.make_file(Harness.make_folder("mode") && "mode/archive.enc", 3)
+        const panel = open_destination([file], data.encrypt)
+        compare(findChild(panel, "Title").text, data.title)
+        compare(findChild(panel, "NameLabel").text, data.label)
+        compare(findChild(panel, "NameField").text,
+                data.encrypt ? "archive.enc.enc" : "archive_dechiffre")
+        app.encrypt_mode = !data.encrypt
+        compare(findChild(panel, "Title").text, data.encrypt
+                ? "Choisir le dossier de destination" : "Enregistrer l'archive chiffrée")
+    }
+
+    function test_save_is_enabled_by_the_published_name_alone() {
+        app = Harness.start_app({})
+        app.current_screen = 4
+        settle()
+        const panel = app.shown_screen
+        const save = findChild(panel, "SaveButton")
+        const field = findChild(panel, "NameField")
+        compare(field.text, "")
+        verify(!save.enabled)
+        field.forceActiveFocus()
+        keyClick("a")
+        verify(!save.enabled, "typing does not enable it")
+        mouseClick(save)
+        compare(app.current_screen, 4)
+
+        app.dest_file_name = "x.enc"
+        verify(save.enabled)
+        compare(field.text, "x.enc")
+        field.selectAll()
+        keyClick(Qt.Key_Delete)
+        verify(save.enabled, "emptying the field does not disable it")
+    }
+
+    function test_row_clicks_and_name_edits() {
+        Harness.make_folder("rows")
+        Harness.make_file("rows/photo.jpg", 1)
+        Harness.make_file("rows/old.enc", 1)
+        const sub = Harness.make_folder("rows/sub")
+        const panel = open_destination([sub.replace("/sub", "/photo.jpg")], true)
+        const field = findChild(panel, "NameField")
+        compare(field.text, "photo.jpg.enc")
+        const edits = []
+        const on_edit = text => edits.push(text)
+        app.dest_filename_edited.connect(on_edit)
+        field.forceActiveFocus()
+        field.selectAll()
+        keyClick("z")
+        keyClick(Qt.Key_Return)
+        compare(edits, ["z"])
+        compare(app.dest_file_name, "photo.jpg.enc", "edits are not written back")
+
+        // Rows: sub, old.enc, photo.jpg. A file row's name replaces the typed one.
+        mouseClick(row_item(panel, 1))
+        compare(field.text, "old.enc")
+        field.selectAll()
+        keyClick("y")
+        mouseClick(row_item(panel, 1))
+        compare(field.text, "old.enc", "the same name written again shows again")
+        mouseClick(row_item(panel, 0))
+        compare(field.text, "old.enc", "a folder row proposes nothing")
+        app.dest_filename_edited.disconnect(on_edit)
+    }
+
+    function test_double_click_order_on_a_row() {
+        file_in("dbl", "a", 1)
+        const panel = open_destination([Harness.make_file("dbl/b", 1)], true)
+        const seen = []
+        const on_click = row => seen.push("clicked " + row)
+        const on_double = row => seen.push("double " + row)
+        panel.row_clicked.connect(on_click)
+        panel.row_double_clicked.connect(on_double)
+        mouseDoubleClickSequence(row_item(panel, 1), 50, 16)
+        mouseClick(row_item(panel, 0), 50, 16, Qt.RightButton)
+        panel.row_clicked.disconnect(on_click)
+        panel.row_double_clicked.disconnect(on_double)
+        compare(seen, ["clicked 1", "clicked 1", "double 1"])
+    }
+
+    function test_double_click_on_a_folder_lists_it_and_keeps_the_name() {
+        Harness.make_folder("enter/inner")
+        const panel = open_destination([file_in("enter", "f", 1)], true)
+        mouseDoubleClickSequence(row_item(panel, 0), 50, 16)
+        settle()
+        verify(app.dest_path.endsWith("/enter/inner"))
+        compare(findChild(panel, "PathField").text, app.dest_path)
+        compare(findChild(panel, "NameField").text, "f.enc")
+    }
+
+    function test_cancel_and_save_drive_the_screens_in_order() {
+        const panel = open_destination([file_in("order", "f", 1)], true)
+        const seen = []
+        const record = name => () => seen.push(name + " screen=" + app.current_screen)
+        const handlers = {
+            dest_confirm: record("dest_confirm"),
+            start_encryption: record("start_encryption"),
+            start_decryption: record("start_decryption"),
+            dest_open: record("dest_open"),
+        }
+        for (const name in handlers)
+            app[name].connect(handlers[name])
+        mouseClick(findChild(panel, "CancelButton"))
+        compare(app.current_screen, 1)
+        compare(seen, [], "Annuler tells the bridge nothing")
+
+        for (const encrypt of [true, false]) {
+            seen.length = 0
+            app.encrypt_mode = encrypt
+            app.current_screen = 4
+            settle()
+            mouseClick(findChild(app.shown_screen, "SaveButton"))
+            compare(seen, ["dest_confirm screen=4",
+                           (encrypt ? "start_encryption" : "start_decryption") + " screen=2"])
+        }
+        for (const name in handlers)
+            app[name].disconnect(handlers[name])
+    }
+
+    function test_error_line_and_colours() {
+        const panel = open_destination([file_in("err", "f", 1)], true)
+        const frame = findChild(panel, "ListFrame")
+        const full = frame.height
+        const path_field = findChild(panel, "PathField")
+        path_field.forceActiveFocus()
+        path_field.selectAll()
+        keyClick("q")
+        keyClick(Qt.Key_Return)
+        settle()
+        const line = findChild(panel, "BrowserErrorLine")
+        verify(line !== null)
+        verify(line.text.startsWith("Chemin introuvable : "))
+        compare(path_field.text, "q", "the typed path stays")
+        compare(frame.height, full - line.height - 12)
+        for (const dark of [false, true]) {
+            K.Palette.dark_scheme = dark
+            compare(line.color, dark ? "#f87171" : "#dc2626")
+            const row = row_item(panel, 0)
+            compare(row.children[1].color, K.Palette.text_primary)
+            compare(row.children[2].color, K.Palette.text_secondary)
+            compare(row.children[2].x, row.width - 110)
+            compare(row.children[1].width, row.width - 156)
+        }
+        app.dest_navigate(app.dest_path)
+        settle()
+        verify(findChild(panel, "BrowserErrorLine") === null)
+        compare(frame.height, full)
+    }
+}
