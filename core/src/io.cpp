@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -24,11 +27,18 @@ void secure_wipe(void* data, std::size_t size) noexcept {
 IoError IoError::from_errno(int error) {
     IoErrorKind kind = IoErrorKind::Other;
     switch (error) {
-        case ENOENT: kind = IoErrorKind::NotFound; break;
+        case ENOENT:
+            kind = IoErrorKind::NotFound;
+            break;
         case EACCES:
-        case EPERM: kind = IoErrorKind::PermissionDenied; break;
-        case ENOMEM: kind = IoErrorKind::OutOfMemory; break;
-        default: break;
+        case EPERM:
+            kind = IoErrorKind::PermissionDenied;
+            break;
+        case ENOMEM:
+            kind = IoErrorKind::OutOfMemory;
+            break;
+        default:
+            break;
     }
     return IoError{kind, error, {}};
 }
@@ -55,7 +65,8 @@ std::expected<void, IoError> fill_random(std::span<std::uint8_t> out) {
             if (errno == EINTR) {
                 continue;
             }
-            return std::unexpected(IoError::custom(IoErrorKind::Other, std::string(kEntropyUnavailable)));
+            return std::unexpected(
+                IoError::custom(IoErrorKind::Other, std::string(kEntropyUnavailable)));
         }
         filled += static_cast<std::size_t>(n);
     }
@@ -123,7 +134,61 @@ namespace {
 // A taken name is drawn again; after this many collisions something else is wrong.
 constexpr int kTempNameAttempts = 16;
 
+// The temporaries alive in the process. Creation, renaming into place and removal take the
+// lock, so a closing process either finds an object in place or removes it whole.
+struct LiveTemporaries {
+    std::mutex mutex;
+    std::vector<std::filesystem::path> files;
+    std::vector<std::filesystem::path> folders;
+    bool closing = false;
+};
+
+LiveTemporaries& live_temporaries() {
+    // Never destroyed: workers may still use it while the process ends.
+    static auto* live = new LiveTemporaries;
+    return *live;
+}
+
+void forget(std::vector<std::filesystem::path>& list, const std::filesystem::path& path) {
+    std::erase(list, path);
+}
+
+IoError closing_error() {
+    return IoError::custom(IoErrorKind::Other, "fermeture en cours");
+}
+
+void remove_folder_tree(const std::filesystem::path& path) noexcept {
+    std::error_code ec;
+    // Restored folders may carry modes without write or search permission for the owner.
+    ::chmod(path.c_str(), 0700);
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             path, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            ::chmod(it->path().c_str(), 0700);
+        }
+    }
+    std::filesystem::remove_all(path, ec);
+}
+
 }  // namespace
+
+void remove_live_temporaries() noexcept {
+    LiveTemporaries& live = live_temporaries();
+    std::lock_guard lock(live.mutex);
+    live.closing = true;
+    for (const auto& file : live.files) {
+        ::unlink(file.c_str());
+    }
+    live.files.clear();
+    for (const auto& folder : live.folders) {
+        // A worker may still be writing inside; a few passes catch what it added meanwhile.
+        for (int pass = 0; pass < 8 && ::access(folder.c_str(), F_OK) == 0; ++pass) {
+            remove_folder_tree(folder);
+        }
+    }
+    live.folders.clear();
+}
 
 std::expected<TempFile, IoError> TempFile::create_in(const std::filesystem::path& folder) {
     int last_error = EEXIST;
@@ -133,8 +198,14 @@ std::expected<TempFile, IoError> TempFile::create_in(const std::filesystem::path
             return std::unexpected(suffix.error());
         }
         std::filesystem::path path = folder / (std::string(kTempFilePrefix) + *suffix);
+        LiveTemporaries& live = live_temporaries();
+        std::lock_guard lock(live.mutex);
+        if (live.closing) {
+            return std::unexpected(closing_error());
+        }
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
+            live.files.push_back(path);
             return TempFile(std::move(path), fd);
         }
         last_error = errno;
@@ -157,7 +228,9 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     return *this;
 }
 
-TempFile::~TempFile() { discard(); }
+TempFile::~TempFile() {
+    discard();
+}
 
 std::expected<void, IoError> TempFile::close() {
     if (fd_ < 0) {
@@ -175,13 +248,22 @@ std::expected<void, IoError> TempFile::persist_as(const std::filesystem::path& t
         discard();
         return closed;
     }
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        discard();
-        return std::unexpected(IoError::from_errno(error));
+    {
+        LiveTemporaries& live = live_temporaries();
+        std::lock_guard lock(live.mutex);
+        if (live.closing) {
+            path_.clear();
+            return std::unexpected(closing_error());
+        }
+        if (::rename(path_.c_str(), target.c_str()) == 0) {
+            forget(live.files, path_);
+            path_.clear();
+            return {};
+        }
     }
-    path_.clear();
-    return {};
+    const int error = errno;
+    discard();
+    return std::unexpected(IoError::from_errno(error));
 }
 
 void TempFile::discard() noexcept {
@@ -189,7 +271,10 @@ void TempFile::discard() noexcept {
         ::close(std::exchange(fd_, -1));
     }
     if (!path_.empty()) {
+        LiveTemporaries& live = live_temporaries();
+        std::lock_guard lock(live.mutex);
         ::unlink(path_.c_str());
+        forget(live.files, path_);
         path_.clear();
     }
 }
@@ -202,7 +287,13 @@ std::expected<TempDir, IoError> TempDir::create_in(const std::filesystem::path& 
             return std::unexpected(suffix.error());
         }
         std::filesystem::path path = folder / (std::string(kTempDirPrefix) + *suffix);
+        LiveTemporaries& live = live_temporaries();
+        std::lock_guard lock(live.mutex);
+        if (live.closing) {
+            return std::unexpected(closing_error());
+        }
         if (::mkdir(path.c_str(), 0777) == 0) {
+            live.folders.push_back(path);
             return TempDir(std::move(path));
         }
         last_error = errno;
@@ -223,23 +314,30 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
     return *this;
 }
 
-TempDir::~TempDir() { discard(); }
+TempDir::~TempDir() {
+    discard();
+}
+
+void TempDir::release() noexcept {
+    if (path_.empty()) {
+        return;
+    }
+    LiveTemporaries& live = live_temporaries();
+    std::lock_guard lock(live.mutex);
+    forget(live.folders, path_);
+    path_.clear();
+}
 
 void TempDir::discard() noexcept {
     if (path_.empty()) {
         return;
     }
-    std::error_code ec;
-    // Restored folders may carry modes without write or search permission for the owner.
-    ::chmod(path_.c_str(), 0700);
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             path_, std::filesystem::directory_options::skip_permission_denied, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec)) {
-            ::chmod(it->path().c_str(), 0700);
-        }
+    {
+        LiveTemporaries& live = live_temporaries();
+        std::lock_guard lock(live.mutex);
+        forget(live.folders, path_);
     }
-    std::filesystem::remove_all(path_, ec);
+    remove_folder_tree(path_);
     path_.clear();
 }
 

@@ -16,8 +16,8 @@ enum class IoErrorKind { NotFound, PermissionDenied, OutOfMemory, UnexpectedEof,
 
 struct IoError {
     IoErrorKind kind = IoErrorKind::Other;
-    int os_error = 0;      // errno, 0 when the error is the engine's own
-    std::string message;   // the engine's own text; empty for an OS error
+    int os_error = 0;     // errno, 0 when the error is the engine's own
+    std::string message;  // the engine's own text; empty for an OS error
 
     static IoError from_errno(int error);
     static IoError custom(IoErrorKind kind, std::string message);
@@ -47,7 +47,7 @@ inline constexpr std::string_view kTempDirPrefix = ".kestrune-extract-tmp-";
 // A file created exclusively with mode 0600 under a fresh random name. Removed on
 // destruction unless `persist_as` renamed it into place.
 class TempFile {
-public:
+  public:
     static std::expected<TempFile, IoError> create_in(const std::filesystem::path& folder);
 
     TempFile(TempFile&& other) noexcept;
@@ -62,7 +62,7 @@ public:
     // Closes the file and renames it over `target`; on failure the file is removed.
     std::expected<void, IoError> persist_as(const std::filesystem::path& target);
 
-private:
+  private:
     TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
     void discard() noexcept;
     std::filesystem::path path_;
@@ -71,8 +71,13 @@ private:
 
 // A folder created exclusively with mode 0777 (before the umask). Removed with its content on
 // destruction unless released.
+// Removes every temporary file and folder this process still holds and refuses new ones from
+// then on: for a process that ends without waiting for the threads that own them, so that no
+// plaintext is left behind. Safe to call from any thread, more than once.
+void remove_live_temporaries() noexcept;
+
 class TempDir {
-public:
+  public:
     static std::expected<TempDir, IoError> create_in(const std::filesystem::path& folder);
 
     TempDir(TempDir&& other) noexcept;
@@ -83,9 +88,9 @@ public:
 
     const std::filesystem::path& path() const noexcept { return path_; }
     // Stops owning the folder: it is no longer removed.
-    void release() noexcept { path_.clear(); }
+    void release() noexcept;
 
-private:
+  private:
     explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
     void discard() noexcept;
     std::filesystem::path path_;

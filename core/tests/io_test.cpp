@@ -1,9 +1,13 @@
 #include "io.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,4 +76,35 @@ TEST(SecretString, KeepsValueAcrossCopiesAndMoves) {
 }
 
 }  // namespace
+// Runs in a child: closing is final for the process that calls it.
+TEST(LiveTemporaries, RemovedAtCloseAndRefusedAfterwards) {
+    ScratchDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto file = TempFile::create_in(dir.path());
+        auto folder = TempDir::create_in(dir.path());
+        auto placed = TempFile::create_in(dir.path());
+        if (!file || !folder || !placed || !placed->persist_as(dir.path() / "kept")) {
+            ::_exit(2);
+        }
+        std::ofstream(folder->path() / "inside") << "plain";
+        remove_live_temporaries();
+        const bool refused = !TempFile::create_in(dir.path()) && !TempDir::create_in(dir.path());
+        // The objects are leaked, as a worker that is never joined would leave them.
+        new TempFile(std::move(*file));
+        new TempDir(std::move(*folder));
+        ::_exit(refused ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"kept"});
+}
+
 }  // namespace kestrune

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "app_window.h"
+#include "jobs.h"
 #include "startup.h"
 
 Q_IMPORT_QML_PLUGIN(KestrunePlugin)
@@ -99,7 +100,10 @@ int main(int argc, char** argv) {
     const int status = QGuiApplication::exec();
     (*window)->hide();
     if (status != 0) {
+        abandon_running_job(*bridge.encryption);
         fail(QStringLiteral("the event loop ended with status %1").arg(status));
     }
+    // A job still running is not waited for; its temporaries go first.
+    end_process_if_job_running(*bridge.encryption, 0);
     return 0;
 }

@@ -7,7 +7,9 @@
 
 #include "dest_handlers.h"
 #include "handlers.h"
+#include "jobs.h"
 #include "licence.h"
+#include "password_state.h"
 #include "picker_handlers.h"
 
 namespace kestrune::gui {
@@ -119,8 +121,9 @@ Bridge start_bridge(AppWindow app, const StartupEnvironment& env) {
 
     bridge.password = std::make_shared<PasswordUiState>();
     bridge.encryption = std::make_shared<EncryptionState>();
-    // The password and job handlers are installed here: password_edited, confirm_edited,
-    // start_encryption, cancel_encryption, mode_changed, start_decryption.
+    install_password_handlers(app, bridge.password, [dest = bridge.dest] { dest->output.reset(); });
+    install_job_handlers(app, bridge.encryption, bridge.password,
+                         job_sources(bridge.picker, bridge.dest));
 
     if (env.demo_screen) {
         if (const std::optional<int> screen = parse_screen_number(*env.demo_screen)) {

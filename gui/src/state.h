@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "crypto.h"
 #include "list_models.h"
 #include "secret.h"
 
@@ -33,10 +34,17 @@ struct PasswordUiState {
     SecretString confirm;
 };
 
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Argon2id parameters of every new archive: 64 MiB, 3 passes, 4 lanes.
+inline constexpr KdfParams DEFAULT_KDF_PARAMS{65536, 3, 4};
+
 struct EncryptionState {
     std::mutex mutex;
-    std::optional<std::shared_ptr<std::atomic<bool>>> cancel_flag;  // guarded by mutex
+    std::optional<CancelFlag> cancel_flag;  // guarded by mutex
     std::atomic<bool> running{false};
+    // Every new archive's Argon2id parameters; tests lower them to keep key derivation quick.
+    KdfParams kdf_params = DEFAULT_KDF_PARAMS;
 };
 
 }  // namespace kestrune::gui

@@ -1,10 +1,97 @@
-// Placeholder for the progress screen: only the interface its slot binds to.
+// The running job: its name, a bar that fills from the middle, the percentage and the
+// bridge's progress line, and "Annuler".
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
 
-Item {
-    property string title: ""
-    property string text: ""
+Rectangle {
+    id: screen
+    objectName: "ProgressScreen"
+
+    property string title: "Chiffrement en cours…"
     property int percent: 0
+    property string text: ""
 
-    signal cancel_clicked
+    signal cancel_clicked()
+
+    color: K.Palette.window_background
+    implicitWidth: column.implicitWidth + 64
+    implicitHeight: column.implicitHeight + 64
+    Layout.minimumHeight: implicitHeight
+
+    ColumnLayout {
+        id: column
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
+        anchors.leftMargin: 32
+        anchors.rightMargin: 32
+        spacing: 20
+
+        Text {
+            objectName: "ProgressTitle"
+            Layout.fillWidth: true
+            text: screen.title
+            font.pixelSize: 20
+            font.weight: 600
+            color: K.Palette.text_primary
+            horizontalAlignment: Text.AlignHCenter
+            clip: true
+        }
+
+        Rectangle {
+            id: track
+            objectName: "ProgressTrack"
+            Layout.fillWidth: true
+            Layout.minimumHeight: 12
+            Layout.maximumHeight: 12
+            Layout.preferredHeight: 12
+            radius: 6
+            color: K.Palette.border
+
+            Rectangle {
+                objectName: "ProgressFill"
+                readonly property real fill_width: screen.percent / 100 * (screen.width - 64)
+                y: 0
+                x: (track.width - fill_width) / 2
+                width: fill_width
+                height: 12
+                radius: 6
+                color: K.Palette.accent
+            }
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 0
+
+            Text {
+                objectName: "PercentText"
+                text: screen.percent + " %"
+                font.pixelSize: 12
+                color: K.Palette.text_secondary
+            }
+
+            // The free width lies between the two texts.
+            Item {
+                Layout.fillWidth: true
+            }
+
+            Text {
+                objectName: "ProgressLine"
+                text: screen.text
+                font.pixelSize: 12
+                color: K.Palette.text_secondary
+            }
+        }
+
+        Button {
+            objectName: "CancelButton"
+            Layout.alignment: Qt.AlignHCenter
+            text: "Annuler"
+            onClicked: screen.cancel_clicked()
+        }
+    }
 }

@@ -164,14 +164,19 @@ TestCase {
         compare(app.current_screen, 1)
         compare(seen, [], "Annuler tells the bridge nothing")
 
+        // The bridge's start handler runs before this test's and refuses the start (no
+        // password), so the screen changes are recorded too: Progress comes before the start.
+        const screen_changed = () => seen.push("screen " + app.current_screen)
         for (const encrypt of [true, false]) {
-            seen.length = 0
             app.encrypt_mode = encrypt
             app.current_screen = 4
             settle()
+            seen.length = 0
+            app.current_screenChanged.connect(screen_changed)
             mouseClick(findChild(app.shown_screen, "SaveButton"))
-            compare(seen, ["dest_confirm screen=4",
-                           (encrypt ? "start_encryption" : "start_decryption") + " screen=2"])
+            app.current_screenChanged.disconnect(screen_changed)
+            compare(seen, ["dest_confirm screen=4", "screen 2", "screen 3",
+                           (encrypt ? "start_encryption" : "start_decryption") + " screen=3"])
         }
         for (const name in handlers)
             app[name].disconnect(handlers[name])

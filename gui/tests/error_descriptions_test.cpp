@@ -1,0 +1,100 @@
+#include "error_descriptions.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "format.h"
+
+namespace kestrune::gui {
+namespace {
+
+struct Row {
+    const char* name;
+    PipelineError error;
+    const char* title;
+    std::string message;
+};
+
+PipelineError format(FormatError::Kind kind) {
+    return PipelineError::from_format(FormatError::of(kind));
+}
+PipelineError crypto(CryptoErrorKind kind) {
+    return PipelineError::from_format(FormatError::from_crypto(CryptoError{kind}));
+}
+PipelineError os(int error) {
+    return PipelineError::from_io(IoError::from_errno(error));
+}
+
+TEST(DescribePipelineError, EveryRow) {
+    const std::string permission =
+        "Permission refusée : vérifiez les droits d'accès au dossier de destination.";
+    const std::string wrong = "mot de passe incorrect";
+    const std::string refused_params =
+        "Les paramètres de sécurité du fichier sont refusés : fichier altéré, ou créé par un outil "
+        "non compatible.";
+    const Row rows[] = {
+        {"not found", os(ENOENT), "Erreur système", "Fichier ou dossier introuvable."},
+        {"EPERM", os(EPERM), "Erreur système", permission},
+        {"EACCES", os(EACCES), "Erreur système", permission},
+        {"ENOSPC", os(ENOSPC), "Erreur système",
+         "Espace disque insuffisant pour terminer l'opération."},
+        {"EROFS", os(EROFS), "Erreur système",
+         "Erreur système : Read-only file system (os error 30)"},
+        {"engine's own I/O text",
+         PipelineError::from_io(IoError::custom(
+             IoErrorKind::Other, "le fichier source est plus court que sa taille initiale")),
+         "Erreur système",
+         "Erreur système : le fichier source est plus court que sa taille initiale"},
+        {"entropy",
+         PipelineError::from_io(
+             IoError::custom(IoErrorKind::Other, std::string(kEntropyUnavailable))),
+         "Erreur système", "Erreur système : source d'entropie du système indisponible"},
+        {"permission kind without a number",
+         PipelineError::from_io(IoError::custom(IoErrorKind::PermissionDenied, "x")),
+         "Erreur système", permission},
+        {"I/O inside the container",
+         PipelineError::from_format(FormatError::from_io(IoError::from_errno(ENOSPC))),
+         "Erreur système", "Espace disque insuffisant pour terminer l'opération."},
+        {"unsafe path", PipelineError::unsafe_path("../evil"), "Archive refusée",
+         "L'archive contient un chemin dangereux (absolu ou sortant du dossier de destination)."},
+        {"name too long", PipelineError::name_too_long("a/b"), "Nom trop long",
+         "Ce nom de fichier ou de dossier est trop long pour être archivé : a/b"},
+        {"limit exceeded", PipelineError::limit_exceeded("trop d'entrées"), "Archive refusée",
+         "L'archive dépasse les limites de sécurité à l'extraction (nombre de fichiers ou "
+         "taille) : fichier suspect ou altéré."},
+        {"invalid archive", PipelineError::invalid_archive(), "Fichier corrompu",
+         "L'archive est corrompue ou mal formée."},
+        {"wrong password", format(FormatError::Kind::WrongPassword), "Mot de passe incorrect",
+         wrong},
+        {"corrupted", format(FormatError::Kind::Corrupted), "Fichier corrompu",
+         "Les données sont corrompues ou ont été altérées."},
+        {"truncated", format(FormatError::Kind::Truncated), "Fichier incomplet",
+         "Le fichier est tronqué (données manquantes)."},
+        {"invalid header", format(FormatError::Kind::InvalidHeader), "Fichier invalide",
+         "Ce fichier n'est pas une archive .enc valide."},
+        {"invalid params", crypto(CryptoErrorKind::InvalidParams), "Paramètres de sécurité refusés",
+         refused_params},
+        {"params out of policy", crypto(CryptoErrorKind::ParamsOutOfPolicy),
+         "Paramètres de sécurité refusés", refused_params},
+        {"key derivation", crypto(CryptoErrorKind::KeyDerivationFailed),
+         "Dérivation de clé impossible",
+         "Impossible de dériver la clé à partir du mot de passe (mémoire insuffisante ?). Fermez "
+         "d'autres applications et réessayez."},
+        {"authentication", crypto(CryptoErrorKind::AuthenticationFailed), "Mot de passe incorrect",
+         wrong},
+        {"nonce exhausted", crypto(CryptoErrorKind::NonceExhausted), "Fichier trop volumineux",
+         "Le fichier dépasse la taille maximale du format .enc."},
+        {"cancelled", format(FormatError::Kind::Cancelled), "Opération annulée",
+         "L'opération a été interrompue."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ErrorDescription d = describe_pipeline_error(row.error);
+        EXPECT_EQ(d.title, row.title);
+        EXPECT_EQ(d.message, row.message);
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::gui

@@ -1,0 +1,10 @@
+import QtQuick
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
+
+Text {
+    objectName: "ConfirmationLabel"
+    text: "Confirmation"
+    font.pixelSize: 12
+    color: K.Palette.text_secondary
+}

@@ -1,0 +1,13 @@
+import QtQuick
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
+
+Text {
+    objectName: "PasswordErrorLine"
+    required property string error
+
+    text: error
+    font.pixelSize: 12
+    color: K.Palette.danger
+    clip: true
+}

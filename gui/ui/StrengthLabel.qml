@@ -1,0 +1,14 @@
+import QtQuick
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
+
+Text {
+    objectName: "StrengthLabel"
+    required property string strength_label
+
+    // A lone space keeps the line at its normal height before anything is assessed.
+    text: strength_label === "" ? " " : "Robustesse : " + strength_label
+    font.pixelSize: 12
+    color: K.Palette.text_secondary
+    clip: true
+}

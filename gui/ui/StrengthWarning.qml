@@ -1,0 +1,13 @@
+import QtQuick
+// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+import Kestrune as K
+
+Text {
+    objectName: "StrengthWarning"
+    required property string warning
+
+    text: "⚠ " + warning
+    font.pixelSize: 12
+    color: K.Palette.danger
+    wrapMode: Text.WordWrap
+}
