@@ -7,6 +7,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -109,29 +113,79 @@ EntryInfo file_entry(std::string name, std::string path, std::uint64_t length) {
                      .is_dir = false};
 }
 
-// Calls `visit(name, status)` for each readable entry of an open folder, in the system's order,
-// with the entry's own status (links not followed).
+// Status of each name, links not followed; none where it cannot be read. Large folders are
+// examined on several threads: one fstatat per entry dominates a listing's cost.
+std::vector<std::optional<struct stat>> stat_all(int dir_fd,
+                                                 const std::vector<std::string>& names) {
+    std::vector<std::optional<struct stat>> stats(names.size());
+    auto stat_range = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            struct stat st {};
+            if (::fstatat(dir_fd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                stats[i] = st;
+            }
+        }
+    };
+    constexpr std::size_t kEntriesPerThread = 4096;
+    const std::size_t wanted = std::min<std::size_t>(
+        std::max(1u, std::thread::hardware_concurrency()), names.size() / kEntriesPerThread);
+    if (wanted <= 1) {
+        stat_range(0, names.size());
+        return stats;
+    }
+    const std::size_t share = (names.size() + wanted - 1) / wanted;
+    std::vector<std::jthread> workers;
+    std::size_t begin = share;  // the first share stays on this thread
+    try {
+        for (; begin < names.size(); begin += share) {
+            workers.emplace_back(stat_range, begin, std::min(names.size(), begin + share));
+        }
+    } catch (const std::system_error&) {
+        // No more threads: this thread does what was not handed out.
+        stat_range(begin, names.size());
+    }
+    stat_range(0, std::min(names.size(), share));
+    return stats;
+}
+
+// Calls `visit(name, path, status)` for each readable entry of an open folder, in the system's
+// order, with the entry's own status (links not followed).
 template <class Visit>
 void for_each_entry(DIR* dir, const std::string& folder, Visit visit) {
-    while (true) {
-        errno = 0;
-        const dirent* e = ::readdir(dir);
-        if (e == nullptr) {
-            return;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(std::move(name));
         }
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") {
-            continue;
+    }
+    const auto stats = stat_all(::dirfd(dir), names);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (stats[i]) {
+            visit(names[i], join(folder, names[i]), *stats[i]);
         }
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
-        }
-        visit(name, join(folder, name), st);
     }
 }
 
+bool is_ascii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// ASCII needs no Unicode tables: its full case mappings are the simple ones.
+std::string ascii_case(std::string text, char from_first, char from_last, int shift) {
+    for (char& c : text) {
+        if (c >= from_first && c <= from_last) {
+            c = static_cast<char>(c + shift);
+        }
+    }
+    return text;
+}
+
 std::string sort_key(const std::string& display_name) {
+    if (is_ascii(display_name)) {
+        return ascii_case(display_name, 'A', 'Z', 'a' - 'A');
+    }
     return QString::fromStdString(display_name).toLower().toStdString();
 }
 
@@ -195,6 +249,9 @@ std::string extension_label(const std::string& path) {
     const std::string extension = name.substr(dot + 1);
     if (extension.empty() || !is_valid_utf8(extension)) {
         return "Fichier";
+    }
+    if (is_ascii(extension)) {
+        return "Fichier " + ascii_case(extension, 'a', 'z', 'A' - 'a');
     }
     return "Fichier " + QString::fromStdString(extension).toUpper().toStdString();
 }

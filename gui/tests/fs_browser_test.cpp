@@ -1,6 +1,7 @@
 #include "fs_browser.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <cstdlib>
 #include <filesystem>
@@ -145,6 +146,40 @@ TEST(ListDirectory, LinkToFolderIsAFileRowAndHiddenNamesAreListed) {
     EXPECT_FALSE(link.is_dir);
     EXPECT_EQ(link.kind, "Fichier D");
     EXPECT_EQ(link.size, format_size(target.size()));
+}
+
+// A large folder is examined on several threads: every entry keeps its own status and its place.
+TEST(ListDirectory, LargeFolderKeepsEachEntrysStatusAndOrder) {
+    Scratch dir;
+    constexpr int kCount = 20000;
+    std::vector<std::string> expected_folders;
+    std::vector<std::string> expected_files;
+    for (int i = 0; i < kCount; ++i) {
+        const std::string name = "n" + std::to_string(i);
+        if (i % 7 == 0) {
+            dir.folder(name);
+            expected_folders.push_back(name);
+        } else {
+            dir.file(name + ".Ü", static_cast<std::size_t>(i % 5));
+            expected_files.push_back(name + ".Ü");
+        }
+    }
+    std::sort(expected_folders.begin(), expected_folders.end());
+    std::sort(expected_files.begin(), expected_files.end());
+    const auto listed = list_directory(dir.str());
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), static_cast<std::size_t>(kCount));
+    std::vector<std::string> expected = expected_folders;
+    expected.insert(expected.end(), expected_files.begin(), expected_files.end());
+    EXPECT_EQ(names(*listed), expected);
+    for (const EntryInfo& e : *listed) {
+        const int i = std::stoi(e.name.substr(1));
+        EXPECT_EQ(e.is_dir, i % 7 == 0) << e.name;
+        if (!e.is_dir) {
+            EXPECT_EQ(e.size, std::to_string(i % 5) + " o") << e.name;
+            EXPECT_EQ(e.kind, "Fichier Ü") << e.name;
+        }
+    }
 }
 
 TEST(ListDirectory, ErrorsCarryTheSystemText) {
