@@ -72,19 +72,8 @@ std::vector<VectorCase> load_vector_cases() {
         "'-',sep='\\t')\n"
         "  for t in c.get('tree',[]):\n"
         "    print('T',t['path'],t['kind'],t['perm'],t.get('content_hex','') or '-',sep='\\t')\n";
-    const std::string command = std::string(KESTRUNE_PYTHON) + " -c \"$KESTRUNE_SCRIPT\" " + dir;
-    ::setenv("KESTRUNE_SCRIPT", script.c_str(), 1);
-    FILE* pipe = ::popen(command.c_str(), "r");
     std::vector<VectorCase> cases;
-    if (pipe == nullptr) {
-        return cases;
-    }
-    std::string text;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        text.append(buffer, n);
-    }
-    ::pclose(pipe);
+    const std::string text = python_output(script.c_str(), dir);
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         std::vector<std::string> f;

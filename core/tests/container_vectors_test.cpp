@@ -59,20 +59,8 @@ std::vector<VectorCase> load_cases() {
         "    print('\\t'.join([c['file'], c['password'].encode().hex(), c['expect'],\n"
         "        str(c.get('plaintext_size', 0)), c.get('plaintext_sha256', ''),\n"
         "        str(c.get('progress_calls_before_error', 0))]))\n";
-    const std::string command = std::string(KESTRUNE_PYTHON) + " -c \"$KESTRUNE_FLATTEN\" '" +
-                                (kVectors / "manifest.json").string() + "'";
-    ::setenv("KESTRUNE_FLATTEN", kFlatten, 1);
     std::vector<VectorCase> cases;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return cases;
-    }
-    std::string text;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        text.append(buffer, n);
-    }
-    ::pclose(pipe);
+    const std::string text = python_output(kFlatten, (kVectors / "manifest.json").string());
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         const auto f = split_tabs(line);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,9 +17,10 @@ namespace kestrune {
 
 // A fresh folder under the system's temporary folder, removed with its content afterwards.
 class ScratchDir {
-public:
+  public:
     ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kestrune-test-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
     }
     ~ScratchDir() {
@@ -40,7 +43,7 @@ public:
         return n;
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -52,6 +55,25 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
 inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs a Python script with Debian's interpreter (which has the python3-* modules) and returns
+// what it printed. The script travels in the environment, out of the shell's reach.
+inline std::string python_output(const char* script, const std::string& argument) {
+    ::setenv("KESTRUNE_PY_SCRIPT", script, 1);
+    const std::string command =
+        std::string(KESTRUNE_PYTHON) + " -c \"$KESTRUNE_PY_SCRIPT\" '" + argument + "'";
+    std::string text;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return text;
+    }
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        text.append(buffer, n);
+    }
+    ::pclose(pipe);
+    return text;
 }
 
 }  // namespace kestrune
