@@ -52,32 +52,17 @@ TEST(DefaultProposals, NameTheOutputAfterTheItemsAndTheArchive) {
     }
 }
 
-class DestTest : public ::testing::Test {
+class DestTest : public testing::AppInScratchHome {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        root_ = dir_.path().toStdString();
-        StartupEnvironment env;
-        env.home = root_;
-        app_ = std::make_unique<testing::StartedApp>(testing::start_app(engine_, env));
-    }
-
-    AppWindow& app() { return app_->app; }
     DestState& dest() { return *app_->bridge.dest; }
     void select(const std::vector<std::string>& paths) {
         add_paths_to_selection(*app_->bridge.picker, paths);
     }
-    QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
     fs::path make_file(const std::string& name) {
         const fs::path p = root_ / name;
         std::ofstream(p) << "x";
         return p;
     }
-
-    QQmlEngine engine_;
-    QTemporaryDir dir_;
-    fs::path root_;
-    std::unique_ptr<testing::StartedApp> app_;
 };
 
 TEST_F(DestTest, OpeningProposesANameAndListsItsFolder) {

@@ -3,6 +3,12 @@
 
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <memory>
 
@@ -20,5 +26,25 @@ struct StartedApp {
 
 // Creates App on the engine and starts the bridge; aborts the test on a creation error.
 StartedApp start_app(QQmlEngine& engine, const StartupEnvironment& env);
+
+// A started App whose HOME is a fresh temporary folder, for the bridge tests.
+class AppInScratchHome : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        root_ = dir_.path().toStdString();
+        StartupEnvironment env;
+        env.home = root_;
+        app_ = std::make_unique<StartedApp>(start_app(engine_, env));
+    }
+
+    AppWindow& app() { return app_->app; }
+    static QString q(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+
+    QQmlEngine engine_;
+    QTemporaryDir dir_;
+    std::filesystem::path root_;
+    std::unique_ptr<StartedApp> app_;
+};
 
 }  // namespace kestrune::gui::testing

@@ -24,17 +24,8 @@ void make_file(const fs::path& path, std::size_t size = 0) {
     std::ofstream(path) << std::string(size, 'x');
 }
 
-class PickerTest : public ::testing::Test {
+class PickerTest : public testing::AppInScratchHome {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        root_ = dir_.path().toStdString();
-        StartupEnvironment env;
-        env.home = root_;
-        app_ = std::make_unique<testing::StartedApp>(testing::start_app(engine_, env));
-    }
-
-    AppWindow& app() { return app_->app; }
     PickerState& picker() { return *app_->bridge.picker; }
 
     std::vector<int> marked_rows() {
@@ -60,12 +51,6 @@ class PickerTest : public ::testing::Test {
         }
         return out;
     }
-    QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
-
-    QQmlEngine engine_;
-    QTemporaryDir dir_;
-    fs::path root_;
-    std::unique_ptr<testing::StartedApp> app_;
 };
 
 struct Click {
