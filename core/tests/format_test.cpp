@@ -563,6 +563,9 @@ TEST(ContainerDeathTest, MissingRandomSourceEndsEncryptionBeforeAnyFile) {
                 result.error().display() ==
                     "erreur système : source d'entropie du système indisponible" &&
                 dir.entry_count() == 1;
+            // _Exit skips destructors; the re-executed child made a folder of its own.
+            std::error_code ec;
+            std::filesystem::remove_all(dir.path(), ec);
             std::_Exit(as_expected ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");

@@ -418,6 +418,9 @@ TEST_F(Jobs, DISABLED_CloseDuringJobChild) {
     }
     window()->close();
     QCoreApplication::processEvents();
+    // The process ends without destructors: the fixture's own folder goes first.
+    std::error_code ec;
+    fs::remove_all(dir(), ec);
     end_process_if_job_running(*bridge().encryption, 0);
     FAIL() << "the job had ended before the window closed";
 }
