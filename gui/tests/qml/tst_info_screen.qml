@@ -323,7 +323,8 @@ TestCase {
         // A note that goes away takes its line with it and the rows below move up.
         app.library_licences.setProperty(1, "note", "")
         tryVerify(() => findChild(rows[1], "LicenceNote") === null)
-        compare(rows[1].height, two_lines)
+        // The row's height follows on the next layout pass, which a loaded machine may delay.
+        tryCompare(rows[1], "height", two_lines)
         tryCompare(rows[2], "y", 2 * two_lines)
     }
 
