@@ -473,19 +473,7 @@ std::expected<void, IoError> FdWriter::overwrite(std::uint64_t offset,
     if (auto ok = flush(); !ok) {
         return ok;
     }
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
-                                   static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+    return pwrite_all(fd_, offset, data);
 }
 
 std::expected<void, IoError> VectorWriter::write(std::span<const std::uint8_t> data) {

@@ -129,6 +129,23 @@ std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> dat
     return {};
 }
 
+std::expected<void, IoError> pwrite_all(int fd, std::uint64_t offset,
+                                        std::span<const std::uint8_t> data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n =
+            ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 namespace {
 
 // A taken name is drawn again; after this many collisions something else is wrong.

@@ -40,6 +40,9 @@ std::filesystem::path folder_of(const std::filesystem::path& path);
 // Reads until `out` is full or the end of the file; returns the number of bytes read.
 std::expected<std::size_t, IoError> read_full(int fd, std::span<std::uint8_t> out);
 std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data);
+// Writes all of `data` at `offset`, leaving the file position alone.
+std::expected<void, IoError> pwrite_all(int fd, std::uint64_t offset,
+                                        std::span<const std::uint8_t> data);
 
 inline constexpr std::string_view kTempFilePrefix = ".kestrune-tmp-";
 inline constexpr std::string_view kTempDirPrefix = ".kestrune-extract-tmp-";
