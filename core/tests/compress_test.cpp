@@ -70,8 +70,7 @@ TEST(Compress, RoundTripsAtBlockBoundariesAndCapIsExact) {
             if (size > 0) {
                 auto over = decompress_bytes_capped(*stream, size - 1);
                 ASSERT_FALSE(over.has_value());
-                EXPECT_EQ(over.error().kind, IoErrorKind::OutOfMemory);
-                EXPECT_EQ(over.error().message, kDecompressCapExceeded);
+                EXPECT_EQ(over.error().kind, DecompressError::Kind::CapExceeded);
             }
         }
     }
@@ -85,7 +84,7 @@ TEST(Compress, CapZeroAcceptsOnlyAnEmptyStream) {
     auto single = compress_bytes({&one, 1});
     auto refused = decompress_bytes_capped(*single, 0);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind, IoErrorKind::OutOfMemory);
+    EXPECT_EQ(refused.error().kind, DecompressError::Kind::CapExceeded);
 }
 
 TEST(Compress, MalformedStreamsAreNotTakenForTheCap) {
@@ -94,7 +93,7 @@ TEST(Compress, MalformedStreamsAreNotTakenForTheCap) {
         const auto garbage = make_content(Content::Random, 4096, seed);
         auto result = decompress_bytes_capped(garbage, 1u << 30);
         ASSERT_FALSE(result.has_value());
-        EXPECT_NE(result.error().kind, IoErrorKind::OutOfMemory);
+        EXPECT_EQ(result.error().kind, DecompressError::Kind::Malformed);
     }
     // A valid stream cut short never reaches its end.
     const auto data = make_content(Content::Text, 50000);
@@ -102,7 +101,7 @@ TEST(Compress, MalformedStreamsAreNotTakenForTheCap) {
     stream.resize(stream.size() / 2);
     auto cut = decompress_bytes_capped(stream, 1u << 30);
     ASSERT_FALSE(cut.has_value());
-    EXPECT_NE(cut.error().kind, IoErrorKind::OutOfMemory);
+    EXPECT_EQ(cut.error().kind, DecompressError::Kind::Malformed);
 }
 
 TEST(Compress, BlocksJoinIntoOneStreamWithoutTheirNeighbours) {
