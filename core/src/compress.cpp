@@ -1,5 +1,6 @@
 #include "compress.h"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -299,31 +300,36 @@ constexpr std::size_t kSegmentsAheadPerThread = 2;
 
 enum class Place { Inner, Last };
 
-// Decodes one segment from an empty window. Taken only when the decoder stops exactly at its
-// last byte on a byte-aligned block boundary (for the last segment: at the stream's end), so its
-// output is what one decoder over the whole stream makes there; a back-reference before the
-// segment's start fails the decoding.
+// Decodes one segment from an empty window, with ISA-L (about twice as fast as zlib here).
+// Taken only when the decoder stops exactly at its last byte on a byte-aligned block boundary
+// with nothing held back (for the last segment: at the stream's end), so its output is what one
+// decoder over the whole stream makes there; a back-reference before the segment's start fails
+// the decoding.
 std::optional<std::vector<std::uint8_t>> decode_segment(std::span<const std::uint8_t> input,
                                                         Place place) {
     try {
-        InflateStream inflater;
-        if (!inflater.ready) {
+        auto state = std::make_unique<inflate_state>();
+        isal_inflate_init(state.get());
+        state->crc_flag = ISAL_DEFLATE;
+        // One byte of room more than a block of ours holds: a full buffer shows a longer block.
+        std::vector<std::uint8_t> out(kMaxSegmentOutput + 1);
+        state->next_in = const_cast<std::uint8_t*>(input.data());
+        state->avail_in = static_cast<std::uint32_t>(input.size());
+        state->next_out = out.data();
+        state->avail_out = static_cast<std::uint32_t>(out.size());
+        const int ret = isal_inflate(state.get());
+        out.resize(out.size() - state->avail_out);
+        const bool flushed = state->avail_out != 0 && state->tmp_out_valid == state->tmp_out_processed;
+        if (ret != ISAL_DECOMP_OK || !flushed) {
             return std::nullopt;
         }
-        z_stream& strm = inflater.strm;
-        std::vector<std::uint8_t> out(kMaxSegmentOutput);
-        strm.next_in = const_cast<Bytef*>(input.data());
-        strm.avail_in = static_cast<uInt>(input.size());
-        strm.next_out = out.data();
-        strm.avail_out = static_cast<uInt>(out.size());
-        const int ret = inflate(&strm, Z_NO_FLUSH);
-        out.resize(out.size() - strm.avail_out);
-        if (ret == Z_STREAM_END) {
+        if (state->block_state == ISAL_BLOCK_INPUT_DONE || state->block_state == ISAL_BLOCK_FINISH) {
             return place == Place::Last ? std::optional(std::move(out)) : std::nullopt;
         }
-        // data_type: the unused bits of the last byte, plus 128 when waiting for a block header.
-        const bool at_block_boundary = (strm.data_type & 128) != 0 && (strm.data_type & 63) == 0;
-        if (ret != Z_OK || strm.avail_in != 0 || place == Place::Last || !at_block_boundary) {
+        const bool at_block_boundary = state->block_state == ISAL_BLOCK_NEW_HDR &&
+                                       state->read_in_length == 0 && state->tmp_in_size == 0 &&
+                                       state->bfinal == 0;
+        if (place == Place::Last || state->avail_in != 0 || !at_block_boundary) {
             return std::nullopt;
         }
         return out;
