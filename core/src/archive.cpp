@@ -1155,13 +1155,9 @@ class Extractor {
         const std::uint64_t reserved = std::min(wanted, unreserved());
         reserved_ += reserved;
         in_flight_.insert(key);
-        if (!pool_) {
-            // Started on the first file: most malformed streams never get this far.
-            pool_.emplace(threads_);
-        }
         pending_.push_back(
             {name, key, reserved,
-             pool_->submit([target = std::move(target), reserved, data = std::move(data)] {
+             pool().submit([target = std::move(target), reserved, data = std::move(data)] {
                  return extract_buffered(target, data, reserved);
              })});
         return {};
@@ -1174,9 +1170,6 @@ class Extractor {
                                                         std::uint64_t data_length) {
         if (auto ok = drain(); !ok) {
             return ok;
-        }
-        if (!pool_) {
-            pool_.emplace(threads_);
         }
         std::uint64_t left = data_length;
         std::optional<PipelineError> read_error;
@@ -1195,7 +1188,8 @@ class Extractor {
             return *n;
         };
         const std::uint64_t reserved = unreserved();
-        ExtractedFile file = inflate_to_file(target, next_input, reserved, &*pool_);
+        reserved_ += reserved;
+        ExtractedFile file = inflate_to_file(target, next_input, reserved, &pool());
         std::array<std::uint8_t, kInflatePieceSize> skip;
         while (!read_error && left > 0) {
             (void)next_input(skip);
@@ -1203,8 +1197,15 @@ class Extractor {
         if (read_error) {
             return std::unexpected(*read_error);
         }
-        reserved_ += reserved;
         return settle(name, reserved, file);
+    }
+
+    // Started on the first file: most malformed streams never get this far.
+    WorkPool& pool() {
+        if (!pool_) {
+            pool_.emplace(threads_);
+        }
+        return *pool_;
     }
 
     // What no entry in flight has reserved.
