@@ -326,9 +326,12 @@ std::optional<std::vector<std::uint8_t>> decode_segment(std::span<const std::uin
         if (state->block_state == ISAL_BLOCK_INPUT_DONE || state->block_state == ISAL_BLOCK_FINISH) {
             return place == Place::Last ? std::optional(std::move(out)) : std::nullopt;
         }
-        const bool at_block_boundary = state->block_state == ISAL_BLOCK_NEW_HDR &&
-                                       state->read_in_length == 0 && state->tmp_in_size == 0 &&
-                                       state->bfinal == 0;
+        // Out of input before the next header, ISA-L may already be in its header state, but
+        // then with no bit of it taken.
+        const bool before_header = state->block_state == ISAL_BLOCK_NEW_HDR ||
+                                   state->block_state == ISAL_BLOCK_HDR;
+        const bool at_block_boundary = before_header && state->read_in_length == 0 &&
+                                       state->tmp_in_size == 0 && state->bfinal == 0;
         if (place == Place::Last || state->avail_in != 0 || !at_block_boundary) {
             return std::nullopt;
         }
