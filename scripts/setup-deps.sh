@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
   # engine
-  libssl-dev libargon2-dev zlib1g-dev libdeflate-dev
+  libssl-dev libargon2-dev zlib1g-dev libdeflate-dev libisal-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-zxcvbn
   # application
