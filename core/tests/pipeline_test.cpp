@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "container_support.h"
 #include "test_support.h"
 #include "tree_support.h"
 
@@ -16,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = PipelineError::Kind;
 
-// The smallest parameters the policy accepts keep the suite fast.
-constexpr KdfParams kFastKdf{8192, 1, 1};
 const SecretString kPassword("cheval correct agrafe batterie");
 
 bool keep_going(const ProgressUpdate&) {
@@ -210,7 +212,8 @@ TEST(Pipeline, WrongPasswordLeavesNoTemporaryAndAnUntouchedDestination) {
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 
-TEST(Pipeline, ContainerInAFolderWithoutWritePermissionCannotBeDecrypted) {
+// Decryption writes nothing beside the container.
+TEST(Pipeline, ContainerInAFolderWithoutWritePermissionDecrypts) {
     SharedScratchDir dir;
     const fs::path locked = dir.path() / "locked";
     fs::create_directory(locked);
@@ -221,12 +224,11 @@ TEST(Pipeline, ContainerInAFolderWithoutWritePermissionCannotBeDecrypted) {
     ::chmod(locked.c_str(), 0555);
     const fs::path dest = dir.path() / "out";
     auto status = run_unprivileged([&] {
-        auto result = decrypt(container, dest);
-        if (result || result.error().kind != Kind::Io ||
-            result.error().io.kind != IoErrorKind::PermissionDenied) {
+        if (!decrypt(container, dest)) {
             return 1;
         }
-        return fs::exists(dest) ? 2 : 0;
+        const Tree expected{{"f", {false, 0644, "f"}}};
+        return snapshot(dest) == expected ? 0 : 2;
     });
     if (!status) {
         GTEST_SKIP() << "cannot switch to an unprivileged user";
@@ -255,6 +257,124 @@ TEST(Pipeline, FolderWithoutWritePermissionMovesIntoAnExistingDestination) {
         GTEST_SKIP() << "cannot switch to an unprivileged user";
     }
     EXPECT_EQ(*status, 0);
+}
+
+std::string random_text(std::size_t size, unsigned seed) {
+    std::string text(size, '\0');
+    std::mt19937 rng(seed);
+    for (char& c : text) {
+        c = static_cast<char>(rng());
+    }
+    return text;
+}
+
+// The decrypted stream goes straight into the extractor: a damaged container is still reported
+// as such when the archive inside fails first, and nothing reaches the destination unless every
+// chunk was verified.
+TEST(Pipeline, ContainerFailuresComeFirstAndNothingIsPlacedBeforeTheLastChunk) {
+    ScratchDir dir;
+    constexpr std::uint64_t kSealedChunk = (1u << 20) + 16;
+    constexpr std::uint64_t kFirstChunk = 78;
+    const std::string payload = random_text(3 * 1024 * 1024 + 100, 3);
+    write_file(dir.path() / "payload", payload);
+    const fs::path good = dir.path() / "good.enc";
+    ASSERT_TRUE(encrypt({dir.path() / "payload"}, good));
+    // One entry whose kind byte is out of range, then noise: 4 chunks of container.
+    std::string bad_archive("\0\0\0\1\0\1a\7", 8);
+    bad_archive += random_text(3 * 1024 * 1024, 4);
+    write_file(dir.path() / "bad-archive", bad_archive);
+    const fs::path bad = dir.path() / "bad.enc";
+    ASSERT_TRUE(encrypt_file_with_progress(dir.path() / "bad-archive", bad, kPassword, kFastKdf,
+                                           keep_going));
+
+    enum class Damage {
+        None,
+        FlipInSecondChunk,
+        FlipInLastChunk,
+        CutAfterSecondChunk,
+        Append,
+        CancelAtLastChunk
+    };
+    struct Case {
+        const char* what;
+        const fs::path* container;
+        Damage damage;
+        std::optional<Kind> error;  // none: restored
+        FormatError::Kind format = FormatError::Kind::Io;
+        std::size_t progress_calls;
+    };
+    const Case cases[] = {
+        {"intact", &good, Damage::None, std::nullopt, {}, 4},
+        {"changed chunk", &good, Damage::FlipInSecondChunk, Kind::Format,
+         FormatError::Kind::Corrupted, 1},
+        {"cut", &good, Damage::CutAfterSecondChunk, Kind::Format, FormatError::Kind::Truncated, 2},
+        {"byte appended", &good, Damage::Append, Kind::Format, FormatError::Kind::Corrupted, 4},
+        {"bad archive", &bad, Damage::None, Kind::InvalidArchive, {}, 4},
+        {"bad archive, changed last chunk", &bad, Damage::FlipInLastChunk, Kind::Format,
+         FormatError::Kind::Corrupted, 3},
+        {"bad archive, cancelled at the last chunk", &bad, Damage::CancelAtLastChunk, Kind::Format,
+         FormatError::Kind::Cancelled, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir work;
+        const fs::path container = work.path() / "c.enc";
+        fs::copy_file(*c.container, container);
+        const auto size = fs::file_size(container);
+        auto flip = [&](std::uint64_t offset) {
+            std::fstream f(container, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekg(static_cast<std::streamoff>(offset));
+            const char byte = static_cast<char>(f.get() ^ 1);
+            f.seekp(static_cast<std::streamoff>(offset));
+            f.put(byte);
+        };
+        switch (c.damage) {
+            case Damage::FlipInSecondChunk:
+                flip(kFirstChunk + kSealedChunk + 10);
+                break;
+            case Damage::FlipInLastChunk:
+                flip(size - 1);
+                break;
+            case Damage::CutAfterSecondChunk:
+                fs::resize_file(container, kFirstChunk + 2 * kSealedChunk);
+                break;
+            case Damage::Append:
+                std::ofstream(container, std::ios::app | std::ios::binary) << 'x';
+                break;
+            case Damage::None:
+            case Damage::CancelAtLastChunk:
+                break;
+        }
+        std::vector<ProgressUpdate> calls;
+        const auto caller = std::this_thread::get_id();
+        bool other_thread = false;
+        auto progress = [&](const ProgressUpdate& update) {
+            calls.push_back(update);
+            other_thread |= std::this_thread::get_id() != caller;
+            return c.damage != Damage::CancelAtLastChunk || update.chunk_index + 1 < 4;
+        };
+        const fs::path dest = work.path() / "dest";
+        auto result = decrypt(container, dest, kPassword, progress);
+        EXPECT_FALSE(other_thread);
+        EXPECT_EQ(calls.size(), c.progress_calls);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].chunk_index, i);
+            EXPECT_EQ(calls[i].bytes_done,
+                      std::min<std::uint64_t>((i + 1) << 20, calls[i].bytes_total));
+        }
+        EXPECT_TRUE(leftovers(work.path()).empty());
+        if (!c.error) {
+            ASSERT_TRUE(result.has_value());
+            EXPECT_EQ(snapshot(dest).at("payload").content, payload);
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, *c.error);
+        if (*c.error == Kind::Format) {
+            EXPECT_EQ(kind_name(result.error().format.kind), kind_name(c.format));
+        }
+        EXPECT_FALSE(fs::exists(dest));
+    }
 }
 
 }  // namespace
