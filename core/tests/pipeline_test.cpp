@@ -1,8 +1,10 @@
 #include "pipeline.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -145,6 +147,14 @@ TEST(Pipeline, InputsThatAreAllSkippedGiveWarningsAndAnEmptyDestination) {
     ASSERT_TRUE(decrypt(container, dir.path() / "out"));
     EXPECT_TRUE(fs::is_directory(dir.path() / "out"));
     EXPECT_TRUE(fs::is_empty(dir.path() / "out"));
+
+    // No entry to move must not hide that the destination is not a folder.
+    auto onto_file = decrypt(container, dir.path() / "real");
+    ASSERT_FALSE(onto_file.has_value());
+    EXPECT_EQ(onto_file.error().kind, Kind::Io);
+    EXPECT_EQ(onto_file.error().io.os_error, ENOTDIR);
+    EXPECT_EQ(snapshot(dir.path()).at("real").content, "r");
+    EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
 TEST(Pipeline, OutputInsideAChosenFolderLeavesItsOwnTemporaryOut) {
@@ -375,6 +385,93 @@ TEST(Pipeline, ContainerFailuresComeFirstAndNothingIsPlacedBeforeTheLastChunk) {
         }
         EXPECT_FALSE(fs::exists(dest));
     }
+}
+
+// While entries are written, nobody else may enter the extraction folder, whatever the mask; it
+// gets its shared mode only as it becomes the destination.
+TEST(Pipeline, ExtractionFolderStaysPrivateUntilItBecomesTheDestination) {
+    ScratchDir dir;
+    write_file(dir.path() / "f", random_text(2 * 1024 * 1024, 6));  // three chunks
+    const fs::path container = dir.path() / "f.enc";
+    ASSERT_TRUE(encrypt({dir.path() / "f"}, container));
+    std::vector<mode_t> seen;
+    auto look = [&](const ProgressUpdate&) {
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            struct stat st {};
+            if (entry.path().filename().string().starts_with(".kestrune-extract-tmp-") &&
+                ::stat(entry.path().c_str(), &st) == 0) {
+                seen.push_back(st.st_mode & 07777);
+            }
+        }
+        return true;
+    };
+    const mode_t mask = ::umask(0);
+    auto result = decrypt(container, dir.path() / "dest", kPassword, look);
+    ::umask(mask);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(seen, std::vector<mode_t>(3, 0700));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "dest").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+// Runs `job` in a child process that is killed with SIGKILL when its progress reaches chunk `at`.
+void run_killed_at(std::uint64_t at, const std::function<void(const ProgressFn&)>& job) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        job([at](const ProgressUpdate& update) {
+            if (update.chunk_index == at) {
+                ::kill(::getpid(), SIGKILL);
+            }
+            return true;
+        });
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+// Whether any file under `folder` holds `needle`.
+bool any_file_holds(const fs::path& folder, const std::string& needle) {
+    for (const auto& [path, node] : snapshot(folder)) {
+        if (node.content.find(needle) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A killed encryption leaves no plaintext in a named file; what a killed run leaves is removed
+// by the next run in the same folder.
+TEST(Pipeline, KilledRunsLeaveNoPlaintextArchiveAndTheNextRunCleansUp) {
+    ScratchDir dir;
+    const std::string noise = random_text(2 * 1024 * 1024, 8);  // stored as it is
+    write_file(dir.path() / "noise", noise);
+    const std::string needle = noise.substr(100000, 64);
+    const fs::path out = dir.path() / "out";
+    fs::create_directory(out);
+    const fs::path container = out / "c.enc";
+
+    run_killed_at(1, [&](const ProgressFn& progress) {
+        encrypt({dir.path() / "noise"}, container, progress);
+    });
+    EXPECT_FALSE(any_file_holds(out, needle));
+    EXPECT_FALSE(leftovers(out).empty());  // the container being written
+    ASSERT_TRUE(encrypt({dir.path() / "noise"}, container));
+    EXPECT_TRUE(leftovers(out).empty());
+
+    const fs::path restored = dir.path() / "restored";
+    run_killed_at(1, [&](const ProgressFn& progress) {
+        decrypt(container, restored / "dest", kPassword, progress);
+    });
+    EXPECT_TRUE(leftovers(out).empty());
+    EXPECT_FALSE(leftovers(restored).empty());  // the extraction folder
+    ASSERT_TRUE(decrypt(container, restored / "dest"));
+    EXPECT_TRUE(leftovers(restored).empty());
+    EXPECT_EQ(snapshot(restored / "dest").at("noise").content, noise);
 }
 
 }  // namespace
