@@ -117,8 +117,8 @@ class MissingFolders {
 };
 
 // The mode a folder made with 0o777 gets under the process's file-creation mask, read off a
-// probe made inside `private_folder`, which nobody else can enter: reading the mask itself
-// means changing it for every thread.
+// probe made inside `private_folder` while it is still empty and nobody else can enter it:
+// reading the mask itself means changing it for every thread.
 std::expected<mode_t, PipelineError> shared_folder_mode(const fs::path& private_folder) {
     const fs::path probe = private_folder / "mode";
     if (::mkdir(probe.c_str(), 0777) != 0) {
@@ -165,15 +165,12 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(
 
 // Moves the extracted entries into place: the extraction folder becomes `dest`, or its entries
 // join an existing `dest`.
-std::expected<void, PipelineError> place(TempDir& extraction, const fs::path& dest) {
+std::expected<void, PipelineError> place(TempDir& extraction, mode_t shared_mode,
+                                         const fs::path& dest) {
     struct stat st {};
     if (::stat(dest.c_str(), &st) != 0) {
-        auto mode = shared_folder_mode(extraction.path());
-        if (!mode) {
-            return std::unexpected(mode.error());
-        }
         // Private until now; its own mode only as it becomes the destination.
-        if (::chmod(extraction.path().c_str(), *mode) != 0 ||
+        if (::chmod(extraction.path().c_str(), shared_mode) != 0 ||
             ::rename(extraction.path().c_str(), dest.c_str()) != 0) {
             return io_failure(errno);
         }
@@ -208,6 +205,10 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir(
     if (!extraction) {
         return std::unexpected(PipelineError::from_io(extraction.error()));
     }
+    auto shared_mode = shared_folder_mode(extraction->path());
+    if (!shared_mode) {
+        return std::unexpected(shared_mode.error());
+    }
     std::expected<std::vector<ArchiveWarning>, PipelineError> extracted;
     auto streamed = container->stream_to(progress, [&](ByteReader& plaintext) {
         extracted =
@@ -221,7 +222,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir(
         return std::unexpected(extracted.error());
     }
     parents.keep();
-    if (auto placed = place(*extraction, dest); !placed) {
+    if (auto placed = place(*extraction, *shared_mode, dest); !placed) {
         return std::unexpected(placed.error());
     }
     return std::vector<ArchiveWarning>{};

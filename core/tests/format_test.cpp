@@ -263,8 +263,9 @@ bool in_process_memory(const std::vector<std::uint8_t>& inverted) {
         const auto dash = range.find('-');
         const std::uint64_t start = std::stoull(range.substr(0, dash), nullptr, 16);
         const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
-        // Sanitizer shadow regions are huge and hold no data.
-        if (!perms.starts_with("rw") || end - start > (1ull << 30)) {
+        // Sanitizer shadow regions are huge and hold no data; chunk buffers lie in far smaller
+        // mappings.
+        if (!perms.starts_with("rw") || end - start > (256ull << 20)) {
             continue;
         }
         for (std::uint64_t at = start; !found && at < end; at += block.size() - inverted.size()) {
