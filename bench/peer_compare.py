@@ -77,7 +77,8 @@ def make_tree(target):
 
 
 def make_tarball(target):
-    sh(f"tar cf - /usr/lib 2>/dev/null | head -c {1 << 30} > {quote(target)}")
+    # tar ends on a broken pipe once head has its share.
+    sh(f"{{ tar cf - /usr/lib 2>/dev/null || true; }} | head -c {1 << 30} > {quote(target)}")
 
 
 def make_random(target):
