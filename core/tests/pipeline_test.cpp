@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fast_kdf.h"
 #include "test_support.h"
 #include "tree_support.h"
 
@@ -16,8 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = PipelineError::Kind;
 
-// The smallest parameters the policy accepts keep the suite fast.
-constexpr KdfParams kFastKdf{8192, 1, 1};
 const SecretString kPassword("cheval correct agrafe batterie");
 
 bool keep_going(const ProgressUpdate&) {

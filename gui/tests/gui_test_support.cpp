@@ -1,5 +1,7 @@
 #include "gui_test_support.h"
 
+#include <QDir>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,6 +16,15 @@ StartedApp start_app(QQmlEngine& engine, const StartupEnvironment& env) {
     AppWindow app(window->get());
     Bridge bridge = start_bridge(app, env);
     return StartedApp{std::move(*window), app, std::move(bridge)};
+}
+
+QString screenshot_folder() {
+    QString folder = qEnvironmentVariable("KESTRUNE_SHOTS_DIR");
+    if (folder.isEmpty()) {
+        folder = QStringLiteral(KESTRUNE_DEFAULT_SHOTS_DIR);
+    }
+    QDir().mkpath(folder);
+    return folder;
 }
 
 }  // namespace kestrune::gui::testing

@@ -1,0 +1,11 @@
+// The key derivation of every test: the policy's smallest parameters, so a key takes
+// milliseconds instead of the application's second.
+#pragma once
+
+#include "crypto.h"
+
+namespace kestrune {
+
+inline constexpr KdfParams kFastKdf{kMinMemoryKib, kMinTimeCost, kMinParallelism};
+
+}  // namespace kestrune
