@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QQuickWindow>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <expected>
@@ -37,10 +38,16 @@ void add_module_import_path(QQmlEngine& engine);
 // shown yet. The error is the toolkit's diagnostic text.
 std::expected<std::unique_ptr<QQuickWindow>, QString> create_app(QQmlEngine& engine);
 
+// The properties and signals of `window` that AppWindow binds and it lacks, with Palette's
+// dark_scheme; empty when all are there.
+QStringList missing_app_names(QQuickWindow& window);
+
 class AppWindow {
   public:
     AppWindow() = default;
-    explicit AppWindow(QQuickWindow* window) : window_(window) {}
+    // Ends the process with the missing names when the window lacks a property or signal this
+    // facade binds, in every build: the toolkit would otherwise ignore the writes silently.
+    explicit AppWindow(QQuickWindow* window);
 
     bool alive() const { return !window_.isNull(); }
     QQuickWindow* window() const { return window_.data(); }

@@ -18,6 +18,15 @@ StartedApp start_app(QQmlEngine& engine, const StartupEnvironment& env) {
     return StartedApp{std::move(*window), app, std::move(bridge)};
 }
 
+bool is_platform_notice(QtMsgType type, const QString& text) {
+    if (type != QtWarningMsg) {
+        return false;
+    }
+    // The offscreen window has no size hints to pass on; a root session has no runtime folder.
+    return text == QLatin1String("This plugin does not support propagateSizeHints()") ||
+           text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"));
+}
+
 QString screenshot_folder() {
     QString folder = qEnvironmentVariable("KESTRUNE_SHOTS_DIR");
     if (folder.isEmpty()) {
