@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QtQml/qqmlregistration.h>
 
 #include <expected>
 #include <functional>
@@ -22,6 +23,11 @@ class QQmlEngine;
 
 namespace kestrune::gui {
 
+// The values of current_screen, defined here once: the QML module sees them as K.ScreenId.
+namespace screen_id {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(ScreenId)
+
 enum class ScreenId : int {
     Main = 0,
     Password = 1,
@@ -30,6 +36,9 @@ enum class ScreenId : int {
     Destination = 4,
     Info = 5
 };
+Q_ENUM_NS(ScreenId)
+}  // namespace screen_id
+using screen_id::ScreenId;
 
 // Lets `import Kestrune` find the module compiled into the program.
 void add_module_import_path(QQmlEngine& engine);
