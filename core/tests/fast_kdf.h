@@ -1,5 +1,4 @@
-// The key derivation of every test: the policy's smallest parameters, so a key takes
-// milliseconds instead of the application's second.
+// The key derivation of every test: the policy's smallest parameters, so a key takes milliseconds.
 #pragma once
 
 #include "crypto.h"

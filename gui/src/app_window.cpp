@@ -195,7 +195,6 @@ void AppWindow::set_breadcrumbs(const char* name, std::vector<BreadcrumbSegment>
     }
 }
 
-
 bool AppWindow::dark_scheme() const {
     QObject* palette = window_ ? palette_of(window_) : nullptr;
     return palette != nullptr && palette->property("dark_scheme").toBool();
