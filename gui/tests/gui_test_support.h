@@ -27,6 +27,13 @@ struct StartedApp {
 // Creates App on the engine and starts the bridge; aborts the test on a creation error.
 StartedApp start_app(QQmlEngine& engine, const StartupEnvironment& env);
 
+// A message of the offscreen platform itself, which says nothing about the application.
+bool is_platform_notice(QtMsgType type, const QString& text);
+
+// Where the screenshots go: the folder KESTRUNE_SHOTS_DIR names, else one in the build tree.
+// Created if missing.
+QString screenshot_folder();
+
 // A started App whose HOME is a fresh temporary folder, for the bridge tests.
 class AppInScratchHome : public ::testing::Test {
   protected:
