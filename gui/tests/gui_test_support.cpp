@@ -27,6 +27,13 @@ bool is_platform_notice(QtMsgType type, const QString& text) {
            text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"));
 }
 
+void empty_scratch(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::filesystem::remove_all(entry.path(), ec);
+    }
+}
+
 QString screenshot_folder() {
     QString folder = qEnvironmentVariable("KESTRUNE_SHOTS_DIR");
     if (folder.isEmpty()) {

@@ -135,6 +135,7 @@ class AppFixture : public ::testing::Test {
         // A job still running would post to a window that is gone; its outcome is then dropped.
         QTest::qWaitFor([&] { return !started_->bridge.encryption->running; }, 20000);
         started_.reset();
+        empty_scratch(dir());
     }
 
     AppWindow& app() { return started_->app; }
