@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <numeric>
 #include <optional>
+#include <set>
 
 #include "zxcvbn_scoring.h"
 #include "zxcvbn_squares.h"
@@ -197,9 +199,21 @@ void sort_by_position(std::vector<Match>& matches) {
     const auto before = [](const Match& a, const Match& b) {
         return a.i != b.i ? a.i < b.i : a.j < b.j;
     };
-    if (!std::is_sorted(matches.begin(), matches.end(), before)) {
-        std::stable_sort(matches.begin(), matches.end(), before);
+    if (std::is_sorted(matches.begin(), matches.end(), before)) {
+        return;
     }
+    // Matches are large: sort their indices, then move each once.
+    std::vector<std::uint32_t> order(matches.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&matches, &before](std::uint32_t a, std::uint32_t b) {
+        return before(matches[a], matches[b]);
+    });
+    std::vector<Match> sorted;
+    sorted.reserve(matches.size());
+    for (const std::uint32_t k : order) {
+        sorted.push_back(std::move(matches[k]));
+    }
+    matches = std::move(sorted);
 }
 
 void reverse_dictionary_matches(TextView lower, const UserDictionary& user,
@@ -279,12 +293,11 @@ std::vector<Substitution> enumerate_substitutions(TextView password) {
             }
         }
         std::vector<Substitution> unique;
-        std::vector<Substitution> seen;
+        std::set<Substitution> seen;
         for (auto& sub : next) {
             Substitution key = sub;
             std::sort(key.begin(), key.end());
-            if (std::find(seen.begin(), seen.end(), key) == seen.end()) {
-                seen.push_back(std::move(key));
+            if (seen.insert(std::move(key)).second) {
                 unique.push_back(std::move(sub));
             }
         }

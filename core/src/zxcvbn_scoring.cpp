@@ -117,9 +117,10 @@ double spatial_guesses(const Match& m) {
     const auto length = static_cast<int>(m.length());
     double guesses = 0;
     // Patterns of this length or shorter with at most this many turns.
-    for (int i = 2; i <= length; ++i) {
+    // The sum only grows, so it stops at the ceiling: a long chain would cost length * turns.
+    for (int i = 2; i <= length && guesses < kGuessesCeiling; ++i) {
         const int possible_turns = std::min(m.turns, i - 1) + 1;
-        for (int j = 1; j < possible_turns; ++j) {
+        for (int j = 1; j < possible_turns && guesses < kGuessesCeiling; ++j) {
             guesses += n_choose_k(i - 1, j - 1) * starts * std::pow(degree, j);
         }
     }
@@ -130,7 +131,8 @@ double spatial_guesses(const Match& m) {
             guesses *= 2;
         } else {
             double variations = 0;
-            for (double i = 1; i <= std::min(shifted, unshifted); ++i) {
+            for (double i = 1; i <= std::min(shifted, unshifted) && variations < kGuessesCeiling;
+                 ++i) {
                 variations += n_choose_k(shifted + unshifted, i);
             }
             guesses *= variations;
@@ -206,7 +208,8 @@ long double estimate_guesses(Match& m, TextView password) {
             guesses = bruteforce_guesses(token.size());
             break;
     }
-    m.guesses = std::max(guesses, static_cast<long double>(min_guesses));
+    m.guesses = std::min(std::max(guesses, static_cast<long double>(min_guesses)),
+                         static_cast<long double>(kGuessesCeiling));
     m.guesses_log10 = std::log(static_cast<double>(m.guesses)) / std::log(10.0);
     m.estimated = true;
     return m.guesses;
@@ -264,10 +267,16 @@ class Optimizer {
             factorial_[l] = factorial_[l - 1] * static_cast<long double>(l);
             penalty_[l] = penalty_[l - 1] * kMinGuessesBeforeGrowingSequence;
         }
+        // 10^l is exact up to 10^27 in a long double; past that the values only need to stay
+        // above the top threshold, and a product is much cheaper than a power there.
+        constexpr std::size_t kExactPowers = 27;
         const std::size_t n = password.size();
         bruteforce_.assign(n + 2, 1);
         for (std::size_t l = 1; l < bruteforce_.size(); ++l) {
-            bruteforce_[l] = bruteforce_guesses(l);
+            bruteforce_[l] = l <= kExactPowers
+                                 ? bruteforce_guesses(l)
+                                 : std::min(bruteforce_[l - 1] * kBruteforceCardinality,
+                                            static_cast<long double>(kGuessesCeiling));
         }
     }
 
@@ -301,6 +310,7 @@ class Optimizer {
         if (l > kLongestUsefulSequence) {
             return;
         }
+        pi = std::min(pi, static_cast<long double>(kGuessesCeiling));
         const long double g = factorial_[l] * pi + penalty_[l - 1];
         auto& here = best_[k];
         // Skip when a sequence no longer and no worse already ends here.

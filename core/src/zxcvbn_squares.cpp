@@ -119,6 +119,9 @@ std::optional<SquareAt> SquareIndex::next_from(std::size_t from) {
     while (true) {
         for (; next_interval_ < intervals_.size() && intervals_[next_interval_].first <= from;
              ++next_interval_) {
+            if (expired(intervals_[next_interval_])) {
+                continue;
+            }
             shortest_heap_.push_back(intervals_[next_interval_]);
             std::push_heap(shortest_heap_.begin(), shortest_heap_.end(), ByShortest{});
             longest_heap_.push_back(intervals_[next_interval_]);
