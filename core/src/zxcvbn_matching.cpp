@@ -223,12 +223,19 @@ void reverse_dictionary_matches(TextView lower, const UserDictionary& user,
     std::vector<Match> found;
     dictionary_matches(reversed.view(), user, found);
     const std::size_t n = lower.size();
+    // A palindrome read backwards is the same word over the same span as read forwards, which
+    // comes first and costs half the guesses: the backward match could never be chosen.
+    const auto palindrome = [&lower](const Match& m) {
+        const auto token = lower.substr(m.i, m.length());
+        return std::equal(token.begin(), token.begin() + token.size() / 2, token.rbegin());
+    };
     for (auto& m : found) {
         const std::size_t i = n - 1 - m.j;
         m.j = n - 1 - m.i;
         m.i = i;
         m.reversed = true;
     }
+    std::erase_if(found, palindrome);
     sort_by_position(found);
     out.insert(out.end(), found.begin(), found.end());
 }
