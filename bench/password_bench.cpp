@@ -134,10 +134,11 @@ int main() {
     const std::vector<std::size_t> oracle_lengths{8, 16, 32, 64};
     kestrune::assess_password("warm-up");  // first use pays for page faults of the data
 
-    std::printf("password assessment: median of the shapes' medians, the slowest shape, and\n"
-                "the largest heap one assessment used (bytes, and bytes per character)\n");
-    std::printf("%8s %10s %10s  %-22s %12s %8s\n", "length", "ours ms", "worst ms",
-                "slowest shape", "peak heap", "per char");
+    std::printf(
+        "password assessment: median of the shapes' medians, the slowest shape, and\n"
+        "the largest heap one assessment used (bytes, and bytes per character)\n");
+    std::printf("%8s %10s %10s  %-22s %12s %8s\n", "length", "ours ms", "worst ms", "slowest shape",
+                "peak heap", "per char");
     for (std::size_t length : lengths) {
         std::vector<double> medians;
         double worst = -1;

@@ -205,9 +205,10 @@ void sort_by_position(std::vector<Match>& matches) {
     // Matches are large: sort their indices, then move each once.
     std::vector<std::uint32_t> order(matches.size());
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&matches, &before](std::uint32_t a, std::uint32_t b) {
-        return before(matches[a], matches[b]);
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&matches, &before](std::uint32_t a, std::uint32_t b) {
+                         return before(matches[a], matches[b]);
+                     });
     std::vector<Match> sorted;
     sorted.reserve(matches.size());
     for (const std::uint32_t k : order) {
@@ -384,9 +385,8 @@ class L33tSearch {
 
     bool agrees(const Substitution& sub) const {
         return std::all_of(reading_.begin(), reading_.end(), [&sub](const auto& pair) {
-            const auto mapped = std::find_if(sub.begin(), sub.end(), [&pair](const auto& s) {
-                return s.first == pair.first;
-            });
+            const auto mapped = std::find_if(
+                sub.begin(), sub.end(), [&pair](const auto& s) { return s.first == pair.first; });
             return pair.first == pair.second ? mapped == sub.end()
                                              : mapped != sub.end() && *mapped == pair;
         });

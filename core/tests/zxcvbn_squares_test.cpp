@@ -77,9 +77,9 @@ TEST(ZxcvbnSquares, PrimitiveRootLength) {
         std::u32string text;
         std::size_t root;
     } cases[] = {
-        {U"", 0},       {U"a", 1},         {U"aaaa", 1},     {U"abab", 2},
-        {U"abcab", 5},  {U"abaaba", 3},    {U"aabaab", 3},   {U"abababab", 2},
-        {U"abaab", 5},  {U"abcabcabc", 3}, {U"aab", 3},
+        {U"", 0},      {U"a", 1},         {U"aaaa", 1},   {U"abab", 2},
+        {U"abcab", 5}, {U"abaaba", 3},    {U"aabaab", 3}, {U"abababab", 2},
+        {U"abaab", 5}, {U"abcabcabc", 3}, {U"aab", 3},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(primitive_root_length(c.text), c.root) << show(c.text);

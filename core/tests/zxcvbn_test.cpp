@@ -712,11 +712,11 @@ TEST(ZxcvbnLongInput, TenThousandCharactersKeepTheMethod) {
         printable.push_back(c);
     }
     const std::vector<LongCase> cases{
-        {repeated("a", 10000), 1, "repeated_character"},           // 120,001 guesses
-        {repeated("é", 10000), 1, "repeated_character"},           // 120,001
-        {repeated("qwertyuiop", 10000), 1, "repeated_pattern"},    // 23,001
-        {repeated("password", 10000), 1, "repeated_pattern"},      // 3,751
-        {repeated("abc\n", 10000), 4, ""},                         // no repeat spans a line break
+        {repeated("a", 10000), 1, "repeated_character"},         // 120,001 guesses
+        {repeated("é", 10000), 1, "repeated_character"},         // 120,001
+        {repeated("qwertyuiop", 10000), 1, "repeated_pattern"},  // 23,001
+        {repeated("password", 10000), 1, "repeated_pattern"},    // 3,751
+        {repeated("abc\n", 10000), 4, ""},                       // no repeat spans a line break
         {random_string(rng, printable, 10000), 4, ""},
     };
     for (const auto& c : cases) {
@@ -724,7 +724,8 @@ TEST(ZxcvbnLongInput, TenThousandCharactersKeepTheMethod) {
                      " code points)");
         const Estimate e = estimate_strength(c.password, {});
         EXPECT_EQ(e.score, c.score);
-        EXPECT_EQ(e.feedback.warning ? e.feedback.warning->code : std::string_view{}, c.warning_code);
+        EXPECT_EQ(e.feedback.warning ? e.feedback.warning->code : std::string_view{},
+                  c.warning_code);
         if (e.score > 2) {
             EXPECT_TRUE(e.feedback.suggestions.empty());
         }
