@@ -59,6 +59,23 @@ std::string IoError::display() const {
     return text + " (os error " + std::to_string(os_error) + ")";
 }
 
+void UniqueFd::reset(int fd) noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+std::expected<void, IoError> UniqueFd::close() {
+    if (fd_ < 0) {
+        return {};
+    }
+    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    return {};
+}
+
 std::expected<void, IoError> fill_random(std::span<std::uint8_t> out) {
     std::size_t filled = 0;
     while (filled < out.size()) {
@@ -207,18 +224,17 @@ bool same_object(const struct stat& a, const struct stat& b) {
 // The owner of a named temporary holds this lock from creation to removal, so a later run can
 // tell a live object from a dead run's leftover. A cleaner holds the same lock while it removes
 // one; a new object whose lock is taken, or that vanished before it was locked, is given up
-// and a new name drawn. Returns the descriptor that holds the lock, or -1.
-int lock_new_object(const std::filesystem::path& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
+// and a new name drawn. Returns the descriptor that holds the lock, or none.
+UniqueFd lock_new_object(const std::filesystem::path& path, int flags) {
+    UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        return fd;
     }
     struct stat held {};
     struct stat named {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 ||
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
         ::lstat(path.c_str(), &named) != 0 || !same_object(held, named)) {
-        ::close(fd);
-        return -1;
+        return UniqueFd();
     }
     return fd;
 }
@@ -226,13 +242,13 @@ int lock_new_object(const std::filesystem::path& path, int flags) {
 }  // namespace
 
 void remove_stale_temporaries(const std::filesystem::path& folder) noexcept {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) {
+    const FolderHandle dir(::opendir(folder.c_str()));
+    if (!dir) {
         return;
     }
-    const int dir_fd = ::dirfd(dir);
+    const int dir_fd = ::dirfd(dir.get());
     const uid_t me = ::geteuid();
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
         const bool file = is_temporary_name(name, kTempFilePrefix);
         if (!file && !is_temporary_name(name, kTempDirPrefix)) {
@@ -244,14 +260,14 @@ void remove_stale_temporaries(const std::filesystem::path& folder) noexcept {
             !(file ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode))) {
             continue;
         }
-        const int fd =
+        const UniqueFd fd(
             ::openat(dir_fd, entry->d_name,
-                     O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (file ? 0 : O_DIRECTORY));
-        if (fd < 0) {
+                     O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (file ? 0 : O_DIRECTORY)));
+        if (!fd) {
             continue;
         }
         struct stat held {};
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &held) == 0 &&
             same_object(held, st)) {
             if (file) {
                 ::unlinkat(dir_fd, entry->d_name, 0);
@@ -259,9 +275,7 @@ void remove_stale_temporaries(const std::filesystem::path& folder) noexcept {
                 remove_folder_tree(folder / name);
             }
         }
-        ::close(fd);
     }
-    ::closedir(dir);
 }
 
 void remove_live_temporaries() noexcept {
@@ -294,30 +308,30 @@ std::expected<TempFile, IoError> TempFile::create_in(const std::filesystem::path
         if (live.closing) {
             return std::unexpected(closing_error());
         }
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd) {
             last_error = errno;
             if (last_error != EEXIST) {
                 break;
             }
             continue;
         }
-        const int lock_fd = lock_new_object(path, O_RDONLY);
-        if (lock_fd < 0) {
-            ::close(fd);
+        UniqueFd lock_fd = lock_new_object(path, O_RDONLY);
+        if (!lock_fd) {
+            fd.reset();
             ::unlink(path.c_str());
             continue;
         }
         live.files.push_back(path);
-        return TempFile(std::move(path), fd, lock_fd);
+        return TempFile(std::move(path), std::move(fd), std::move(lock_fd));
     }
     return std::unexpected(IoError::from_errno(last_error));
 }
 
 std::expected<TempFile, IoError> TempFile::create_unnamed_in(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        return TempFile({}, fd, -1);
+    UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd) {
+        return TempFile({}, std::move(fd), UniqueFd());
     }
     // File systems without unnamed files: the name lives only until the unlink below, and a
     // run killed in between leaves an unlocked file that the next run removes.
@@ -334,15 +348,15 @@ std::expected<TempFile, IoError> TempFile::create_unnamed_in(const std::filesyst
 
 TempFile::TempFile(TempFile&& other) noexcept
     : path_(std::exchange(other.path_, {})),
-      fd_(std::exchange(other.fd_, -1)),
-      lock_fd_(std::exchange(other.lock_fd_, -1)) {}
+      fd_(std::move(other.fd_)),
+      lock_fd_(std::move(other.lock_fd_)) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
     if (this != &other) {
         discard();
         path_ = std::exchange(other.path_, {});
-        fd_ = std::exchange(other.fd_, -1);
-        lock_fd_ = std::exchange(other.lock_fd_, -1);
+        fd_ = std::move(other.fd_);
+        lock_fd_ = std::move(other.lock_fd_);
     }
     return *this;
 }
@@ -352,14 +366,7 @@ TempFile::~TempFile() {
 }
 
 std::expected<void, IoError> TempFile::close() {
-    if (fd_ < 0) {
-        return {};
-    }
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) {
-        return std::unexpected(IoError::from_errno(errno));
-    }
-    return {};
+    return fd_.close();
 }
 
 std::expected<void, IoError> TempFile::persist_as(const std::filesystem::path& target) {
@@ -387,9 +394,7 @@ std::expected<void, IoError> TempFile::persist_as(const std::filesystem::path& t
 }
 
 void TempFile::discard() noexcept {
-    if (fd_ >= 0) {
-        ::close(std::exchange(fd_, -1));
-    }
+    fd_.reset();
     discard_name();
 }
 
@@ -405,9 +410,7 @@ void TempFile::discard_name() noexcept {
 }
 
 void TempFile::drop_lock() noexcept {
-    if (lock_fd_ >= 0) {
-        ::close(std::exchange(lock_fd_, -1));
-    }
+    lock_fd_.reset();
 }
 
 std::expected<TempDir, IoError> TempDir::create_in(const std::filesystem::path& folder) {
@@ -430,25 +433,25 @@ std::expected<TempDir, IoError> TempDir::create_in(const std::filesystem::path& 
             }
             continue;
         }
-        const int lock_fd = lock_new_object(path, O_RDONLY | O_DIRECTORY);
-        if (lock_fd < 0) {
+        UniqueFd lock_fd = lock_new_object(path, O_RDONLY | O_DIRECTORY);
+        if (!lock_fd) {
             ::rmdir(path.c_str());
             continue;
         }
         live.folders.push_back(path);
-        return TempDir(std::move(path), lock_fd);
+        return TempDir(std::move(path), std::move(lock_fd));
     }
     return std::unexpected(IoError::from_errno(last_error));
 }
 
 TempDir::TempDir(TempDir&& other) noexcept
-    : path_(std::exchange(other.path_, {})), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
+    : path_(std::exchange(other.path_, {})), lock_fd_(std::move(other.lock_fd_)) {}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
     if (this != &other) {
         discard();
         path_ = std::exchange(other.path_, {});
-        lock_fd_ = std::exchange(other.lock_fd_, -1);
+        lock_fd_ = std::move(other.lock_fd_);
     }
     return *this;
 }
@@ -465,7 +468,7 @@ void TempDir::release() noexcept {
     std::lock_guard lock(live.mutex);
     forget(live.folders, path_);
     path_.clear();
-    ::close(std::exchange(lock_fd_, -1));
+    lock_fd_.reset();
 }
 
 void TempDir::discard() noexcept {
@@ -479,7 +482,7 @@ void TempDir::discard() noexcept {
     }
     remove_folder_tree(path_);
     path_.clear();
-    ::close(std::exchange(lock_fd_, -1));
+    lock_fd_.reset();
 }
 
 }  // namespace kestrune

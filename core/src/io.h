@@ -2,13 +2,17 @@
 // remove themselves unless released into place.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kestrune {
 
@@ -25,6 +29,39 @@ struct IoError {
     // "No such file or directory (os error 2)", or the engine's own message.
     std::string display() const;
 };
+
+// Owns a file descriptor: closed on every path out unless released.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    // Closes the descriptor held, if any, and takes `fd`.
+    void reset(int fd = -1) noexcept;
+    // Closes now, for the callers that must hear of a failure (a write reported late); EINTR
+    // is not one: the descriptor is closed all the same.
+    std::expected<void, IoError> close();
+
+  private:
+    int fd_ = -1;
+};
+
+// Owns an open folder listing: closed with its descriptor on every path out.
+struct FolderCloser {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using FolderHandle = std::unique_ptr<DIR, FolderCloser>;
 
 inline constexpr std::string_view kEntropyUnavailable = "source d'entropie du système indisponible";
 
@@ -63,20 +100,20 @@ class TempFile {
     ~TempFile();
 
     const std::filesystem::path& path() const noexcept { return path_; }
-    int fd() const noexcept { return fd_; }
+    int fd() const noexcept { return fd_.get(); }
     std::expected<void, IoError> close();
     // Closes the file and renames it over `target`; on failure the file is removed.
     std::expected<void, IoError> persist_as(const std::filesystem::path& target);
 
   private:
-    TempFile(std::filesystem::path path, int fd, int lock_fd)
-        : path_(std::move(path)), fd_(fd), lock_fd_(lock_fd) {}
+    TempFile(std::filesystem::path path, UniqueFd fd, UniqueFd lock_fd)
+        : path_(std::move(path)), fd_(std::move(fd)), lock_fd_(std::move(lock_fd)) {}
     void discard() noexcept;
     void discard_name() noexcept;
     void drop_lock() noexcept;
     std::filesystem::path path_;
-    int fd_ = -1;
-    int lock_fd_ = -1;  // holds the lock; outlives `close`
+    UniqueFd fd_;
+    UniqueFd lock_fd_;  // holds the lock; outlives `close`
 };
 
 // Removes, in `folder`, the temporary files and folders of ours (our names, our user) that no
@@ -105,10 +142,11 @@ class TempDir {
     void release() noexcept;
 
   private:
-    TempDir(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
+    TempDir(std::filesystem::path path, UniqueFd lock_fd)
+        : path_(std::move(path)), lock_fd_(std::move(lock_fd)) {}
     void discard() noexcept;
     std::filesystem::path path_;
-    int lock_fd_ = -1;
+    UniqueFd lock_fd_;
 };
 
 }  // namespace kestrune
