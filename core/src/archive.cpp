@@ -21,6 +21,8 @@
 #include <libdeflate.h>
 
 #include "compress.h"
+#include "path_text.h"
+#include "utf8.h"
 #include "work_pool.h"
 
 namespace kestrune {
@@ -54,73 +56,6 @@ T get_be(std::span<const std::uint8_t> bytes) {
         value = static_cast<T>((value << 8) | b);
     }
     return value;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0)
-                lo = 0xA0;
-            if (c == 0xED)
-                hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0)
-                lo = 0x90;
-            if (c == 0xF4)
-                hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > n || s[i + 1] < lo || s[i + 1] > hi) {
-            return false;
-        }
-        for (std::size_t k = 2; k < len; ++k) {
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF) {
-                return false;
-            }
-        }
-        i += len;
-    }
-    return true;
-}
-
-// The last ordinary component, the way the platform splits paths: "a/" gives "a", "a/." gives
-// "a"; "/", "." and anything ending in ".." have none.
-std::optional<std::string> final_name(const fs::path& path) {
-    const std::string& text = path.native();
-    std::optional<std::string> last;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t end = text.find('/', pos);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        std::string part = text.substr(pos, end - pos);
-        if (!part.empty() && part != ".") {
-            last = std::move(part);
-        }
-        pos = end + 1;
-    }
-    if (last && *last == "..") {
-        return std::nullopt;
-    }
-    return last;
 }
 
 std::string error_text(int error) {
@@ -220,7 +155,7 @@ struct Walk {
                 warnings.push_back({path, std::string(kWarnInaccessible) + error_text(stat_error)});
                 continue;
             }
-            if (!S_ISLNK(st.st_mode) && !is_valid_utf8(name)) {
+            if (!S_ISLNK(st.st_mode) && !utf8::is_valid(name)) {
                 warnings.push_back({path, std::string(kWarnNotUtf8)});
                 continue;
             }
@@ -561,8 +496,8 @@ std::expected<BuildResult, PipelineError> build_archive(std::span<const fs::path
             result.warnings.push_back({input, std::string(kWarnSymlink)});
             continue;
         }
-        auto name = final_name(input);
-        if (!name || !is_valid_utf8(*name)) {
+        auto name = path_text::file_name(input.native());
+        if (!name || !utf8::is_valid(*name)) {
             result.warnings.push_back({input, std::string(kWarnNotUtf8)});
             continue;
         }
@@ -1084,7 +1019,7 @@ class Extractor {
             !ok) {
             return ok;
         }
-        if (!is_valid_utf8(name)) {
+        if (!utf8::is_valid(name)) {
             return std::unexpected(PipelineError::invalid_archive());
         }
         auto relative = validate_relative_path(name);

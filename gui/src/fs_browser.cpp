@@ -18,73 +18,18 @@
 
 #include "io.h"
 #include "path_text.h"
+#include "utf8.h"
 
 namespace kestrune::fs_browser {
 namespace {
 
 constexpr const char* kFolderSize = "—";
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 std::string join(const std::string& folder, const std::string& name) {
     if (folder.empty()) {
         return name;
     }
     return folder.ends_with('/') ? folder + name : folder + "/" + name;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there; on 0, `skip` is the
-// length of the maximal invalid prefix, which becomes one replacement character.
-std::size_t utf8_sequence(const std::string& s, std::size_t i, std::size_t& skip) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    skip = 1;
-    if (b0 < 0x80) {
-        return 1;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        lo = b0 == 0xE0 ? 0xA0 : 0x80;
-        hi = b0 == 0xED ? 0x9F : 0xBF;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        lo = b0 == 0xF0 ? 0x90 : 0x80;
-        hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) {
-            return 0;
-        }
-        const unsigned char b = byte(i + k);
-        const unsigned char min = k == 1 ? lo : 0x80;
-        const unsigned char max = k == 1 ? hi : 0xBF;
-        if (b < min || b > max) {
-            return 0;
-        }
-        skip = k + 1;
-    }
-    return need + 1;
-}
-
-bool is_valid_utf8(const std::string& s) {
-    std::size_t skip = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = utf8_sequence(s, i, skip);
-        if (n == 0) {
-            return false;
-        }
-        i += n;
-    }
-    return true;
 }
 
 std::string os_text(int error) {
@@ -202,20 +147,7 @@ void sort_by_name(std::vector<EntryInfo>& entries) {
 }  // namespace
 
 std::string to_display_text(const std::string& bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t skip = 0;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = utf8_sequence(bytes, i, skip);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            i += skip;
-            continue;
-        }
-        out.append(bytes, i, n);
-        i += n;
-    }
-    return out;
+    return utf8::with_replacements(bytes);
 }
 
 std::string format_size(std::uint64_t bytes) {
@@ -242,7 +174,7 @@ std::string extension_label(const std::string& path) {
         return "Fichier";
     }
     const std::string extension = name.substr(dot + 1);
-    if (extension.empty() || !is_valid_utf8(extension)) {
+    if (extension.empty() || !utf8::is_valid(extension)) {
         return "Fichier";
     }
     if (is_ascii(extension)) {
@@ -252,7 +184,7 @@ std::string extension_label(const std::string& path) {
 }
 
 void push_mount_children(const std::string& folder, std::vector<EntryInfo>& out) {
-    DirHandle dir(::opendir(folder.c_str()));
+    FolderHandle dir(::opendir(folder.c_str()));
     if (!dir) {
         return;
     }
@@ -283,7 +215,7 @@ std::expected<std::vector<EntryInfo>, std::string> list_directory(const std::str
     if (path_text::holds_nul(path)) {
         return std::unexpected("Impossible d'ouvrir ce dossier : " + os_text(EINVAL));
     }
-    DirHandle dir(::opendir(path.c_str()));
+    FolderHandle dir(::opendir(path.c_str()));
     if (!dir) {
         return std::unexpected("Impossible d'ouvrir ce dossier : " + os_text(errno));
     }

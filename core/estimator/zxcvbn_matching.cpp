@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "utf8.h"
 #include "zxcvbn_scoring.h"
 #include "zxcvbn_squares.h"
 
@@ -905,42 +906,15 @@ namespace {
 // replacement character.
 template <class Emit>
 void for_each_code_point(std::string_view bytes, Emit&& emit) {
-    std::size_t k = 0;
-    while (k < bytes.size()) {
-        const auto b0 = static_cast<unsigned char>(bytes[k]);
-        std::size_t len = 0;
-        char32_t c = 0;
-        char32_t min = 0;
-        if (b0 < 0x80) {
-            len = 1;
-            c = b0;
-        } else if (b0 >= 0xC2 && b0 < 0xE0) {
-            len = 2;
-            c = b0 & 0x1F;
-            min = 0x80;
-        } else if (b0 >= 0xE0 && b0 < 0xF0) {
-            len = 3;
-            c = b0 & 0x0F;
-            min = 0x800;
-        } else if (b0 >= 0xF0 && b0 < 0xF5) {
-            len = 4;
-            c = b0 & 0x07;
-            min = 0x10000;
-        }
-        bool valid = len != 0 && k + len <= bytes.size();
-        for (std::size_t t = 1; valid && t < len; ++t) {
-            const auto b = static_cast<unsigned char>(bytes[k + t]);
-            valid = (b & 0xC0) == 0x80;
-            c = (c << 6) | (b & 0x3F);
-        }
-        valid = valid && c >= min && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-        if (!valid) {
+    for (std::size_t k = 0; k < bytes.size();) {
+        const utf8::Step step = utf8::step_at(bytes, k);
+        if (step.length == 0) {
             emit(U'\uFFFD');
             ++k;
             continue;
         }
-        emit(c);
-        k += len;
+        emit(step.code_point);
+        k += step.length;
     }
 }
 
