@@ -32,16 +32,18 @@ QString display_path(const fs::path& path) {
     return QString::fromUtf8(path.native().data(), static_cast<qsizetype>(path.native().size()));
 }
 
-void show_result(AppWindow& app, bool succeeded, const QString& title, const QString& message) {
-    app.set_result_succeeded(succeeded);
+enum class Outcome { Succeeded, Failed };
+
+void show_result(AppWindow& app, Outcome outcome, const QString& title, const QString& message) {
+    app.set_result_succeeded(outcome == Outcome::Succeeded);
     app.set_result_title(title);
     app.set_result_message(message);
     app.set_current_screen(ScreenId::Result);
 }
 
-void show_result(AppWindow& app, bool succeeded, const std::string& title,
+void show_result(AppWindow& app, Outcome outcome, const std::string& title,
                  const std::string& message) {
-    show_result(app, succeeded, QString::fromStdString(title), QString::fromStdString(message));
+    show_result(app, outcome, QString::fromStdString(title), QString::fromStdString(message));
 }
 
 // False once the event loop is gone: the notice or the outcome is then dropped.
@@ -125,7 +127,7 @@ void run_decryption_job(DecryptionJob job) {
 void show_system_error(AppWindow& app, int error) {
     const auto description =
         describe_pipeline_error(PipelineError::from_io(IoError::from_errno(error)));
-    show_result(app, false, description.title, description.message);
+    show_result(app, Outcome::Failed, description.title, description.message);
 }
 
 // A thread that cannot be started ends as an engine I/O error would.
@@ -191,13 +193,13 @@ void start_encryption(AppWindow& app, const std::shared_ptr<EncryptionState>& jo
     SecretString password_copy = password.password;
     SecretString confirm_copy = password.confirm;
     if (auto valid = validate_new_password(password_copy.view(), confirm_copy.view()); !valid) {
-        show_result(app, false, std::string("Mot de passe refusé"), valid.error().display());
+        show_result(app, Outcome::Failed, std::string("Mot de passe refusé"), valid.error().display());
         return;
     }
     std::vector<fs::path> inputs = sources.selection_paths();
     if (inputs.empty()) {
         show_result(
-            app, false, std::string("Aucun fichier sélectionné"),
+            app, Outcome::Failed, std::string("Aucun fichier sélectionné"),
             std::string("Choisissez au moins un fichier ou un dossier avant de continuer."));
         return;
     }
@@ -224,23 +226,23 @@ void start_decryption(AppWindow& app, const std::shared_ptr<EncryptionState>& jo
     }
     SecretString password_copy = password.password;
     if (password_copy.empty()) {
-        show_result(app, false, std::string("Mot de passe requis"),
+        show_result(app, Outcome::Failed, std::string("Mot de passe requis"),
                     std::string("Saisissez le mot de passe de l'archive."));
         return;
     }
     const std::vector<fs::path> items = sources.selection_paths();
     if (items.empty()) {
-        show_result(app, false, std::string("Aucun fichier sélectionné"),
+        show_result(app, Outcome::Failed, std::string("Aucun fichier sélectionné"),
                     std::string("Choisissez une archive .enc à déchiffrer avant de continuer."));
         return;
     }
     if (items.size() > 1) {
-        show_result(app, false, std::string("Sélection invalide"),
+        show_result(app, Outcome::Failed, std::string("Sélection invalide"),
                     std::string("Sélectionnez une seule archive .enc à la fois."));
         return;
     }
     if (is_folder(items.front())) {
-        show_result(app, false, std::string("Sélection invalide"),
+        show_result(app, Outcome::Failed, std::string("Sélection invalide"),
                     std::string("Sélectionnez un fichier .enc, pas un dossier."));
         return;
     }
@@ -282,15 +284,15 @@ void finish_job(JobOutcome& outcome, const QString& success_title, const QString
     }
     clear_job(*outcome.encryption_state);
     if (outcome.result) {
-        show_result(app, true, success_title, success_message);
+        show_result(app, Outcome::Succeeded, success_title, success_message);
         return;
     }
     if (is_cancelled(outcome.result.error())) {
-        show_result(app, false, cancelled_title, cancelled_message);
+        show_result(app, Outcome::Failed, cancelled_title, cancelled_message);
         return;
     }
     const ErrorDescription description = describe_pipeline_error(outcome.result.error());
-    show_result(app, false, description.title, description.message);
+    show_result(app, Outcome::Failed, description.title, description.message);
 }
 
 }  // namespace
