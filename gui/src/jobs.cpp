@@ -193,7 +193,8 @@ void start_encryption(AppWindow& app, const std::shared_ptr<EncryptionState>& jo
     SecretString password_copy = password.password;
     SecretString confirm_copy = password.confirm;
     if (auto valid = validate_new_password(password_copy.view(), confirm_copy.view()); !valid) {
-        show_result(app, Outcome::Failed, std::string("Mot de passe refusé"), valid.error().display());
+        show_result(app, Outcome::Failed, std::string("Mot de passe refusé"),
+                    valid.error().display());
         return;
     }
     std::vector<fs::path> inputs = sources.selection_paths();
