@@ -3,6 +3,9 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,12 +18,101 @@ struct CompressorDeleter {
     void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
 };
 
-// One compressor per thread: libdeflate compressors are not shareable, and allocating one
-// (about a megabyte of tables) per call would dominate small files.
+// One compressor per thread and level: libdeflate compressors are not shareable, and
+// allocating one (about a megabyte of tables) per call would dominate small files.
 libdeflate_compressor* thread_compressor() {
     thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
         libdeflate_alloc_compressor(kCompressionLevel));
     return compressor.get();
+}
+
+libdeflate_compressor* thread_probe_compressor() {
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+        libdeflate_alloc_compressor(1));
+    return compressor.get();
+}
+
+// Below this, looking costs more than level 6 could waste.
+constexpr std::size_t kMinProbedSize = 4096;
+// Back-references reach 32 KiB back, so a window this long shows what matching can find.
+constexpr std::size_t kProbeWindow = 32 * 1024;
+constexpr std::size_t kProbeWindows = 4;
+// How far below 8 bits per byte the byte frequencies may lie and still look random: the
+// estimate from n bytes of random data falls short by about 255 / (2 n ln 2), plus a margin
+// under which coding the frequencies could gain at most about half a percent.
+constexpr double kEntropyMargin = 0.04;
+
+// Order-0 entropy in bits per byte.
+double byte_entropy(std::span<const std::uint8_t> data) {
+    std::array<std::uint32_t, 256> counts{};
+    for (std::uint8_t b : data) {
+        ++counts[b];
+    }
+    const double n = static_cast<double>(data.size());
+    double bits = 0;
+    for (std::uint32_t count : counts) {
+        if (count != 0) {
+            const double p = count / n;
+            bits -= p * std::log2(p);
+        }
+    }
+    return bits;
+}
+
+// Random or already compressed data: its bytes are evenly spread, and level 1 shrinks none of
+// a few windows taken across it. Level 6 would spend several times a copy's cost to find the
+// same nothing. Depends on the bytes alone, so the output does not depend on the threads.
+bool looks_incompressible(std::span<const std::uint8_t> data) {
+    if (data.size() < kMinProbedSize) {
+        return false;
+    }
+    const double n = static_cast<double>(data.size());
+    if (byte_entropy(data) < 8.0 - 255.0 / (2.0 * n * std::numbers::ln2) - kEntropyMargin) {
+        return false;
+    }
+    libdeflate_compressor* probe = thread_probe_compressor();
+    if (probe == nullptr) {
+        return false;
+    }
+    const std::size_t window = std::min(kProbeWindow, data.size());
+    const std::size_t windows = std::min(kProbeWindows, data.size() / window);
+    std::array<std::uint8_t, kProbeWindow> out;
+    for (std::size_t i = 0; i < windows; ++i) {
+        // Evenly spread, the last one ending with the data.
+        const std::size_t at = windows == 1 ? 0 : i * (data.size() - window) / (windows - 1);
+        // No room for even one byte less: libdeflate reports that it could not shrink it.
+        if (libdeflate_deflate_compress(probe, data.data() + at, window, out.data(),
+                                        window - 1) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Stored blocks of at most 65535 bytes each, starting on a byte boundary; the last one is
+// final when `last` says so.
+enum class LastStored { NotFinal, Final };
+
+constexpr std::size_t kMaxStoredLength = 65535;
+
+std::vector<std::uint8_t> store(std::span<const std::uint8_t> data, LastStored last) {
+    std::vector<std::uint8_t> out;
+    out.reserve(data.size() + 5 * (data.size() / kMaxStoredLength + 2));
+    std::size_t offset = 0;
+    do {
+        const std::size_t length = std::min(kMaxStoredLength, data.size() - offset);
+        const bool final = last == LastStored::Final && offset + length == data.size();
+        // BFINAL, BTYPE 00 and padding to the byte, then LEN and its complement, little-endian.
+        out.push_back(final ? 0x01 : 0x00);
+        out.push_back(static_cast<std::uint8_t>(length));
+        out.push_back(static_cast<std::uint8_t>(length >> 8));
+        out.push_back(static_cast<std::uint8_t>(~length));
+        out.push_back(static_cast<std::uint8_t>(~length >> 8));
+        out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(offset),
+                   data.begin() + static_cast<std::ptrdiff_t>(offset + length));
+        offset += length;
+    } while (offset < data.size());
+    return out;
 }
 
 IoError compressor_error(std::string what) {
@@ -86,9 +178,8 @@ std::expected<FinalBlock, IoError> locate_final_block(std::span<const std::uint8
     }
 }
 
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, IoError> compress_whole(
+// A complete level-6 stream.
+std::expected<std::vector<std::uint8_t>, IoError> deflate_whole(
     std::span<const std::uint8_t> data) {
     libdeflate_compressor* compressor = thread_compressor();
     if (compressor == nullptr) {
@@ -105,9 +196,25 @@ std::expected<std::vector<std::uint8_t>, IoError> compress_whole(
     return out;
 }
 
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, IoError> compress_whole(
+    std::span<const std::uint8_t> data) {
+    if (looks_incompressible(data)) {
+        return store(data, LastStored::Final);
+    }
+    return deflate_whole(data);
+}
+
 std::expected<std::vector<std::uint8_t>, IoError> compress_block(
     std::span<const std::uint8_t> data) {
-    auto out = compress_whole(data);
+    if (looks_incompressible(data)) {
+        // Ends like every other block, on an empty stored block.
+        auto out = store(data, LastStored::NotFinal);
+        out.insert(out.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});
+        return out;
+    }
+    auto out = deflate_whole(data);
     if (!out) {
         return out;
     }
