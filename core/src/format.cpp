@@ -48,8 +48,6 @@ namespace {
 
 constexpr std::array<std::uint8_t, 4> kMagic{'E', 'N', 'C', '1'};
 constexpr std::uint8_t kVersion = 1;
-constexpr std::string_view kSourceShrank =
-    "le fichier source est plus court que sa taille initiale";
 
 // Chunk bytes a pass keeps in flight across its threads; a header that declares larger chunks
 // runs one chunk at a time.
