@@ -486,6 +486,17 @@ std::expected<void, FormatError> open_chunks(int fd, const OpenedHeader& opened,
     return run_pass(pass);
 }
 
+// Makes a rename in the folder of `path` durable. The new file is in place by then, whole and
+// verified: a folder that cannot be synced (some file systems refuse) is no reason to report
+// it missing.
+void sync_folder_of(const std::filesystem::path& path) {
+    const int fd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        Fd folder(fd);
+        ::fsync(folder.get());
+    }
+}
+
 bool keep_going(const ProgressFn& progress, const ProgressUpdate& update) {
     return !progress || progress(update);
 }
@@ -688,6 +699,11 @@ std::expected<void, FormatError> encrypt_file_with_progress(const std::filesyste
     }
 
     source.reset();
+    // On the disk before it replaces an older container: after a power cut the output is the
+    // old file or the new one, never an incomplete one.
+    if (::fsync(out) != 0) {
+        return std::unexpected(io_error(errno));
+    }
     if (auto closed = temp->close(); !closed) {
         return std::unexpected(FormatError::from_io(closed.error()));
     }
@@ -697,6 +713,7 @@ std::expected<void, FormatError> encrypt_file_with_progress(const std::filesyste
     if (auto placed = temp->persist_as(output); !placed) {
         return std::unexpected(FormatError::from_io(placed.error()));
     }
+    sync_folder_of(output);
     return {};
 }
 
