@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -242,6 +242,7 @@ struct Walk {
         }
         return {};
     }
+
     // The chosen inputs in the caller's order, each folder walked as it comes.
     std::expected<void, PipelineError> walk_inputs(std::span<const fs::path> inputs) {
         for (const fs::path& input : inputs) {
@@ -304,12 +305,6 @@ class EntryFeed {
         return entry;
     }
 
-    // Whether the walk has ended and every entry was taken.
-    bool drained() {
-        std::lock_guard lock(mutex_);
-        return outcome_ && entries_.empty();
-    }
-
     // Waits for the walk's end.
     std::expected<void, PipelineError> outcome() {
         std::unique_lock lock(mutex_);
@@ -324,6 +319,7 @@ class EntryFeed {
     std::optional<std::expected<void, PipelineError>> outcome_;
 };
 
+// An opened source, closed on every path out.
 class SourceFd {
   public:
     SourceFd() = default;
@@ -418,7 +414,6 @@ CompressedFile read_small_file(const fs::path& source) {
     file.data = std::move(*compressed);
     return file;
 }
-
 
 // Nothing may escape a worker: an allocation failure is the entry's I/O error.
 CompressedFile compress_small_file(const fs::path& source) {
@@ -756,8 +751,8 @@ std::expected<void, PipelineError> walk_dir(const fs::path& folder, const std::s
                                             std::vector<ArchiveEntry>& entries,
                                             std::vector<ArchiveWarning>& warnings) {
     const std::vector<FileId> none;
-    Walk walk{[&entries](ArchiveEntry&& entry) { entries.push_back(std::move(entry)); },
-              warnings, none, entries.size()};
+    Walk walk{[&entries](ArchiveEntry&& entry) { entries.push_back(std::move(entry)); }, warnings,
+              none, entries.size()};
     try {
         return walk.walk(folder, archive_name);
     } catch (const std::bad_alloc&) {

@@ -81,8 +81,8 @@ bool looks_incompressible(std::span<const std::uint8_t> data) {
         // Evenly spread, the last one ending with the data.
         const std::size_t at = windows == 1 ? 0 : i * (data.size() - window) / (windows - 1);
         // No room for even one byte less: libdeflate reports that it could not shrink it.
-        if (libdeflate_deflate_compress(probe, data.data() + at, window, out.data(),
-                                        window - 1) != 0) {
+        if (libdeflate_deflate_compress(probe, data.data() + at, window, out.data(), window - 1) !=
+            0) {
             return false;
         }
     }

@@ -548,15 +548,14 @@ std::expected<void, FormatError> verify_chunks(const WrittenHeader& written) {
 std::future<std::expected<WrittenHeader, FormatError>> open_written_early(
     const std::filesystem::path& path, const SecretString& password) {
     try {
-        return std::async(std::launch::async,
-                          [&path, &password]() -> std::expected<WrittenHeader, FormatError> {
-                              try {
-                                  return open_written(path, password);
-                              } catch (const std::bad_alloc&) {
-                                  return std::unexpected(
-                                      FormatError::from_io(IoError::from_errno(ENOMEM)));
-                              }
-                          });
+        return std::async(
+            std::launch::async, [&path, &password]() -> std::expected<WrittenHeader, FormatError> {
+                try {
+                    return open_written(path, password);
+                } catch (const std::bad_alloc&) {
+                    return std::unexpected(FormatError::from_io(IoError::from_errno(ENOMEM)));
+                }
+            });
     } catch (const std::system_error&) {
         return {};
     }
@@ -744,8 +743,7 @@ std::expected<void, FormatError> encrypt_file_with_progress(const std::filesyste
     if (auto closed = temp->close(); !closed) {
         return std::unexpected(FormatError::from_io(closed.error()));
     }
-    auto written =
-        verification.valid() ? verification.get() : open_written(temp->path(), password);
+    auto written = verification.valid() ? verification.get() : open_written(temp->path(), password);
     if (!written) {
         return std::unexpected(written.error());
     }

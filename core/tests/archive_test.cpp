@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <utility>
@@ -464,8 +464,8 @@ TEST(Build, SourceThatChangesWhileReadFailsShortOrIsStoredAtItsOpeningSize) {
         std::size_t resized_to;
         bool fails;
     };
-    for (const Case& c : {Case{"shrinks", 2 * kCompressBlockSize + 100, true},
-                          Case{"grows", 2 * size, false}}) {
+    for (const Case& c :
+         {Case{"shrinks", 2 * kCompressBlockSize + 100, true}, Case{"grows", 2 * size, false}}) {
         SCOPED_TRACE(c.label);
         ScratchDir dir;
         const fs::path source = dir.path() / "f";

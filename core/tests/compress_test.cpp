@@ -130,8 +130,8 @@ TEST(Compress, BlocksJoinIntoOneStreamWithoutTheirNeighbours) {
 std::size_t level6_size(std::span<const std::uint8_t> data) {
     libdeflate_compressor* c = libdeflate_alloc_compressor(6);
     std::vector<std::uint8_t> out(libdeflate_deflate_compress_bound(c, data.size()));
-    const std::size_t n = libdeflate_deflate_compress(c, data.data(), data.size(), out.data(),
-                                                      out.size());
+    const std::size_t n =
+        libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size());
     libdeflate_free_compressor(c);
     return n;
 }
@@ -181,7 +181,8 @@ TEST(Compress, IncompressibleDataIsStoredAndAnythingElseKeepsLevelSix) {
         stream.insert(stream.end(), kFinalEmptyBlock.begin(), kFinalEmptyBlock.end());
         EXPECT_EQ(reference_inflate(stream, c.data.size()), c.data);
         // Every block ends byte-aligned on an empty stored block.
-        EXPECT_TRUE(std::equal(block->end() - 4, block->end(), std::begin({0x00, 0x00, 0xFF, 0xFF})));
+        EXPECT_TRUE(
+            std::equal(block->end() - 4, block->end(), std::begin({0x00, 0x00, 0xFF, 0xFF})));
     }
 }
 

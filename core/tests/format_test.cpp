@@ -44,7 +44,8 @@ extern "C" int fsync(int fd) {
     static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
     std::error_code ec;
     kestrune::sync_log::add(
-        "fsync " + std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string());
+        "fsync " +
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string());
     return real(fd);
 }
 
