@@ -30,7 +30,9 @@ test-asan: setup
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L 'core|fuzz-replay'
 
 bench: build
+	@scripts/setup-deps.sh bench
 	@for b in $(BUILD)/bench/kestrune_bench_*; do [ -x "$$b" ] && "$$b"; done
+	@/usr/bin/python3 bench/peer_compare.py $(BUILD)
 
 fuzz: setup
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_FUZZ=ON \

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the build, the tests, the benchmarks and the
 # application need, and only those that are missing. Quiet when nothing is.
+# With the argument `bench`, also the peers that `make bench` compares against.
 set -euo pipefail
 
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
   # engine
-  libssl-dev libargon2-dev zlib1g-dev libdeflate-dev
+  libssl-dev libargon2-dev zlib1g-dev libdeflate-dev libisal-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-zxcvbn
   # application
@@ -20,6 +21,12 @@ packages=(
   # real-window tests
   xvfb xauth
 )
+
+# Peers of the comparison in bench/peer_compare.py.
+bench_packages=(p7zip-full pigz age openssl)
+if [ "${1:-}" = bench ]; then
+  packages+=("${bench_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do

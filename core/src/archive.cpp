@@ -9,15 +9,18 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <libdeflate.h>
@@ -135,8 +138,8 @@ IoError too_many_entries() {
                                std::to_string(std::numeric_limits<std::uint32_t>::max()) + ")");
 }
 
-IoError out_of_memory() {
-    return IoError::from_errno(ENOMEM);
+IoError archiving_out_of_memory() {
+    return IoError::custom(IoErrorKind::OutOfMemory, "mémoire insuffisante pour archiver");
 }
 
 IoError source_shrank() {
@@ -420,16 +423,7 @@ CompressedFile compress_small_file(const fs::path& source) {
     try {
         return read_small_file(source);
     } catch (const std::bad_alloc&) {
-        return CompressedFile::failed(out_of_memory());
-    }
-}
-
-std::expected<std::vector<std::uint8_t>, IoError> compress_large_block(
-    std::span<const std::uint8_t> block) {
-    try {
-        return compress_block(block);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(out_of_memory());
+        return CompressedFile::failed(archiving_out_of_memory());
     }
 }
 
@@ -579,9 +573,9 @@ class ArchiveBuilder {
                 if (block->empty()) {
                     break;
                 }
-                blocks.push_back(pool_.submit(
-                    [block = std::move(*block)] { return compress_large_block(block); },
-                    Urgency::Urgent));
+                blocks.push_back(
+                    pool_.submit([block = std::move(*block)] { return compress_block(block); },
+                                 Urgency::Urgent));
             }
             if (blocks.empty()) {
                 break;
@@ -621,7 +615,7 @@ void walk_into(std::span<const fs::path> inputs, Walk& walk, EntryFeed& feed) {
     try {
         outcome = walk.walk_inputs(inputs);
     } catch (const std::bad_alloc&) {
-        outcome = std::unexpected(PipelineError::from_io(out_of_memory()));
+        outcome = std::unexpected(PipelineError::from_io(archiving_out_of_memory()));
     }
     feed.finish(std::move(outcome));
 }
@@ -740,6 +734,9 @@ std::expected<std::size_t, IoError> FdReader::read(std::span<std::uint8_t> out) 
 
 std::expected<std::size_t, IoError> SpanReader::read(std::span<std::uint8_t> out) {
     const std::size_t n = std::min(out.size(), data_.size());
+    if (n == 0) {
+        return 0;  // either side may have no storage at all
+    }
     std::memcpy(out.data(), data_.data(), n);
     data_ = data_.subspan(n);
     return n;
@@ -756,7 +753,7 @@ std::expected<void, PipelineError> walk_dir(const fs::path& folder, const std::s
     try {
         return walk.walk(folder, archive_name);
     } catch (const std::bad_alloc&) {
-        return std::unexpected(PipelineError::from_io(out_of_memory()));
+        return std::unexpected(PipelineError::from_io(archiving_out_of_memory()));
     }
 }
 
@@ -771,7 +768,7 @@ std::expected<BuildResult, PipelineError> build_archive(std::span<const fs::path
     try {
         return build(inputs, writer, options);
     } catch (const std::bad_alloc&) {
-        return std::unexpected(PipelineError::from_io(out_of_memory()));
+        return std::unexpected(PipelineError::from_io(archiving_out_of_memory()));
     }
 }
 
@@ -818,6 +815,233 @@ std::expected<fs::path, PipelineError> validate_relative_path(std::string_view n
 
 namespace {
 
+// Below the destination every entry is created relative to its parent's descriptor and no
+// symbolic link is followed, whoever could write there. Entries are owner-only until their
+// content is complete: files get their stored mode once written, folders at the very end.
+
+constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Folder descriptors held open along the current path; deeper ones are opened again from the
+// deepest held one when needed, so an archive of deep names cannot exhaust descriptors.
+constexpr std::size_t kHeldFolderDepth = 32;
+// A DEFLATE stream yields at most 258 bytes for 2 bits of input.
+constexpr std::uint64_t kMaxInflateRatio = 1032;
+
+IoError out_of_memory() {
+    return IoError::custom(IoErrorKind::OutOfMemory, "mémoire insuffisante pour extraire");
+}
+
+// One open folder, shared by the entries that workers are writing in it.
+class Folder {
+  public:
+    explicit Folder(int fd) : fd_(fd) {}
+    ~Folder() { ::close(fd_); }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    int fd() const noexcept { return fd_; }
+
+  private:
+    int fd_;
+};
+using FolderRef = std::shared_ptr<const Folder>;
+
+struct FileIdHash {
+    std::size_t operator()(const FileId& id) const noexcept {
+        return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.dev) * 0x9E3779B97F4A7C15u ^
+                                          static_cast<std::uint64_t>(id.ino));
+    }
+};
+// The permissions each folder made by the extraction receives at the end.
+using FolderModes = std::unordered_map<FileId, std::uint32_t, FileIdHash>;
+
+std::optional<FileId> id_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return std::nullopt;
+    }
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// What an implicitly made parent folder ends with: 0777 under the file-creation mask, read
+// without changing it (umask(2) would, for every thread at once).
+std::uint32_t default_folder_mode() {
+    std::uint32_t mask = 022;
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            unsigned value = 0;
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = value;
+                break;
+            }
+        }
+        std::fclose(status);
+    }
+    return 0777 & ~mask;
+}
+
+std::expected<FolderRef, IoError> open_folder(int parent, const std::string& name) {
+    const int fd = ::openat(parent, name.c_str(), kFolderOpenFlags);
+    if (fd < 0) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    return std::make_shared<const Folder>(fd);
+}
+
+// The folders along the path of the entry being extracted, made owner-only where missing.
+class FolderPath {
+  public:
+    FolderPath(FolderRef root, FolderModes& modes)
+        : root_(std::move(root)), modes_(modes), default_mode_(default_folder_mode()) {}
+
+    // The folder named by `components` below the root.
+    std::expected<FolderRef, IoError> enter(std::span<const std::string> components) {
+        std::size_t common = 0;
+        while (common < levels_.size() && common < components.size() &&
+               levels_[common].name == components[common]) {
+            ++common;
+        }
+        levels_.resize(common);
+        if (common > 0 && !levels_.back().folder) {
+            if (auto ok = reopen_last(); !ok) {
+                return std::unexpected(ok.error());
+            }
+        }
+        for (std::size_t i = common; i < components.size(); ++i) {
+            const FolderRef& parent = levels_.empty() ? root_ : levels_.back().folder;
+            auto folder = make_or_open(parent->fd(), components[i]);
+            if (!folder) {
+                return folder;
+            }
+            if (levels_.size() > kHeldFolderDepth) {
+                levels_.back().folder.reset();
+            }
+            levels_.push_back({components[i], std::move(*folder)});
+        }
+        return levels_.empty() ? root_ : levels_.back().folder;
+    }
+
+  private:
+    struct Level {
+        std::string name;
+        FolderRef folder;  // null for a deep level that is not the last
+    };
+
+    std::expected<FolderRef, IoError> make_or_open(int parent, const std::string& name) {
+        const bool made = ::mkdirat(parent, name.c_str(), 0700) == 0;
+        if (!made && errno != EEXIST) {
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        auto folder = open_folder(parent, name);
+        if (folder && made) {
+            if (auto id = id_of((*folder)->fd())) {
+                modes_.try_emplace(*id, default_mode_);
+            }
+        }
+        return folder;
+    }
+
+    std::expected<void, IoError> reopen_last() {
+        std::size_t held = levels_.size() - 1;
+        while (held > 0 && !levels_[held - 1].folder) {
+            --held;
+        }
+        FolderRef folder = held == 0 ? root_ : levels_[held - 1].folder;
+        for (std::size_t i = held; i < levels_.size(); ++i) {
+            auto next = open_folder(folder->fd(), levels_[i].name);
+            if (!next) {
+                return std::unexpected(next.error());
+            }
+            folder = std::move(*next);
+        }
+        levels_.back().folder = std::move(folder);
+        return {};
+    }
+
+    FolderRef root_;
+    FolderModes& modes_;
+    const std::uint32_t default_mode_;
+    std::vector<Level> levels_;
+};
+
+// The subfolders of `fd` that the extraction made, by name.
+std::vector<std::string> made_subfolders(int fd, const FolderModes& modes) {
+    std::vector<std::string> names;
+    const auto id = id_of(fd);
+    const int listing = id ? ::openat(fd, ".", kFolderOpenFlags) : -1;
+    if (listing < 0) {
+        return names;
+    }
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != ".." &&
+            (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) &&
+            modes.contains(FileId{id->dev, entry->d_ino})) {
+            names.emplace_back(name);
+        }
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// Depth first, each folder after its content, one descriptor at a time: a folder stored
+// without write or search permission for its owner has received its content by then. A
+// folder that is not what the pass left (moved by someone since) ends the pass.
+void apply_folder_modes(int root, const FolderModes& modes) {
+    if (modes.empty()) {
+        return;
+    }
+    struct Level {
+        FileId id;
+        std::vector<std::string> pending;
+    };
+    int fd = ::openat(root, ".", kFolderOpenFlags);
+    const auto root_id = fd >= 0 ? id_of(fd) : std::nullopt;
+    if (!root_id) {
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    std::vector<Level> stack{{*root_id, made_subfolders(fd, modes)}};
+    while (fd >= 0) {
+        Level& top = stack.back();
+        if (!top.pending.empty()) {
+            const std::string name = std::move(top.pending.back());
+            top.pending.pop_back();
+            const int child = ::openat(fd, name.c_str(), kFolderOpenFlags);
+            const auto child_id = child >= 0 ? id_of(child) : std::nullopt;
+            if (!child_id || !modes.contains(*child_id)) {
+                if (child >= 0)
+                    ::close(child);
+                continue;
+            }
+            ::close(fd);
+            fd = child;
+            stack.push_back({*child_id, made_subfolders(fd, modes)});
+            continue;
+        }
+        const FileId done = top.id;
+        stack.pop_back();
+        if (stack.empty()) {
+            break;  // the destination itself: not ours to set
+        }
+        const int parent = ::openat(fd, "..", kFolderOpenFlags);
+        ::fchmod(fd, modes.at(done));
+        ::close(fd);
+        fd = parent;
+        if (fd >= 0 && id_of(fd) != std::optional(stack.back().id)) {
+            break;
+        }
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
 struct ExtractedFile {
     std::uint64_t produced = 0;
     bool over_cap = false;
@@ -825,25 +1049,44 @@ struct ExtractedFile {
     std::optional<IoError> io;
 };
 
-// Decompresses into `target` (created or truncated). Decoding goes on after a write failure
-// so that a bad stream or an exceeded limit is still reported before the write failure, as
-// they would be by decoding first and writing after.
-ExtractedFile inflate_to_file(
-    const fs::path& target, std::uint32_t permissions,
-    const std::function<std::expected<std::size_t, IoError>(std::span<std::uint8_t>)>& next_input,
-    std::uint64_t cap) {
-    ExtractedFile result;
+// Where one file entry goes.
+struct FileTarget {
+    FolderRef parent;
+    std::string name;
+    std::uint32_t permissions;
+};
+
+// Owner-only until its content is complete; an existing file of that name is truncated.
+int create_file(const FileTarget& target) {
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
     const int fd =
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
+        ::openat(target.parent->fd(), target.name.c_str(), flags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0 || errno != EEXIST) {
+        return fd;
+    }
+    const int existing = ::openat(target.parent->fd(), target.name.c_str(), flags | O_TRUNC);
+    if (existing >= 0) {
+        ::fchmod(existing, 0600);
+    }
+    return existing;
+}
+
+void close_file(int fd, const FileTarget& target, ExtractedFile& result) {
+    ::fchmod(fd, target.permissions);
+    if (::close(fd) != 0 && !result.io && errno != EINTR) {
         result.io = IoError::from_errno(errno);
     }
-    auto inflater = Inflater::create();
-    if (!inflater) {
-        result.io = inflater.error();
-        if (fd >= 0)
-            ::close(fd);
-        return result;
+}
+
+// Decompresses into the target. Decoding goes on after a write failure so that a bad stream or
+// an exceeded limit is still reported before the write failure, as they would be by decoding
+// first and writing after. With a pool, our writer's blocks are decoded on its threads.
+ExtractedFile inflate_to_file(const FileTarget& target, const InflateInput& next_input,
+                              std::uint64_t cap, WorkPool* pool) {
+    ExtractedFile result;
+    const int fd = create_file(target);
+    if (fd < 0) {
+        result.io = IoError::from_errno(errno);
     }
     const Inflater::Sink sink =
         [&](std::span<const std::uint8_t> piece) -> std::expected<void, IoError> {
@@ -854,32 +1097,52 @@ ExtractedFile inflate_to_file(
         }
         return {};
     };
-    std::array<std::uint8_t, kInflatePieceSize> input;
-    for (;;) {
-        auto n = next_input(input);
-        if (!n) {
-            // The caller reports its own read failure.
-            break;
-        }
-        if (*n == 0) {
-            if (auto done = inflater->finish(); !done) {
+    auto note = [&result](const DecompressError& error) {
+        switch (error.kind) {
+            case DecompressError::Kind::CapExceeded:
+                result.over_cap = true;
+                break;
+            case DecompressError::Kind::Malformed:
                 result.invalid = true;
+                break;
+            case DecompressError::Kind::Io:
+                // A read failure is the caller's to report.
+                if (error.io.kind == IoErrorKind::OutOfMemory && !result.io) {
+                    result.io = error.io;
+                }
+                break;
+        }
+    };
+    if (pool != nullptr) {
+        auto produced = inflate_in_parallel(next_input, cap, sink, *pool);
+        if (produced) {
+            result.produced = *produced;
+        } else {
+            note(produced.error());
+        }
+    } else if (auto inflater = Inflater::create(); !inflater) {
+        result.io = inflater.error();
+    } else {
+        std::array<std::uint8_t, kInflatePieceSize> input;
+        for (;;) {
+            auto n = next_input(input);
+            if (!n) {
+                break;
             }
-            break;
+            auto fed = *n == 0 ? inflater->finish()
+                               : inflater->feed(std::span(input).first(*n), cap, sink);
+            if (!fed) {
+                note(fed.error());
+                break;
+            }
+            if (*n == 0) {
+                break;
+            }
         }
-        auto fed = inflater->feed(std::span(input).first(*n), cap, sink);
-        if (!fed) {
-            (fed.error().kind == IoErrorKind::OutOfMemory ? result.over_cap : result.invalid) =
-                true;
-            break;
-        }
+        result.produced = inflater->produced();
     }
-    result.produced = inflater->produced();
     if (fd >= 0) {
-        ::fchmod(fd, permissions);
-        if (::close(fd) != 0 && !result.io && errno != EINTR) {
-            result.io = IoError::from_errno(errno);
-        }
+        close_file(fd, target, result);
     }
     return result;
 }
@@ -895,8 +1158,8 @@ constexpr std::size_t kWholeOutputLimit = 4u << 20;
 // entry read whole. Anything but a clean success (more output than its room or than the cap,
 // a malformed or unfinished stream) is decoded again by the streaming decoder, which alone
 // decides how the entry fails.
-ExtractedFile extract_buffered(const fs::path& target, std::uint32_t permissions,
-                               std::span<const std::uint8_t> data, std::uint64_t cap) {
+ExtractedFile extract_buffered(const FileTarget& target, std::span<const std::uint8_t> data,
+                               std::uint64_t cap) try {
     thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
         libdeflate_alloc_decompressor());
     thread_local std::vector<std::uint8_t> output(kWholeOutputLimit);
@@ -908,8 +1171,7 @@ ExtractedFile extract_buffered(const fs::path& target, std::uint32_t permissions
                                                          &produced) == LIBDEFLATE_SUCCESS) {
         ExtractedFile result;
         result.produced = produced;
-        const int fd =
-            ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        const int fd = create_file(target);
         if (fd < 0) {
             result.io = IoError::from_errno(errno);
             return result;
@@ -917,16 +1179,24 @@ ExtractedFile extract_buffered(const fs::path& target, std::uint32_t permissions
         if (auto ok = write_all(fd, std::span(output).first(produced)); !ok) {
             result.io = ok.error();
         }
-        ::fchmod(fd, permissions);
-        if (::close(fd) != 0 && !result.io && errno != EINTR) {
-            result.io = IoError::from_errno(errno);
-        }
+        close_file(fd, target, result);
         return result;
     }
     SpanReader input(data);
     return inflate_to_file(
-        target, permissions, [&input](std::span<std::uint8_t> out) { return input.read(out); },
-        cap);
+        target, [&input](std::span<std::uint8_t> out) { return input.read(out); }, cap, nullptr);
+} catch (const std::bad_alloc&) {
+    ExtractedFile result;
+    result.io = out_of_memory();
+    return result;
+}
+
+std::vector<std::string> components_of(const fs::path& relative) {
+    std::vector<std::string> parts;
+    for (const fs::path& part : relative) {
+        parts.push_back(part.native());
+    }
+    return parts;
 }
 
 class Extractor {
@@ -950,9 +1220,17 @@ class Extractor {
                 "nombre d'entrées (" + std::to_string(count) + ") dépasse la limite autorisée (" +
                 std::to_string(limits_.max_entries) + ")"));
         }
-        if (auto ok = make_dirs(dest_); !ok) {
-            return ok;
+        std::error_code ec;
+        fs::create_directories(dest_, ec);
+        if (ec) {
+            return std::unexpected(PipelineError::from_io(IoError::from_errno(ec.value())));
         }
+        const int root = ::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) {
+            return std::unexpected(PipelineError::from_io(IoError::from_errno(errno)));
+        }
+        root_ = std::make_shared<const Folder>(root);
+        folders_.emplace(root_, folder_modes_);
         for (std::uint32_t i = 0; i < count; ++i) {
             if (auto ok = extract_entry(); !ok) {
                 return fail(ok.error());
@@ -961,7 +1239,7 @@ class Extractor {
         if (auto ok = drain(); !ok) {
             return ok;
         }
-        apply_folder_modes();
+        apply_folder_modes(root_->fd(), folder_modes_);
         return {};
     }
 
@@ -969,6 +1247,7 @@ class Extractor {
     struct Pending {
         std::string name;
         std::string key;
+        std::uint64_t reserved;
         std::future<ExtractedFile> result;
     };
 
@@ -983,26 +1262,12 @@ class Extractor {
         return {};
     }
 
-    static std::expected<void, PipelineError> make_dirs(const fs::path& path) {
-        std::error_code ec;
-        fs::create_directories(path, ec);
-        if (ec) {
-            return std::unexpected(PipelineError::from_io(IoError::from_errno(ec.value())));
+    std::expected<FolderRef, PipelineError> enter(std::span<const std::string> components) {
+        auto folder = folders_->enter(components);
+        if (!folder) {
+            return std::unexpected(PipelineError::from_io(folder.error()));
         }
-        return {};
-    }
-
-    // Entries of one folder follow each other: its parents were made for the previous entry.
-    std::expected<void, PipelineError> make_parent_dirs(const fs::path& target) {
-        fs::path parent = target.parent_path();
-        if (parent == last_parent_) {
-            return {};
-        }
-        if (auto ok = make_dirs(parent); !ok) {
-            return ok;
-        }
-        last_parent_ = std::move(parent);
-        return {};
+        return std::move(*folder);
     }
 
     std::expected<void, PipelineError> extract_entry() {
@@ -1038,26 +1303,33 @@ class Extractor {
                 " octets) dépasse la limite par entrée (" +
                 std::to_string(limits_.max_entry_compressed_bytes) + " octets)"));
         }
-        const fs::path target = dest_ / *relative;
         const std::string key = relative->native();
         if (conflicts(key)) {
             if (auto ok = drain(); !ok) {
                 return ok;
             }
         }
+        std::vector<std::string> components = components_of(*relative);
         if (kind == 1) {
-            if (auto ok = make_dirs(target); !ok) {
-                return ok;
+            auto folder = enter(components);
+            if (!folder) {
+                return std::unexpected(folder.error());
             }
-            folders_.push_back({target, mode & 0775, depth(*relative)});
+            if (auto id = id_of((*folder)->fd())) {
+                folder_modes_[*id] = mode & 0775;
+            }
             return {};
         }
-        if (auto ok = make_parent_dirs(target); !ok) {
-            return ok;
+        std::string leaf = std::move(components.back());
+        components.pop_back();
+        auto parent = enter(components);
+        if (!parent) {
+            return std::unexpected(parent.error());
         }
-        const std::uint32_t permissions = mode & (limits_.keep_exec_bits ? 0775 : 0664);
+        FileTarget target{std::move(*parent), std::move(leaf),
+                          mode & (limits_.keep_exec_bits ? 0775u : 0664u)};
         if (data_length > kBufferedEntryLimit) {
-            return extract_streamed(name, target, permissions, data_length);
+            return extract_streamed(name, target, data_length);
         }
         std::vector<std::uint8_t> data(data_length);
         if (auto ok = read_exact(data); !ok) {
@@ -1068,23 +1340,29 @@ class Extractor {
                 return ok;
             }
         }
-        const std::uint64_t cap = remaining();
-        in_flight_.insert(key);
-        if (!pool_) {
-            // Started on the first file: most malformed streams never get this far.
-            pool_.emplace(threads_);
+        // The most this entry can write; when the cap has not that much left unreserved, the
+        // entries in flight give back what they did not use first.
+        const std::uint64_t wanted = (data_length + 1) * kMaxInflateRatio;
+        if (wanted > unreserved() && !pending_.empty()) {
+            if (auto ok = drain(); !ok) {
+                return ok;
+            }
         }
+        const std::uint64_t reserved = std::min(wanted, unreserved());
+        reserved_ += reserved;
+        in_flight_.insert(key);
         pending_.push_back(
-            {name, key, pool_->submit([target, permissions, cap, data = std::move(data)] {
-                 return extract_buffered(target, permissions, data, cap);
+            {name, key, reserved,
+             pool().submit([target = std::move(target), reserved, data = std::move(data)] {
+                 return extract_buffered(target, data, reserved);
              })});
         return {};
     }
 
-    // A long entry is decoded here as it is read, once every earlier entry is settled.
+    // A long entry is decoded as it is read, once every earlier entry is settled. Its data is
+    // read to its end whatever the decoder made of it, as reading it first would.
     std::expected<void, PipelineError> extract_streamed(const std::string& name,
-                                                        const fs::path& target,
-                                                        std::uint32_t permissions,
+                                                        const FileTarget& target,
                                                         std::uint64_t data_length) {
         if (auto ok = drain(); !ok) {
             return ok;
@@ -1105,27 +1383,37 @@ class Extractor {
             left -= *n;
             return *n;
         };
-        ExtractedFile file = inflate_to_file(target, permissions, next_input, remaining());
+        const std::uint64_t reserved = unreserved();
+        reserved_ += reserved;
+        ExtractedFile file = inflate_to_file(target, next_input, reserved, &pool());
+        std::array<std::uint8_t, kInflatePieceSize> skip;
+        while (!read_error && left > 0) {
+            (void)next_input(skip);
+        }
         if (read_error) {
             return std::unexpected(*read_error);
         }
-        // Whatever the decoder left unread still belongs to this entry.
-        std::array<std::uint8_t, kInflatePieceSize> skip;
-        while (left > 0 && !file.over_cap && !file.invalid) {
-            auto n = next_input(skip);
-            if (!n) {
-                return std::unexpected(*read_error);
-            }
+        return settle(name, reserved, file);
+    }
+
+    // Started on the first file: most malformed streams never get this far.
+    WorkPool& pool() {
+        if (!pool_) {
+            pool_.emplace(threads_);
         }
-        return settle(name, file);
+        return *pool_;
     }
 
-    std::uint64_t remaining() const {
-        return total_ >= limits_.max_total_bytes ? 0 : limits_.max_total_bytes - total_;
+    // What no entry in flight has reserved.
+    std::uint64_t unreserved() const {
+        const std::uint64_t used = total_ + reserved_;
+        return used >= limits_.max_total_bytes ? 0 : limits_.max_total_bytes - used;
     }
 
-    std::expected<void, PipelineError> settle(const std::string& name, const ExtractedFile& file) {
-        if (file.over_cap || file.produced > remaining()) {
+    std::expected<void, PipelineError> settle(const std::string& name, std::uint64_t reserved,
+                                              const ExtractedFile& file) {
+        reserved_ -= reserved;
+        if (file.over_cap) {
             return std::unexpected(PipelineError::limit_exceeded(
                 "taille totale extraite dépasserait la limite autorisée (" +
                 std::to_string(limits_.max_total_bytes) + " octets) en traitant " + name));
@@ -1144,7 +1432,7 @@ class Extractor {
         Pending pending = std::move(pending_.front());
         pending_.pop_front();
         in_flight_.erase(in_flight_.find(pending.key));
-        auto settled = settle(pending.name, pending.result.get());
+        auto settled = settle(pending.name, pending.reserved, pending.result.get());
         if (!settled) {
             abandon_pending();
         }
@@ -1192,36 +1480,19 @@ class Extractor {
         return in_flight_.contains(key);
     }
 
-    static std::size_t depth(const fs::path& relative) {
-        return static_cast<std::size_t>(std::distance(relative.begin(), relative.end()));
-    }
-
-    // Deepest first, and only now: a folder stored without write permission for its owner
-    // still receives its content.
-    void apply_folder_modes() {
-        std::ranges::stable_sort(folders_, std::ranges::greater{}, &Folder::depth);
-        for (const Folder& folder : folders_) {
-            ::chmod(folder.path.c_str(), folder.permissions);
-        }
-    }
-
-    struct Folder {
-        fs::path path;
-        std::uint32_t permissions;
-        std::size_t depth;
-    };
-
     ByteReader& reader_;
     const fs::path dest_;
     const ExtractLimits limits_;
     const unsigned threads_;
     const std::size_t window_;
+    FolderModes folder_modes_;
+    FolderRef root_;
+    std::optional<FolderPath> folders_;
     std::optional<WorkPool> pool_;
     std::uint64_t total_ = 0;
+    std::uint64_t reserved_ = 0;
     std::deque<Pending> pending_;
     std::unordered_multiset<std::string> in_flight_;
-    std::vector<Folder> folders_;
-    fs::path last_parent_;
 };
 
 }  // namespace
@@ -1233,10 +1504,14 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> extract_archive_with_l
 
 std::expected<std::vector<ArchiveWarning>, PipelineError> extract_archive_with_limits(
     ByteReader& reader, const fs::path& dest, const ExtractLimits& limits, unsigned threads) {
-    if (auto ok = Extractor(reader, dest, limits, threads).run(); !ok) {
-        return std::unexpected(ok.error());
+    try {
+        if (auto ok = Extractor(reader, dest, limits, threads).run(); !ok) {
+            return std::unexpected(ok.error());
+        }
+        return std::vector<ArchiveWarning>{};
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(PipelineError::from_io(out_of_memory()));
     }
-    return std::vector<ArchiveWarning>{};
 }
 
 }  // namespace kestrune

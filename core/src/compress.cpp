@@ -1,10 +1,14 @@
 #include "compress.h"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <deque>
+#include <new>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -196,18 +200,25 @@ std::expected<std::vector<std::uint8_t>, IoError> deflate_whole(
     return out;
 }
 
-}  // namespace
+// Nothing may escape a compressing thread: running out of memory is the call's I/O error.
+template <class F>
+std::expected<std::vector<std::uint8_t>, IoError> without_throwing(F&& compress) {
+    try {
+        return compress();
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(
+            IoError::custom(IoErrorKind::OutOfMemory, "mémoire insuffisante pour compresser"));
+    }
+}
 
-std::expected<std::vector<std::uint8_t>, IoError> compress_whole(
-    std::span<const std::uint8_t> data) {
+std::expected<std::vector<std::uint8_t>, IoError> whole_stream(std::span<const std::uint8_t> data) {
     if (looks_incompressible(data)) {
         return store(data, LastStored::Final);
     }
     return deflate_whole(data);
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> compress_block(
-    std::span<const std::uint8_t> data) {
+std::expected<std::vector<std::uint8_t>, IoError> block_stream(std::span<const std::uint8_t> data) {
     if (looks_incompressible(data)) {
         // Ends like every other block, on an empty stored block.
         auto out = store(data, LastStored::NotFinal);
@@ -240,15 +251,14 @@ std::expected<std::vector<std::uint8_t>, IoError> compress_block(
     return out;
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> compress_bytes(
-    std::span<const std::uint8_t> data) {
+std::expected<std::vector<std::uint8_t>, IoError> split_stream(std::span<const std::uint8_t> data) {
     if (data.size() <= kCompressBlockSize) {
-        return compress_whole(data);
+        return whole_stream(data);
     }
     std::vector<std::uint8_t> out;
     for (std::size_t offset = 0; offset < data.size(); offset += kCompressBlockSize) {
-        auto block = compress_block(
-            data.subspan(offset, std::min(kCompressBlockSize, data.size() - offset)));
+        auto block =
+            block_stream(data.subspan(offset, std::min(kCompressBlockSize, data.size() - offset)));
         if (!block) {
             return block;
         }
@@ -257,6 +267,44 @@ std::expected<std::vector<std::uint8_t>, IoError> compress_bytes(
     out.insert(out.end(), kFinalEmptyBlock.begin(), kFinalEmptyBlock.end());
     return out;
 }
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, IoError> compress_whole(
+    std::span<const std::uint8_t> data) {
+    return without_throwing([data] { return whole_stream(data); });
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> compress_block(
+    std::span<const std::uint8_t> data) {
+    return without_throwing([data] { return block_stream(data); });
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> compress_bytes(
+    std::span<const std::uint8_t> data) {
+    return without_throwing([data] { return split_stream(data); });
+}
+
+DecompressError DecompressError::cap_exceeded() {
+    return {Kind::CapExceeded,
+            IoError::custom(IoErrorKind::Other, std::string(kDecompressCapExceeded))};
+}
+
+DecompressError DecompressError::malformed(std::string why) {
+    return {Kind::Malformed, IoError::custom(IoErrorKind::Other, std::move(why))};
+}
+
+DecompressError DecompressError::from_io(IoError error) {
+    return {Kind::Io, std::move(error)};
+}
+
+namespace {
+
+IoError out_of_memory() {
+    return IoError::custom(IoErrorKind::OutOfMemory, "mémoire insuffisante pour décompresser");
+}
+
+}  // namespace
 
 struct Inflater::State {
     InflateStream stream;
@@ -269,15 +317,29 @@ Inflater& Inflater::operator=(Inflater&&) noexcept = default;
 Inflater::~Inflater() = default;
 
 std::expected<Inflater, IoError> Inflater::create() {
-    auto state = std::make_unique<State>();
-    if (!state->stream.ready) {
-        return std::unexpected(IoError::custom(IoErrorKind::Other, "décompresseur indisponible"));
+    std::unique_ptr<State> state(new (std::nothrow) State);
+    if (!state || !state->stream.ready) {
+        return std::unexpected(out_of_memory());
     }
     return Inflater(std::move(state));
 }
 
-std::expected<void, IoError> Inflater::feed(std::span<const std::uint8_t> input, std::uint64_t cap,
-                                            const Sink& sink) {
+std::expected<Inflater, IoError> Inflater::resume(std::span<const std::uint8_t> window,
+                                                  std::uint64_t produced) {
+    auto inflater = create();
+    if (!inflater) {
+        return inflater;
+    }
+    if (!window.empty() && inflateSetDictionary(&inflater->state_->stream.strm, window.data(),
+                                                static_cast<uInt>(window.size())) != Z_OK) {
+        return std::unexpected(out_of_memory());
+    }
+    inflater->produced_ = produced;
+    return inflater;
+}
+
+std::expected<void, DecompressError> Inflater::feed(std::span<const std::uint8_t> input,
+                                                    std::uint64_t cap, const Sink& sink) {
     z_stream& strm = state_->stream.strm;
     // zlib counts in uInt; feed large inputs in slices.
     while (!input.empty() && !ended_) {
@@ -288,19 +350,21 @@ std::expected<void, IoError> Inflater::feed(std::span<const std::uint8_t> input,
             strm.next_out = state_->piece.data();
             strm.avail_out = static_cast<uInt>(state_->piece.size());
             const int ret = inflate(&strm, Z_NO_FLUSH);
+            if (ret == Z_MEM_ERROR) {
+                return std::unexpected(DecompressError::from_io(out_of_memory()));
+            }
             if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
                 const char* why = strm.msg != nullptr ? strm.msg : "flux invalide";
-                return std::unexpected(IoError::custom(
-                    IoErrorKind::Other, std::string("flux DEFLATE invalide : ") + why));
+                return std::unexpected(
+                    DecompressError::malformed(std::string("flux DEFLATE invalide : ") + why));
             }
             const std::size_t n = state_->piece.size() - strm.avail_out;
             if (n != 0) {
                 if (produced_ > cap || n > cap - produced_) {
-                    return std::unexpected(IoError::custom(IoErrorKind::OutOfMemory,
-                                                           std::string(kDecompressCapExceeded)));
+                    return std::unexpected(DecompressError::cap_exceeded());
                 }
                 if (auto ok = sink({state_->piece.data(), n}); !ok) {
-                    return ok;
+                    return std::unexpected(DecompressError::from_io(ok.error()));
                 }
                 produced_ += n;
             }
@@ -318,32 +382,287 @@ std::expected<void, IoError> Inflater::feed(std::span<const std::uint8_t> input,
     return {};
 }
 
-std::expected<void, IoError> Inflater::finish() const {
+std::expected<void, DecompressError> Inflater::finish() const {
     if (!ended_) {
-        return std::unexpected(
-            IoError::custom(IoErrorKind::UnexpectedEof, "flux DEFLATE inachevé"));
+        return std::unexpected(DecompressError::malformed("flux DEFLATE inachevé"));
     }
     return {};
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> decompress_bytes_capped(
+std::expected<std::vector<std::uint8_t>, DecompressError> decompress_bytes_capped(
     std::span<const std::uint8_t> data, std::uint64_t cap) {
-    auto inflater = Inflater::create();
-    if (!inflater) {
-        return std::unexpected(inflater.error());
+    try {
+        auto inflater = Inflater::create();
+        if (!inflater) {
+            return std::unexpected(DecompressError::from_io(inflater.error()));
+        }
+        std::vector<std::uint8_t> out;
+        auto fed = inflater->feed(data, cap, [&out](std::span<const std::uint8_t> piece) {
+            out.insert(out.end(), piece.begin(), piece.end());
+            return std::expected<void, IoError>{};
+        });
+        if (!fed) {
+            return std::unexpected(fed.error());
+        }
+        if (auto done = inflater->finish(); !done) {
+            return std::unexpected(done.error());
+        }
+        return out;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(DecompressError::from_io(out_of_memory()));
     }
-    std::vector<std::uint8_t> out;
-    auto fed = inflater->feed(data, cap, [&out](std::span<const std::uint8_t> piece) {
-        out.insert(out.end(), piece.begin(), piece.end());
-        return std::expected<void, IoError>{};
-    });
-    if (!fed) {
-        return std::unexpected(fed.error());
+}
+
+// ---- one long stream on several threads ----
+
+namespace {
+
+// Our writer ends every block with an empty stored block: its LEN and NLEN.
+constexpr std::array<std::uint8_t, 4> kBlockEndMarker = {0x00, 0x00, 0xFF, 0xFF};
+// A block of our writer holds at most kCompressBlockSize bytes, which stored as is take a little
+// more room. Longer input without a marker is not our writer's.
+constexpr std::size_t kMaxSegmentInput = kCompressBlockSize + kCompressBlockSize / 8;
+constexpr std::size_t kMaxSegmentOutput = kCompressBlockSize;
+constexpr std::size_t kInflateWindow = 32 * 1024;
+constexpr std::size_t kReadPieceSize = 256 * 1024;
+// Segments decoded ahead of the one being written, per thread: memory stays a few MiB each.
+constexpr std::size_t kSegmentsAheadPerThread = 2;
+
+enum class Place { Inner, Last };
+
+// Decodes one segment from an empty window, with ISA-L (about twice as fast as zlib here).
+// Taken only when the decoder stops exactly at its last byte on a byte-aligned block boundary
+// with nothing held back (for the last segment: at the stream's end), so its output is what one
+// decoder over the whole stream makes there; a back-reference before the segment's start fails
+// the decoding.
+std::optional<std::vector<std::uint8_t>> decode_segment(std::span<const std::uint8_t> input,
+                                                        Place place) {
+    try {
+        auto state = std::make_unique<inflate_state>();
+        isal_inflate_init(state.get());
+        state->crc_flag = ISAL_DEFLATE;
+        // One byte of room more than a block of ours holds: a full buffer shows a longer block.
+        std::vector<std::uint8_t> out(kMaxSegmentOutput + 1);
+        state->next_in = const_cast<std::uint8_t*>(input.data());
+        state->avail_in = static_cast<std::uint32_t>(input.size());
+        state->next_out = out.data();
+        state->avail_out = static_cast<std::uint32_t>(out.size());
+        const int ret = isal_inflate(state.get());
+        out.resize(out.size() - state->avail_out);
+        const bool flushed =
+            state->avail_out != 0 && state->tmp_out_valid == state->tmp_out_processed;
+        if (ret != ISAL_DECOMP_OK || !flushed) {
+            return std::nullopt;
+        }
+        if (state->block_state == ISAL_BLOCK_INPUT_DONE ||
+            state->block_state == ISAL_BLOCK_FINISH) {
+            return place == Place::Last ? std::optional(std::move(out)) : std::nullopt;
+        }
+        // Out of input before the next header, ISA-L may already be in its header state, but
+        // then with no bit of it taken.
+        const bool before_header =
+            state->block_state == ISAL_BLOCK_NEW_HDR || state->block_state == ISAL_BLOCK_HDR;
+        const bool at_block_boundary = before_header && state->read_in_length == 0 &&
+                                       state->tmp_in_size == 0 && state->bfinal == 0;
+        if (place == Place::Last || state->avail_in != 0 || !at_block_boundary) {
+            return std::nullopt;
+        }
+        return out;
+    } catch (const std::bad_alloc&) {
+        // Left to the single decoder.
+        return std::nullopt;
     }
-    if (auto done = inflater->finish(); !done) {
-        return std::unexpected(done.error());
+}
+
+class ParallelInflate {
+  public:
+    ParallelInflate(std::uint64_t cap, const Inflater::Sink& sink, WorkPool& pool)
+        : cap_(cap), sink_(sink), pool_(pool), ahead_(pool.size() * kSegmentsAheadPerThread) {}
+
+    std::expected<std::uint64_t, DecompressError> run(const InflateInput& next_input) {
+        std::vector<std::uint8_t> piece(kReadPieceSize);
+        std::vector<std::uint8_t> carry;
+        std::size_t scanned = 0;
+        for (;;) {
+            auto n = next_input(piece);
+            if (!n) {
+                return std::unexpected(DecompressError::from_io(n.error()));
+            }
+            if (*n == 0) {
+                break;
+            }
+            if (single_) {
+                if (auto ok = feed_single(std::span(piece).first(*n)); !ok) {
+                    return std::unexpected(ok.error());
+                }
+                continue;
+            }
+            carry.insert(carry.end(), piece.begin(),
+                         piece.begin() + static_cast<std::ptrdiff_t>(*n));
+            // A marker may straddle two reads.
+            for (;;) {
+                const std::size_t from = scanned >= 3 ? scanned - 3 : 0;
+                const void* hit = ::memmem(carry.data() + from, carry.size() - from,
+                                           kBlockEndMarker.data(), kBlockEndMarker.size());
+                if (hit == nullptr) {
+                    scanned = carry.size();
+                    break;
+                }
+                const auto end =
+                    static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - carry.data()) +
+                    kBlockEndMarker.size();
+                std::vector<std::uint8_t> rest(carry.begin() + static_cast<std::ptrdiff_t>(end),
+                                               carry.end());
+                carry.resize(end);
+                if (auto ok = take(std::move(carry), Place::Inner); !ok) {
+                    return std::unexpected(ok.error());
+                }
+                carry = std::move(rest);
+                scanned = 0;
+            }
+            if (!single_ && carry.size() > kMaxSegmentInput) {
+                if (auto ok = settle_all(); !ok) {
+                    return std::unexpected(ok.error());
+                }
+                if (!single_) {
+                    if (auto ok = start_single(); !ok) {
+                        return std::unexpected(ok.error());
+                    }
+                }
+            }
+            if (single_) {
+                if (auto ok = feed_single(carry); !ok) {
+                    return std::unexpected(ok.error());
+                }
+                carry.clear();
+            }
+        }
+        if (!single_) {
+            if (auto ok = take(std::move(carry), Place::Last); !ok) {
+                return std::unexpected(ok.error());
+            }
+            if (auto ok = settle_all(); !ok) {
+                return std::unexpected(ok.error());
+            }
+        }
+        if (single_) {
+            if (auto ok = single_->finish(); !ok) {
+                return std::unexpected(ok.error());
+            }
+            return single_->produced();
+        }
+        return produced_;
     }
-    return out;
+
+  private:
+    struct Segment {
+        std::shared_ptr<const std::vector<std::uint8_t>> input;
+        std::future<std::optional<std::vector<std::uint8_t>>> output;
+    };
+
+    std::expected<void, DecompressError> take(std::vector<std::uint8_t> input, Place place) {
+        while (!single_ && segments_.size() >= ahead_) {
+            if (auto ok = settle_front(); !ok) {
+                return ok;
+            }
+        }
+        if (single_) {
+            return feed_single(input);
+        }
+        auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(input));
+        segments_.push_back(
+            {shared, pool_.submit([shared, place] { return decode_segment(*shared, place); },
+                                  Urgency::Urgent)});
+        return {};
+    }
+
+    std::expected<void, DecompressError> settle_all() {
+        while (!single_ && !segments_.empty()) {
+            if (auto ok = settle_front(); !ok) {
+                return ok;
+            }
+        }
+        return {};
+    }
+
+    // Writes the oldest segment's output, or hands it and every later one to the single decoder.
+    std::expected<void, DecompressError> settle_front() {
+        Segment segment = std::move(segments_.front());
+        segments_.pop_front();
+        auto output = segment.output.get();
+        if (!output) {
+            if (auto ok = start_single(); !ok) {
+                return ok;
+            }
+            if (auto ok = feed_single(*segment.input); !ok) {
+                return ok;
+            }
+            while (!segments_.empty()) {
+                auto input = std::move(segments_.front().input);
+                segments_.pop_front();
+                if (auto ok = feed_single(*input); !ok) {
+                    return ok;
+                }
+            }
+            return {};
+        }
+        for (std::size_t at = 0; at < output->size(); at += kInflatePieceSize) {
+            const std::size_t n = std::min(kInflatePieceSize, output->size() - at);
+            if (produced_ > cap_ || n > cap_ - produced_) {
+                return std::unexpected(DecompressError::cap_exceeded());
+            }
+            if (auto ok = sink_(std::span(*output).subspan(at, n)); !ok) {
+                return std::unexpected(DecompressError::from_io(ok.error()));
+            }
+            produced_ += n;
+        }
+        keep_window(*output);
+        return {};
+    }
+
+    // The last 32 KiB written: what a decoder taking over needs.
+    void keep_window(std::span<const std::uint8_t> output) {
+        if (output.size() >= kInflateWindow) {
+            window_.assign(output.end() - kInflateWindow, output.end());
+            return;
+        }
+        window_.insert(window_.end(), output.begin(), output.end());
+        if (window_.size() > kInflateWindow) {
+            window_.erase(window_.begin(),
+                          window_.end() - static_cast<std::ptrdiff_t>(kInflateWindow));
+        }
+    }
+
+    std::expected<void, DecompressError> start_single() {
+        auto inflater = Inflater::resume(window_, produced_);
+        if (!inflater) {
+            return std::unexpected(DecompressError::from_io(inflater.error()));
+        }
+        single_.emplace(std::move(*inflater));
+        return {};
+    }
+
+    std::expected<void, DecompressError> feed_single(std::span<const std::uint8_t> input) {
+        return single_->feed(input, cap_, sink_);
+    }
+
+    const std::uint64_t cap_;
+    const Inflater::Sink& sink_;
+    WorkPool& pool_;
+    const std::size_t ahead_;
+    std::deque<Segment> segments_;
+    std::vector<std::uint8_t> window_;
+    std::uint64_t produced_ = 0;
+    std::optional<Inflater> single_;
+};
+
+}  // namespace
+
+std::expected<std::uint64_t, DecompressError> inflate_in_parallel(const InflateInput& next_input,
+                                                                  std::uint64_t cap,
+                                                                  const Inflater::Sink& sink,
+                                                                  WorkPool& pool) {
+    return ParallelInflate(cap, sink, pool).run(next_input);
 }
 
 }  // namespace kestrune

@@ -16,9 +16,11 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "io.h"
+#include "work_pool.h"
 
 namespace kestrune {
 
@@ -45,9 +47,21 @@ std::expected<std::vector<std::uint8_t>, IoError> compress_block(
 std::expected<std::vector<std::uint8_t>, IoError> compress_whole(
     std::span<const std::uint8_t> data);
 
-// Fails with kind OutOfMemory when the output would exceed `cap` bytes (exactly `cap` is
-// accepted), and with another kind for a malformed or unfinished stream.
-std::expected<std::vector<std::uint8_t>, IoError> decompress_bytes_capped(
+// Why a decompression stopped. The cap has its own kind, so that a real allocation failure
+// (an `Io` of kind OutOfMemory) is never taken for it.
+struct DecompressError {
+    enum class Kind { CapExceeded, Malformed, Io };
+    Kind kind = Kind::Malformed;
+    IoError io;  // Io: the failure itself; otherwise the decoder's own text
+
+    static DecompressError cap_exceeded();
+    static DecompressError malformed(std::string why);
+    static DecompressError from_io(IoError error);
+};
+
+// Fails with CapExceeded when the output would exceed `cap` bytes (exactly `cap` is accepted),
+// with Malformed for a malformed or unfinished stream.
+std::expected<std::vector<std::uint8_t>, DecompressError> decompress_bytes_capped(
     std::span<const std::uint8_t> data, std::uint64_t cap);
 
 // Streaming raw inflate: compressed bytes go in as they are read, output comes out in pieces
@@ -57,16 +71,20 @@ class Inflater {
     using Sink = std::function<std::expected<void, IoError>(std::span<const std::uint8_t>)>;
 
     static std::expected<Inflater, IoError> create();
+    // Takes a stream up at a block boundary, `produced` bytes in, `window` being the output's
+    // last 32 KiB (or all of it, when shorter).
+    static std::expected<Inflater, IoError> resume(std::span<const std::uint8_t> window,
+                                                   std::uint64_t produced);
     Inflater(Inflater&&) noexcept;
     Inflater& operator=(Inflater&&) noexcept;
     ~Inflater();
 
     // Feeds the next compressed bytes. The output so far plus each new piece must stay within
-    // `cap`. Input after the end of the stream is ignored. A sink failure is returned as is.
-    std::expected<void, IoError> feed(std::span<const std::uint8_t> input, std::uint64_t cap,
-                                      const Sink& sink);
+    // `cap`. Input after the end of the stream is ignored. A sink failure is returned as Io.
+    std::expected<void, DecompressError> feed(std::span<const std::uint8_t> input,
+                                              std::uint64_t cap, const Sink& sink);
     // Called once all input was fed: fails unless the stream reached its end.
-    std::expected<void, IoError> finish() const;
+    std::expected<void, DecompressError> finish() const;
 
     bool ended() const noexcept { return ended_; }
     std::uint64_t produced() const noexcept { return produced_; }
@@ -78,5 +96,18 @@ class Inflater {
     std::uint64_t produced_ = 0;
     bool ended_ = false;
 };
+
+// Gives the next compressed bytes into `out`; 0 at the end of the stream's data.
+using InflateInput = std::function<std::expected<std::size_t, IoError>(std::span<std::uint8_t>)>;
+
+// Inflates the stream of one long entry as its data is read, under the same rules as Inflater.
+// The blocks of our own writer (each ends on an empty stored block, and no back-reference
+// crosses it) are decoded on the pool's threads; anything else falls back to one decoder from
+// the first block that could not be taken, with the same output and errors. A read failure is
+// returned as Io.
+std::expected<std::uint64_t, DecompressError> inflate_in_parallel(const InflateInput& next_input,
+                                                                  std::uint64_t cap,
+                                                                  const Inflater::Sink& sink,
+                                                                  WorkPool& pool);
 
 }  // namespace kestrune

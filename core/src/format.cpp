@@ -26,6 +26,8 @@
 
 #include "format.h"
 
+#include "archive.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,10 +245,23 @@ struct ChunkSlot {
     SecretBytes data;
     std::size_t length = 0;
     std::optional<FormatError> error;
-    bool needs_wipe = false;  // holds used plaintext, wiped before the slot is filled again
 };
 
 using ChunkStep = std::function<std::expected<void, FormatError>(std::uint64_t, ChunkSlot&)>;
+
+FormatError out_of_memory() {
+    return FormatError::from_io(IoError::from_errno(ENOMEM));
+}
+
+// A step that runs out of memory fails like any other, whatever thread it runs on.
+std::expected<void, FormatError> guarded(const ChunkStep& step, std::uint64_t index,
+                                         ChunkSlot& slot) noexcept {
+    try {
+        return step(index, slot);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory());
+    }
+}
 
 enum class WipeAfterUse { No, Yes };
 
@@ -284,40 +299,55 @@ class ChunkPipeline {
 
     ~ChunkPipeline() { stop_and_join(); }
 
-    std::expected<void, FormatError> run() {
-        if (slots_.size() == 1 || !start_threads()) {
-            return run_inline();
-        }
-        for (std::uint64_t index = 0; index < pass_.chunk_count; ++index) {
-            ChunkSlot& slot = wait_ready(index);
-            if (slot.error) {
-                return std::unexpected(*slot.error);
+    // Starts the threads; with none (a single slot, or none could be started) each chunk is
+    // read and worked on by `take` itself.
+    void start() { threaded_ = slots_.size() > 1 && start_threads(); }
+
+    // The chunk `index` once read and worked on, in index order, on the calling thread.
+    std::expected<ChunkSlot*, FormatError> take(std::uint64_t index) {
+        if (!threaded_) {
+            ChunkSlot& slot = slots_.front();
+            for (const ChunkStep* step : {&pass_.read, &pass_.work}) {
+                if (auto done = guarded(*step, index, slot); !done) {
+                    return std::unexpected(done.error());
+                }
             }
-            if (auto consumed = pass_.consume(index, slot); !consumed) {
+            return &slot;
+        }
+        ChunkSlot& slot = wait_ready(index);
+        if (slot.error) {
+            return std::unexpected(*slot.error);
+        }
+        return &slot;
+    }
+
+    // Hands a taken chunk back once it is used: its plaintext is wiped here and now.
+    void give_back(std::uint64_t index, ChunkSlot& slot) {
+        if (pass_.wipe == WipeAfterUse::Yes) {
+            secure_wipe(slot.data.data(), slot.length);
+        }
+        if (threaded_) {
+            release(index);
+        }
+    }
+
+    std::expected<void, FormatError> run() {
+        start();
+        for (std::uint64_t index = 0; index < pass_.chunk_count; ++index) {
+            auto slot = take(index);
+            if (!slot) {
+                return std::unexpected(slot.error());
+            }
+            if (auto consumed = guarded(pass_.consume, index, **slot); !consumed) {
                 return consumed;
             }
-            release(index, slot);
+            give_back(index, **slot);
         }
         return {};
     }
 
   private:
     static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
-
-    std::expected<void, FormatError> run_inline() {
-        ChunkSlot& slot = slots_.front();
-        for (std::uint64_t index = 0; index < pass_.chunk_count; ++index) {
-            for (const ChunkStep* step : {&pass_.read, &pass_.work, &pass_.consume}) {
-                if (auto done = (*step)(index, slot); !done) {
-                    return done;
-                }
-            }
-            if (pass_.wipe == WipeAfterUse::Yes) {
-                secure_wipe(slot.data.data(), slot.length);
-            }
-        }
-        return {};
-    }
 
     // Workers first: they only wait, so if a thread cannot be started nothing has been read
     // yet and the pass runs inline instead.
@@ -329,6 +359,10 @@ class ChunkPipeline {
             }
             threads_.emplace_back([this] { read_loop(); });
         } catch (const std::system_error&) {
+            stop_and_join();
+            stopping_ = false;
+            return false;
+        } catch (const std::bad_alloc&) {
             stop_and_join();
             stopping_ = false;
             return false;
@@ -362,12 +396,8 @@ class ChunkPipeline {
                 }
             }
             ChunkSlot& slot = slot_of(index);
-            if (slot.needs_wipe) {
-                secure_wipe(slot.data.data(), slot.length);
-                slot.needs_wipe = false;
-            }
             slot.error.reset();
-            auto read = pass_.read(index, slot);
+            auto read = guarded(pass_.read, index, slot);
             if (!read) {
                 slot.error = read.error();
             }
@@ -401,7 +431,7 @@ class ChunkPipeline {
             }
             ChunkSlot& slot = slot_of(index);
             if (!slot.error) {
-                if (auto done = pass_.work(index, slot); !done) {
+                if (auto done = guarded(pass_.work, index, slot); !done) {
                     slot.error = done.error();
                 }
             }
@@ -419,10 +449,7 @@ class ChunkPipeline {
         return slot_of(index);
     }
 
-    // The wipe itself is left to the reader, just before it fills the slot again (or to the
-    // slot's destruction), so the writing thread does not pay for it.
-    void release(std::uint64_t index, ChunkSlot& slot) {
-        slot.needs_wipe = pass_.wipe == WipeAfterUse::Yes;
+    void release(std::uint64_t index) {
         {
             std::lock_guard lock(mutex_);
             ready_[index % slots_.size()] = kNone;
@@ -435,6 +462,7 @@ class ChunkPipeline {
     std::vector<ChunkSlot> slots_;
     std::vector<std::uint64_t> ready_;  // per slot: the index whose work is done there
     unsigned workers_ = 1;
+    bool threaded_ = false;
     std::vector<std::thread> threads_;
 
     std::mutex mutex_;
@@ -459,22 +487,24 @@ enum class PlaintextUse {
     Count,  // wiped as soon as it is opened; `use` sees only its length
 };
 
-// Reads and opens every chunk after the header, handing each plaintext to `use` in order.
-std::expected<void, FormatError> open_chunks(int fd, const OpenedHeader& opened,
-                                             PlaintextUse plaintext, const ChunkStep& use) {
+// Reads and opens every chunk after the header; `consume` is left to the caller.
+ChunkPass opening_pass(int fd, const OpenedHeader& opened, PlaintextUse plaintext) {
     const Header& header = opened.header;
     ChunkPass pass;
     pass.chunk_count = header.chunk_count;
     pass.max_slot_bytes = plain_length_of(header, 0) + kTagSize;
     pass.wipe = plaintext == PlaintextUse::Write ? WipeAfterUse::Yes : WipeAfterUse::No;
-    pass.read = [&](std::uint64_t index, ChunkSlot& slot) -> std::expected<void, FormatError> {
+    pass.read = [fd, &header](std::uint64_t index,
+                              ChunkSlot& slot) -> std::expected<void, FormatError> {
         slot.length = plain_length_of(header, index) + kTagSize;
         if (slot.data.size() < slot.length) {
             slot.data.resize(slot.length);
         }
         return read_container(fd, {slot.data.data(), slot.length});
     };
-    pass.work = [&](std::uint64_t index, ChunkSlot& slot) -> std::expected<void, FormatError> {
+    pass.work = [&opened, plaintext](std::uint64_t index,
+                                     ChunkSlot& slot) -> std::expected<void, FormatError> {
+        const Header& header = opened.header;
         const ChunkAad aad = chunk_aad(
             opened.hash, index, position_of(index, header.chunk_count) == ChunkPosition::Last);
         const Nonce nonce = nonce_with_counter(header.base_nonce, index);
@@ -487,6 +517,13 @@ std::expected<void, FormatError> open_chunks(int fd, const OpenedHeader& opened,
         }
         return {};
     };
+    return pass;
+}
+
+// Reads and opens every chunk after the header, handing each plaintext to `use` in order.
+std::expected<void, FormatError> open_chunks(int fd, const OpenedHeader& opened,
+                                             PlaintextUse plaintext, const ChunkStep& use) {
+    ChunkPass pass = opening_pass(fd, opened, plaintext);
     pass.consume = use;
     return run_pass(pass);
 }
@@ -505,6 +542,99 @@ void sync_folder_of(const std::filesystem::path& path) {
 bool keep_going(const ProgressFn& progress, const ProgressUpdate& update) {
     return !progress || progress(update);
 }
+
+// The opened chunks of a pass as one stream, read on the calling thread. A chunk is taken (and
+// the progress callback called) when the stream reaches it, and wiped and handed back as soon as
+// its last byte has been read. The first container failure ends the stream for good.
+class PlaintextStream final : public ByteReader {
+  public:
+    PlaintextStream(ChunkPipeline& pipeline, const Header& header, const ProgressFn& progress)
+        : pipeline_(pipeline), header_(header), progress_(progress) {}
+    PlaintextStream(const PlaintextStream&) = delete;
+    PlaintextStream& operator=(const PlaintextStream&) = delete;
+    ~PlaintextStream() override { hand_back(); }
+
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override {
+        std::size_t done = 0;
+        while (done < out.size()) {
+            if (current_ == nullptr) {
+                if (!take_next()) {
+                    return std::unexpected(IoError::custom(IoErrorKind::Other, error_->display()));
+                }
+                if (current_ == nullptr) {
+                    break;  // past the last chunk
+                }
+            }
+            const std::size_t n = std::min(current_->length - offset_, out.size() - done);
+            if (n != 0) {
+                std::memcpy(out.data() + done, current_->data.data() + offset_, n);
+            }
+            offset_ += n;
+            done += n;
+            if (offset_ == current_->length) {
+                hand_back();
+            }
+        }
+        return done;
+    }
+
+    // Takes and checks the chunks the reader left, then gives the container's first failure.
+    std::expected<void, FormatError> finish() {
+        hand_back();
+        while (take_next() && current_ != nullptr) {
+            hand_back();
+        }
+        if (error_) {
+            return std::unexpected(*error_);
+        }
+        return {};
+    }
+
+    std::uint64_t bytes_done() const { return bytes_done_; }
+
+  private:
+    // False once the container has failed; at the end `current_` stays null.
+    bool take_next() {
+        if (error_) {
+            return false;
+        }
+        if (next_index_ == header_.chunk_count) {
+            return true;
+        }
+        const std::uint64_t index = next_index_;
+        auto slot = pipeline_.take(index);
+        if (!slot) {
+            error_ = slot.error();
+            return false;
+        }
+        current_ = *slot;
+        offset_ = 0;
+        ++next_index_;
+        bytes_done_ += current_->length;
+        if (!keep_going(progress_,
+                        {index, header_.chunk_count, bytes_done_, header_.plaintext_size})) {
+            error_ = FormatError::of(FormatError::Kind::Cancelled);
+            hand_back();
+            return false;
+        }
+        return true;
+    }
+
+    void hand_back() {
+        if (current_ != nullptr) {
+            pipeline_.give_back(next_index_ - 1, *std::exchange(current_, nullptr));
+        }
+    }
+
+    ChunkPipeline& pipeline_;
+    const Header& header_;
+    const ProgressFn& progress_;
+    ChunkSlot* current_ = nullptr;
+    std::size_t offset_ = 0;
+    std::uint64_t next_index_ = 0;
+    std::uint64_t bytes_done_ = 0;
+    std::optional<FormatError> error_;
+};
 
 // The encryptor's own reading of what it wrote, exactly as a decryption would, writing nothing.
 // First the file's header, checked with a key derived anew from it...
@@ -548,14 +678,14 @@ std::expected<void, FormatError> verify_chunks(const WrittenHeader& written) {
 std::future<std::expected<WrittenHeader, FormatError>> open_written_early(
     const std::filesystem::path& path, const SecretString& password) {
     try {
-        return std::async(
-            std::launch::async, [&path, &password]() -> std::expected<WrittenHeader, FormatError> {
-                try {
-                    return open_written(path, password);
-                } catch (const std::bad_alloc&) {
-                    return std::unexpected(FormatError::from_io(IoError::from_errno(ENOMEM)));
-                }
-            });
+        return std::async(std::launch::async,
+                          [&path, &password]() -> std::expected<WrittenHeader, FormatError> {
+                              try {
+                                  return open_written(path, password);
+                              } catch (const std::bad_alloc&) {
+                                  return std::unexpected(out_of_memory());
+                              }
+                          });
     } catch (const std::system_error&) {
         return {};
     }
@@ -629,17 +759,16 @@ ChunkAad chunk_aad(const HeaderHash& header_hash, std::uint64_t chunk_index, boo
     return aad;
 }
 
-std::expected<void, FormatError> encrypt_file_with_progress(const std::filesystem::path& input,
-                                                            const std::filesystem::path& output,
-                                                            const SecretString& password,
-                                                            const KdfParams& params,
-                                                            const ProgressFn& progress) {
-    struct stat st {};
-    if (::stat(input.c_str(), &st) != 0) {
-        return std::unexpected(io_error(errno));
-    }
+namespace {
+
+// Opens the plain input for reading from its start; the descriptor returned is the caller's.
+using OpenInput = std::function<std::expected<int, FormatError>()>;
+
+std::expected<void, FormatError> encrypt_with_progress(
+    std::uint64_t plaintext_size, const OpenInput& open_input, const std::filesystem::path& output,
+    const SecretString& password, const KdfParams& params, const ProgressFn& progress) {
     Header header;
-    header.plaintext_size = static_cast<std::uint64_t>(st.st_size);
+    header.plaintext_size = plaintext_size;
     header.chunk_size = kWrittenChunkSize;
     header.chunk_count = chunk_count_for(header.plaintext_size, header.chunk_size);
     header.m_cost_kib = params.m_cost_kib;
@@ -665,7 +794,7 @@ std::expected<void, FormatError> encrypt_file_with_progress(const std::filesyste
     if (!temp) {
         return std::unexpected(FormatError::from_io(temp.error()));
     }
-    auto input_fd = open_for_reading(input);
+    auto input_fd = open_input();
     if (!input_fd) {
         return std::unexpected(input_fd.error());
     }
@@ -757,6 +886,48 @@ std::expected<void, FormatError> encrypt_file_with_progress(const std::filesyste
     return {};
 }
 
+}  // namespace
+
+std::expected<void, FormatError> encrypt_file_with_progress(const std::filesystem::path& input,
+                                                            const std::filesystem::path& output,
+                                                            const SecretString& password,
+                                                            const KdfParams& params,
+                                                            const ProgressFn& progress) {
+    struct stat st {};
+    if (::stat(input.c_str(), &st) != 0) {
+        return std::unexpected(io_error(errno));
+    }
+    return encrypt_with_progress(
+        static_cast<std::uint64_t>(st.st_size), [&] { return open_for_reading(input); }, output,
+        password, params, progress);
+}
+
+std::expected<void, FormatError> encrypt_file_with_progress(int input_fd,
+                                                            const std::filesystem::path& output,
+                                                            const SecretString& password,
+                                                            const KdfParams& params,
+                                                            const ProgressFn& progress) {
+    struct stat st {};
+    if (::fstat(input_fd, &st) != 0) {
+        return std::unexpected(io_error(errno));
+    }
+    // A descriptor of its own, read from the start: the caller's is left open.
+    auto reopen = [input_fd]() -> std::expected<int, FormatError> {
+        const int fd = ::fcntl(input_fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            return std::unexpected(io_error(errno));
+        }
+        if (::lseek(fd, 0, SEEK_SET) != 0) {
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(io_error(error));
+        }
+        return fd;
+    };
+    return encrypt_with_progress(static_cast<std::uint64_t>(st.st_size), reopen, output, password,
+                                 params, progress);
+}
+
 std::expected<void, FormatError> decrypt_file_with_progress(const std::filesystem::path& input,
                                                             const std::filesystem::path& output,
                                                             const SecretString& password,
@@ -802,6 +973,47 @@ std::expected<void, FormatError> decrypt_file_with_progress(const std::filesyste
         return std::unexpected(FormatError::from_io(placed.error()));
     }
     return {};
+}
+
+struct OpenedContainer::State {
+    explicit State(int fd) : source(fd) {}
+    Fd source;
+    std::optional<OpenedHeader> opened;
+};
+
+OpenedContainer::OpenedContainer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+OpenedContainer::OpenedContainer(OpenedContainer&&) noexcept = default;
+OpenedContainer& OpenedContainer::operator=(OpenedContainer&&) noexcept = default;
+OpenedContainer::~OpenedContainer() = default;
+
+std::expected<OpenedContainer, FormatError> OpenedContainer::open(
+    const std::filesystem::path& input, const SecretString& password) {
+    auto input_fd = open_for_reading(input);
+    if (!input_fd) {
+        return std::unexpected(input_fd.error());
+    }
+    auto state = std::make_unique<State>(*input_fd);
+    auto opened = open_header(state->source.get(), password);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    state->opened.emplace(std::move(*opened));
+    return OpenedContainer(std::move(state));
+}
+
+std::expected<void, FormatError> OpenedContainer::stream_to(
+    const ProgressFn& progress, const std::function<void(ByteReader&)>& consume) {
+    const int fd = state_->source.get();
+    const OpenedHeader& opened = *state_->opened;
+    const ChunkPass pass = opening_pass(fd, opened, PlaintextUse::Write);
+    ChunkPipeline pipeline(pass);
+    pipeline.start();
+    PlaintextStream stream(pipeline, opened.header, progress);
+    consume(stream);
+    if (auto finished = stream.finish(); !finished) {
+        return finished;
+    }
+    return expect_end_of_container(fd, stream.bytes_done(), opened.header.plaintext_size);
 }
 
 }  // namespace kestrune

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <variant>
@@ -16,6 +17,8 @@
 #include "secret.h"
 
 namespace kestrune {
+
+class ByteReader;
 
 inline constexpr std::size_t kHeaderSize = 62;
 inline constexpr std::size_t kHeaderAndTagSize = kHeaderSize + kTagSize;
@@ -78,9 +81,43 @@ std::expected<void, FormatError> encrypt_file_with_progress(const std::filesyste
                                                             const KdfParams& params,
                                                             const ProgressFn& progress);
 
+// The same for a file that has no name (the pipeline's plain archive), read from its start.
+std::expected<void, FormatError> encrypt_file_with_progress(int input_fd,
+                                                            const std::filesystem::path& output,
+                                                            const SecretString& password,
+                                                            const KdfParams& params,
+                                                            const ProgressFn& progress);
+
 std::expected<void, FormatError> decrypt_file_with_progress(const std::filesystem::path& input,
                                                             const std::filesystem::path& output,
                                                             const SecretString& password,
                                                             const ProgressFn& progress);
+
+// A container whose header is checked and whose key is derived, ready to hand its plaintext to
+// a consumer as one stream, with no plaintext file in between.
+class OpenedContainer {
+  public:
+    // Checks the header and its tag: a wrong password fails here, before any chunk is read.
+    static std::expected<OpenedContainer, FormatError> open(const std::filesystem::path& input,
+                                                            const SecretString& password);
+
+    OpenedContainer(OpenedContainer&&) noexcept;
+    OpenedContainer& operator=(OpenedContainer&&) noexcept;
+    ~OpenedContainer();
+
+    // Hands the plaintext to `consume` as one stream (the container failures below make it fail
+    // with an I/O error); chunks are read and opened ahead on other threads. `progress` is
+    // called on this thread as the stream reaches each chunk, and false cancels. Once `consume`
+    // returns, the chunks it left are opened and checked too, so a damaged, truncated or
+    // cancelled container is reported as such even when the consumer stopped on its own
+    // failure first. Returns the container's failure, if any.
+    std::expected<void, FormatError> stream_to(const ProgressFn& progress,
+                                               const std::function<void(ByteReader&)>& consume);
+
+  private:
+    struct State;
+    explicit OpenedContainer(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace kestrune

@@ -1,6 +1,8 @@
 #include "io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,7 +190,79 @@ void remove_folder_tree(const std::filesystem::path& path) noexcept {
     std::filesystem::remove_all(path, ec);
 }
 
+// Our temporaries: the prefix and exactly 16 alphanumerics.
+bool is_temporary_name(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 16) {
+        return false;
+    }
+    return std::ranges::all_of(name.substr(prefix.size()), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
+
+bool same_object(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The owner of a named temporary holds this lock from creation to removal, so a later run can
+// tell a live object from a dead run's leftover. A cleaner holds the same lock while it removes
+// one; a new object whose lock is taken, or that vanished before it was locked, is given up
+// and a new name drawn. Returns the descriptor that holds the lock, or -1.
+int lock_new_object(const std::filesystem::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 ||
+        ::lstat(path.c_str(), &named) != 0 || !same_object(held, named)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& folder) noexcept {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    const int dir_fd = ::dirfd(dir);
+    const uid_t me = ::geteuid();
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        const bool file = is_temporary_name(name, kTempFilePrefix);
+        if (!file && !is_temporary_name(name, kTempDirPrefix)) {
+            continue;
+        }
+        // Only our own kind of object, owned by us; links are never followed.
+        struct stat st {};
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != me ||
+            !(file ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode))) {
+            continue;
+        }
+        const int fd =
+            ::openat(dir_fd, entry->d_name,
+                     O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (file ? 0 : O_DIRECTORY));
+        if (fd < 0) {
+            continue;
+        }
+        struct stat held {};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+            same_object(held, st)) {
+            if (file) {
+                ::unlinkat(dir_fd, entry->d_name, 0);
+            } else {
+                remove_folder_tree(folder / name);
+            }
+        }
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
 
 void remove_live_temporaries() noexcept {
     LiveTemporaries& live = live_temporaries();
@@ -221,26 +295,54 @@ std::expected<TempFile, IoError> TempFile::create_in(const std::filesystem::path
             return std::unexpected(closing_error());
         }
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            live.files.push_back(path);
-            return TempFile(std::move(path), fd);
+        if (fd < 0) {
+            last_error = errno;
+            if (last_error != EEXIST) {
+                break;
+            }
+            continue;
         }
-        last_error = errno;
-        if (last_error != EEXIST) {
-            break;
+        const int lock_fd = lock_new_object(path, O_RDONLY);
+        if (lock_fd < 0) {
+            ::close(fd);
+            ::unlink(path.c_str());
+            continue;
         }
+        live.files.push_back(path);
+        return TempFile(std::move(path), fd, lock_fd);
     }
     return std::unexpected(IoError::from_errno(last_error));
 }
 
+std::expected<TempFile, IoError> TempFile::create_unnamed_in(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        return TempFile({}, fd, -1);
+    }
+    // File systems without unnamed files: the name lives only until the unlink below, and a
+    // run killed in between leaves an unlocked file that the next run removes.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    auto named = create_in(folder);
+    if (!named) {
+        return named;
+    }
+    named->discard_name();
+    return named;
+}
+
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::exchange(other.path_, {})),
+      fd_(std::exchange(other.fd_, -1)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
     if (this != &other) {
         discard();
         path_ = std::exchange(other.path_, {});
         fd_ = std::exchange(other.fd_, -1);
+        lock_fd_ = std::exchange(other.lock_fd_, -1);
     }
     return *this;
 }
@@ -275,6 +377,7 @@ std::expected<void, IoError> TempFile::persist_as(const std::filesystem::path& t
         if (::rename(path_.c_str(), target.c_str()) == 0) {
             forget(live.files, path_);
             path_.clear();
+            drop_lock();
             return {};
         }
     }
@@ -287,12 +390,23 @@ void TempFile::discard() noexcept {
     if (fd_ >= 0) {
         ::close(std::exchange(fd_, -1));
     }
+    discard_name();
+}
+
+void TempFile::discard_name() noexcept {
     if (!path_.empty()) {
         LiveTemporaries& live = live_temporaries();
         std::lock_guard lock(live.mutex);
         ::unlink(path_.c_str());
         forget(live.files, path_);
         path_.clear();
+    }
+    drop_lock();
+}
+
+void TempFile::drop_lock() noexcept {
+    if (lock_fd_ >= 0) {
+        ::close(std::exchange(lock_fd_, -1));
     }
 }
 
@@ -309,24 +423,32 @@ std::expected<TempDir, IoError> TempDir::create_in(const std::filesystem::path& 
         if (live.closing) {
             return std::unexpected(closing_error());
         }
-        if (::mkdir(path.c_str(), 0777) == 0) {
-            live.folders.push_back(path);
-            return TempDir(std::move(path));
+        if (::mkdir(path.c_str(), 0700) != 0) {
+            last_error = errno;
+            if (last_error != EEXIST) {
+                break;
+            }
+            continue;
         }
-        last_error = errno;
-        if (last_error != EEXIST) {
-            break;
+        const int lock_fd = lock_new_object(path, O_RDONLY | O_DIRECTORY);
+        if (lock_fd < 0) {
+            ::rmdir(path.c_str());
+            continue;
         }
+        live.folders.push_back(path);
+        return TempDir(std::move(path), lock_fd);
     }
     return std::unexpected(IoError::from_errno(last_error));
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+TempDir::TempDir(TempDir&& other) noexcept
+    : path_(std::exchange(other.path_, {})), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
     if (this != &other) {
         discard();
         path_ = std::exchange(other.path_, {});
+        lock_fd_ = std::exchange(other.lock_fd_, -1);
     }
     return *this;
 }
@@ -343,6 +465,7 @@ void TempDir::release() noexcept {
     std::lock_guard lock(live.mutex);
     forget(live.folders, path_);
     path_.clear();
+    ::close(std::exchange(lock_fd_, -1));
 }
 
 void TempDir::discard() noexcept {
@@ -356,6 +479,7 @@ void TempDir::discard() noexcept {
     }
     remove_folder_tree(path_);
     path_.clear();
+    ::close(std::exchange(lock_fd_, -1));
 }
 
 }  // namespace kestrune

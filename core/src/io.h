@@ -50,11 +50,14 @@ std::expected<void, IoError> pwrite_all(int fd, std::uint64_t offset,
 inline constexpr std::string_view kTempFilePrefix = ".kestrune-tmp-";
 inline constexpr std::string_view kTempDirPrefix = ".kestrune-extract-tmp-";
 
-// A file created exclusively with mode 0600 under a fresh random name. Removed on
-// destruction unless `persist_as` renamed it into place.
+// A file created exclusively with mode 0600 under a fresh random name, locked (flock) by its
+// owner while it lives. Removed on destruction unless `persist_as` renamed it into place.
 class TempFile {
   public:
     static std::expected<TempFile, IoError> create_in(const std::filesystem::path& folder);
+    // A file with no name at all, for plaintext: it disappears with the process, however it
+    // ends. `path()` is empty.
+    static std::expected<TempFile, IoError> create_unnamed_in(const std::filesystem::path& folder);
 
     TempFile(TempFile&& other) noexcept;
     TempFile& operator=(TempFile&& other) noexcept;
@@ -69,19 +72,27 @@ class TempFile {
     std::expected<void, IoError> persist_as(const std::filesystem::path& target);
 
   private:
-    TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    TempFile(std::filesystem::path path, int fd, int lock_fd)
+        : path_(std::move(path)), fd_(fd), lock_fd_(lock_fd) {}
     void discard() noexcept;
+    void discard_name() noexcept;
+    void drop_lock() noexcept;
     std::filesystem::path path_;
     int fd_ = -1;
+    int lock_fd_ = -1;  // holds the lock; outlives `close`
 };
 
-// A folder created exclusively with mode 0777 (before the umask). Removed with its content on
-// destruction unless released.
+// Removes, in `folder`, the temporary files and folders of ours (our names, our user) that no
+// live owner holds locked: what a killed run left. Everything else is left alone.
+void remove_stale_temporaries(const std::filesystem::path& folder) noexcept;
+
 // Removes every temporary file and folder this process still holds and refuses new ones from
 // then on: for a process that ends without waiting for the threads that own them, so that no
 // plaintext is left behind. Safe to call from any thread, more than once.
 void remove_live_temporaries() noexcept;
 
+// A folder created exclusively with mode 0700, locked by its owner while it lives. Removed
+// with its content on destruction unless released.
 class TempDir {
   public:
     static std::expected<TempDir, IoError> create_in(const std::filesystem::path& folder);
@@ -97,9 +108,10 @@ class TempDir {
     void release() noexcept;
 
   private:
-    explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+    TempDir(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
     void discard() noexcept;
     std::filesystem::path path_;
+    int lock_fd_ = -1;
 };
 
 }  // namespace kestrune

@@ -80,91 +80,176 @@ std::expected<void, PipelineError> move_entries(const fs::path& from, const fs::
     }
 }
 
-}  // namespace
+// The missing folders of a path, made one by one with 0o777 before the file-creation mask; those
+// made here are removed again (when still empty) unless kept.
+class MissingFolders {
+  public:
+    MissingFolders() = default;
+    MissingFolders(const MissingFolders&) = delete;
+    MissingFolders& operator=(const MissingFolders&) = delete;
+    ~MissingFolders() {
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+            ::rmdir(it->c_str());
+        }
+    }
 
-std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths_with_progress(
+    std::expected<void, PipelineError> make(const fs::path& path) {
+        std::vector<fs::path> missing;
+        struct stat st {};
+        for (fs::path p = path; !p.empty() && ::stat(p.c_str(), &st) != 0;
+             p = p.has_relative_path() ? p.parent_path() : fs::path()) {
+            missing.push_back(p);
+        }
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            if (::mkdir(it->c_str(), 0777) == 0) {
+                made_.push_back(*it);
+            } else if (errno != EEXIST) {
+                return io_failure(errno);
+            }
+        }
+        return {};
+    }
+
+    void keep() noexcept { made_.clear(); }
+
+  private:
+    std::vector<fs::path> made_;
+};
+
+// The mode a folder made with 0o777 gets under the process's file-creation mask, read off a
+// probe made inside `private_folder` while it is still empty and nobody else can enter it:
+// reading the mask itself means changing it for every thread.
+std::expected<mode_t, PipelineError> shared_folder_mode(const fs::path& private_folder) {
+    const fs::path probe = private_folder / "mode";
+    if (::mkdir(probe.c_str(), 0777) != 0) {
+        return io_failure(errno);
+    }
+    struct stat st {};
+    const int status = ::stat(probe.c_str(), &st);
+    const int error = errno;
+    ::rmdir(probe.c_str());
+    if (status != 0) {
+        return io_failure(error);
+    }
+    return st.st_mode & 07777;
+}
+
+std::unexpected<PipelineError> out_of_memory() {
+    return io_failure(ENOMEM);
+}
+
+std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(
     std::span<const fs::path> inputs, const fs::path& output, const SecretString& password,
     const KdfParams& kdf, const ProgressFn& progress) {
-    auto archive = TempFile::create_in(folder_of(output));
+    const fs::path folder = folder_of(output);
+    remove_stale_temporaries(folder);
+    // Unnamed, so it cannot be found by the walk below nor outlive a killed process.
+    auto archive = TempFile::create_unnamed_in(folder);
     if (!archive) {
         return std::unexpected(PipelineError::from_io(archive.error()));
     }
-    BuildOptions options;
-    // The archive file may lie inside a chosen folder: it must not archive itself.
-    struct stat own {};
-    if (::fstat(archive->fd(), &own) == 0) {
-        options.exclude.push_back({own.st_dev, own.st_ino});
-    }
     FdWriter writer(archive->fd());
-    auto built = build_archive(inputs, writer, options);
+    auto built = build_archive(inputs, writer);
     if (!built) {
         return std::unexpected(built.error());
     }
     if (auto flushed = writer.flush(); !flushed) {
         return std::unexpected(PipelineError::from_io(flushed.error()));
     }
-    if (auto closed = archive->close(); !closed) {
-        return std::unexpected(PipelineError::from_io(closed.error()));
-    }
-    if (auto sealed = encrypt_file_with_progress(archive->path(), output, password, kdf, progress);
+    if (auto sealed = encrypt_file_with_progress(archive->fd(), output, password, kdf, progress);
         !sealed) {
         return std::unexpected(PipelineError::from_format(sealed.error()));
     }
     return std::move(built->warnings);
 }
 
-std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir_with_progress(
+// Moves the extracted entries into place: the extraction folder becomes `dest`, or its entries
+// join an existing `dest`.
+std::expected<void, PipelineError> place(TempDir& extraction, mode_t shared_mode,
+                                         const fs::path& dest) {
+    struct stat st {};
+    if (::stat(dest.c_str(), &st) != 0) {
+        // Private until now; its own mode only as it becomes the destination.
+        if (::chmod(extraction.path().c_str(), shared_mode) != 0 ||
+            ::rename(extraction.path().c_str(), dest.c_str()) != 0) {
+            return io_failure(errno);
+        }
+        extraction.release();
+        return {};
+    }
+    // With no entry to move, nothing else would notice.
+    if (!S_ISDIR(st.st_mode)) {
+        return io_failure(ENOTDIR);
+    }
+    return move_entries(extraction.path(), dest);
+}
+
+std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir(
     const fs::path& input, const fs::path& dest_dir, const SecretString& password,
     const ProgressFn& progress) {
-    auto archive = TempFile::create_in(folder_of(input));
-    if (!archive) {
-        return std::unexpected(PipelineError::from_io(archive.error()));
+    auto container = OpenedContainer::open(input, password);
+    if (!container) {
+        return std::unexpected(PipelineError::from_format(container.error()));
     }
-    if (auto closed = archive->close(); !closed) {
-        return std::unexpected(PipelineError::from_io(closed.error()));
-    }
-    if (auto opened = decrypt_file_with_progress(input, archive->path(), password, progress);
-        !opened) {
-        return std::unexpected(PipelineError::from_format(opened.error()));
-    }
+    // Earlier runs kept their decrypted archive beside the container.
+    remove_stale_temporaries(folder_of(input));
 
     const fs::path dest = without_trailing_separators(dest_dir);
     const fs::path parent = folder_of(dest);
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) {
-        return io_failure(ec.value());
+    MissingFolders parents;
+    if (auto made = parents.make(parent); !made) {
+        return std::unexpected(made.error());
     }
+    remove_stale_temporaries(parent);
     auto extraction = TempDir::create_in(parent);
     if (!extraction) {
         return std::unexpected(PipelineError::from_io(extraction.error()));
     }
-    {
-        const int fd = ::open(archive->path().c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return io_failure(errno);
-        }
-        FdReader reader(fd);
-        auto extracted =
-            extract_archive_with_limits(reader, extraction->path(), kDefaultExtractLimits);
-        ::close(fd);
-        if (!extracted) {
-            return std::unexpected(extracted.error());
-        }
+    auto shared_mode = shared_folder_mode(extraction->path());
+    if (!shared_mode) {
+        return std::unexpected(shared_mode.error());
     }
-
-    struct stat st {};
-    if (::stat(dest.c_str(), &st) != 0) {
-        if (::rename(extraction->path().c_str(), dest.c_str()) != 0) {
-            return io_failure(errno);
-        }
-        extraction->release();
-        return std::vector<ArchiveWarning>{};
+    std::expected<std::vector<ArchiveWarning>, PipelineError> extracted;
+    auto streamed = container->stream_to(progress, [&](ByteReader& plaintext) {
+        extracted =
+            extract_archive_with_limits(plaintext, extraction->path(), kDefaultExtractLimits);
+    });
+    // The container's failure comes first: the extractor may have failed on what it caused.
+    if (!streamed) {
+        return std::unexpected(PipelineError::from_format(streamed.error()));
     }
-    if (auto moved = move_entries(extraction->path(), dest); !moved) {
-        return std::unexpected(moved.error());
+    if (!extracted) {
+        return std::unexpected(extracted.error());
+    }
+    parents.keep();
+    if (auto placed = place(*extraction, *shared_mode, dest); !placed) {
+        return std::unexpected(placed.error());
     }
     return std::vector<ArchiveWarning>{};
+}
+
+}  // namespace
+
+// Running out of memory anywhere below is an I/O error like any other; the temporary objects
+// remove themselves on the way out.
+std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths_with_progress(
+    std::span<const fs::path> inputs, const fs::path& output, const SecretString& password,
+    const KdfParams& kdf, const ProgressFn& progress) {
+    try {
+        return encrypt_paths(inputs, output, password, kdf, progress);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory();
+    }
+}
+
+std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir_with_progress(
+    const fs::path& input, const fs::path& dest_dir, const SecretString& password,
+    const ProgressFn& progress) {
+    try {
+        return decrypt_to_dir(input, dest_dir, password, progress);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory();
+    }
 }
 
 }  // namespace kestrune

@@ -1,15 +1,19 @@
 #include "archive.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -300,6 +304,262 @@ TEST(Extract, LongEntriesAreStreamedUnderTheSameRules) {
     auto truncated = extract(cut, dir.path() / "cut");
     ASSERT_FALSE(truncated.has_value());
     EXPECT_EQ(truncated.error().kind, Kind::InvalidArchive);
+}
+
+// ---- what another user or a planted link can reach ----
+
+// Serves a stream and runs `on_read` before each read: a look at the extraction while it is
+// under way.
+class WatchedReader final : public ByteReader {
+  public:
+    WatchedReader(std::span<const std::uint8_t> data, std::function<void()> on_read)
+        : inner_(data), on_read_(std::move(on_read)) {}
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override {
+        on_read_();
+        return inner_.read(out);
+    }
+
+  private:
+    SpanReader inner_;
+    std::function<void()> on_read_;
+};
+
+// Random content does not compress: its data is longer than what is read whole.
+std::string random_text(std::size_t size, std::uint32_t seed) {
+    std::string content(size, '\0');
+    std::mt19937 rng(seed);
+    for (auto& c : content)
+        c = static_cast<char>(rng());
+    return content;
+}
+
+TEST(Extract, NothingIsOpenToOthersUntilItsContentIsComplete) {
+    const std::string secret = random_text(2 * kCompressBlockSize, 5);
+    const auto stream = StreamBuilder(4)
+                            .folder("private", 040700)
+                            .file("private/secret.txt", secret, 0100600)
+                            .folder("pub", 040755)
+                            .file("pub/big", secret, 0100644)
+                            .bytes;
+    const mode_t saved_mask = ::umask(0);
+    for (unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(threads);
+        ScratchDir dir;
+        const fs::path dest = dir.path() / "out";
+        std::vector<std::string> exposed;
+        WatchedReader reader(stream, [&] {
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(dest, ec);
+                 !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                struct stat st {};
+                if (::lstat(it->path().c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+                    exposed.push_back(fs::relative(it->path(), dest).string());
+                }
+            }
+        });
+        auto result = extract_archive_with_limits(reader, dest, kDefaultExtractLimits, threads);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(exposed, std::vector<std::string>{});
+        const Tree tree = snapshot(dest);
+        EXPECT_EQ(tree.at("private").perm, 0700u);
+        EXPECT_EQ(tree.at("private/secret.txt").perm, 0600u);
+        EXPECT_EQ(tree.at("pub").perm, 0755u);
+        EXPECT_EQ(tree.at("pub/big").perm, 0644u);
+    }
+    ::umask(saved_mask);
+}
+
+TEST(Extract, LinkPlantedInTheExtractionFolderIsNeverFollowed) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> stream;
+    };
+    const Case cases[] = {
+        {"file below the link", StreamBuilder(1).file("d/planted.txt", "p").bytes},
+        {"folder on the link", StreamBuilder(2).folder("d", 040777).file("d/planted.txt", "p").bytes},
+        {"folder below the link", StreamBuilder(1).folder("d/sub").bytes},
+        {"file on the link", StreamBuilder(1).file("d", "p").bytes},
+        {"long file below the link",
+         StreamBuilder(1).file("d/big", random_text(kCompressBlockSize + 10, 2)).bytes},
+    };
+    const mode_t saved_mask = ::umask(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const fs::path dest = dir.path() / "out";
+        const fs::path elsewhere = dir.path() / "elsewhere";
+        fs::create_directories(dest);
+        fs::create_directories(elsewhere);
+        ::chmod(elsewhere.c_str(), 0750);
+        fs::create_directory_symlink(elsewhere, dest / "d");
+        auto result = extract(c.stream, dest);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, Kind::Io);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        struct stat st {};
+        ::stat(elsewhere.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+    }
+    ::umask(saved_mask);
+}
+
+// Bytes of every file under `root`.
+std::uint64_t bytes_on_disk(const fs::path& root) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            total += static_cast<std::uint64_t>(st.st_size);
+        }
+    }
+    return total;
+}
+
+TEST(Extract, TotalCapBoundsTheBytesOnDiskAtEveryMoment) {
+    constexpr std::uint64_t kEntry = 8u << 20;
+    constexpr std::uint64_t kCap = 10u << 20;
+    StreamBuilder stream(16);
+    for (int i = 0; i < 16; ++i) {
+        stream.file("f" + std::to_string(i), std::string(kEntry, '\0'));
+    }
+    for (unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(threads);
+        ScratchDir dir;
+        const fs::path dest = dir.path() / "out";
+        std::atomic<bool> done{false};
+        std::atomic<std::uint64_t> peak{0};
+        std::thread sampler([&] {
+            while (!done) {
+                peak = std::max(peak.load(), bytes_on_disk(dest));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        ExtractLimits limits = kDefaultExtractLimits;
+        limits.max_total_bytes = kCap;
+        auto result = extract(stream.bytes, dest, limits, threads);
+        done = true;
+        sampler.join();
+        peak = std::max(peak.load(), bytes_on_disk(dest));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, Kind::LimitExceeded);
+        EXPECT_EQ(result.error().text,
+                  "taille totale extraite dépasserait la limite autorisée (10485760 octets) en "
+                  "traitant f1");
+        EXPECT_LE(peak.load(), kCap);
+    }
+}
+
+TEST(Extract, LongEntryCutShortIsInvalidEvenPastTheTotalCap) {
+    const std::string content = random_text(3 * kCompressBlockSize, 9);
+    auto stream = StreamBuilder(1).file("big", content).bytes;
+    stream.resize(stream.size() - 10);
+    for (std::uint64_t cap : {std::uint64_t{100} << 30, std::uint64_t{1} << 20}) {
+        SCOPED_TRACE(cap);
+        ScratchDir dir;
+        ExtractLimits limits = kDefaultExtractLimits;
+        limits.max_total_bytes = cap;
+        auto result = extract(stream, dir.path() / "out", limits);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, Kind::InvalidArchive);
+    }
+}
+
+// ---- memory ----
+
+// A stream of `count` copies of one entry record, made as it is read.
+class RepeatingReader final : public ByteReader {
+  public:
+    RepeatingReader(std::uint32_t count, std::vector<std::uint8_t> record,
+                    std::function<void()> on_read)
+        : record_(std::move(record)), left_(count), on_read_(std::move(on_read)) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            head_.push_back(static_cast<std::uint8_t>(count >> shift));
+    }
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override {
+        on_read_();
+        std::size_t done = 0;
+        while (done < out.size()) {
+            if (at_ == current().size()) {
+                if (left_ == 0)
+                    break;
+                --left_;
+                in_head_ = false;
+                at_ = 0;
+            }
+            const std::size_t n = std::min(out.size() - done, current().size() - at_);
+            std::copy_n(current().begin() + static_cast<std::ptrdiff_t>(at_), n,
+                        out.begin() + static_cast<std::ptrdiff_t>(done));
+            at_ += n;
+            done += n;
+        }
+        return done;
+    }
+
+  private:
+    const std::vector<std::uint8_t>& current() const { return in_head_ ? head_ : record_; }
+    std::vector<std::uint8_t> head_;
+    std::vector<std::uint8_t> record_;
+    std::uint32_t left_;
+    bool in_head_ = true;
+    std::size_t at_ = 0;
+    std::function<void()> on_read_;
+};
+
+TEST(Extract, MemoryDoesNotGrowWithEntriesNamingTheSameFolder) {
+    // Heap figures of the calling thread's arena; a sanitizer's allocator reports none.
+    if (::mallinfo2().uordblks == 0) {
+        GTEST_SKIP() << "no heap figures with this allocator";
+    }
+    std::string name;
+    for (int i = 0; i < 10; ++i)
+        name += (i ? "/" : "") + std::string(200, static_cast<char>('a' + i));
+    const auto record = StreamBuilder(0).folder(name, 040750).bytes;
+    const std::vector<std::uint8_t> one(record.begin() + 4, record.end());
+    ScratchDir dir;
+    const std::size_t before = ::mallinfo2().uordblks;
+    std::size_t peak = before;
+    RepeatingReader reader(40000, one,
+                           [&] { peak = std::max<std::size_t>(peak, ::mallinfo2().uordblks); });
+    auto result = extract_archive_with_limits(reader, dir.path() / "out", kDefaultExtractLimits, 1);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_LT(peak - before, std::size_t{8} << 20);
+    EXPECT_EQ(snapshot(dir.path() / "out").at(name).perm, 0750u);
+}
+
+TEST(Extract, AllocationFailureIsAnIoErrorNotAnAbort) {
+    StreamBuilder stream(40);
+    for (int i = 0; i < 40; ++i)
+        stream.file("d/f" + std::to_string(i), std::string(5000, 'z'));
+    for (int fail_at : {1, 3, 30}) {
+        for (unsigned threads : {1u, 8u}) {
+            SCOPED_TRACE(testing::Message() << "read " << fail_at << " threads " << threads);
+            ScratchDir dir;
+            int reads = 0;
+            WatchedReader reader(stream.bytes, [&] {
+                if (++reads == fail_at)
+                    throw std::bad_alloc();
+            });
+            auto result =
+                extract_archive_with_limits(reader, dir.path() / "out", kDefaultExtractLimits, threads);
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().kind, Kind::Io);
+            EXPECT_EQ(result.error().io.kind, IoErrorKind::OutOfMemory);
+        }
+    }
+}
+
+TEST(SpanReader, EmptyReadsTouchNoMemory) {
+    // An empty entry's buffer has no storage: a sanitizer build stops on a null copy.
+    SpanReader empty({});
+    EXPECT_EQ(empty.read({}).value(), 0u);
+    const std::vector<std::uint8_t> bytes{1, 2};
+    SpanReader reader(bytes);
+    EXPECT_EQ(reader.read({}).value(), 0u);
+    std::array<std::uint8_t, 4> out{};
+    EXPECT_EQ(reader.read(out).value(), 2u);
+    EXPECT_EQ(reader.read(out).value(), 0u);
 }
 
 // ---- building ----

@@ -1,9 +1,12 @@
 #include "compress.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <algorithm>
+#include <array>
 #include <random>
 #include <vector>
 
@@ -71,8 +74,7 @@ TEST(Compress, RoundTripsAtBlockBoundariesAndCapIsExact) {
             if (size > 0) {
                 auto over = decompress_bytes_capped(*stream, size - 1);
                 ASSERT_FALSE(over.has_value());
-                EXPECT_EQ(over.error().kind, IoErrorKind::OutOfMemory);
-                EXPECT_EQ(over.error().message, kDecompressCapExceeded);
+                EXPECT_EQ(over.error().kind, DecompressError::Kind::CapExceeded);
             }
         }
     }
@@ -86,7 +88,7 @@ TEST(Compress, CapZeroAcceptsOnlyAnEmptyStream) {
     auto single = compress_bytes({&one, 1});
     auto refused = decompress_bytes_capped(*single, 0);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind, IoErrorKind::OutOfMemory);
+    EXPECT_EQ(refused.error().kind, DecompressError::Kind::CapExceeded);
 }
 
 TEST(Compress, MalformedStreamsAreNotTakenForTheCap) {
@@ -95,7 +97,7 @@ TEST(Compress, MalformedStreamsAreNotTakenForTheCap) {
         const auto garbage = make_content(Content::Random, 4096, seed);
         auto result = decompress_bytes_capped(garbage, 1u << 30);
         ASSERT_FALSE(result.has_value());
-        EXPECT_NE(result.error().kind, IoErrorKind::OutOfMemory);
+        EXPECT_EQ(result.error().kind, DecompressError::Kind::Malformed);
     }
     // A valid stream cut short never reaches its end.
     const auto data = make_content(Content::Text, 50000);
@@ -103,7 +105,7 @@ TEST(Compress, MalformedStreamsAreNotTakenForTheCap) {
     stream.resize(stream.size() / 2);
     auto cut = decompress_bytes_capped(stream, 1u << 30);
     ASSERT_FALSE(cut.has_value());
-    EXPECT_NE(cut.error().kind, IoErrorKind::OutOfMemory);
+    EXPECT_EQ(cut.error().kind, DecompressError::Kind::Malformed);
 }
 
 TEST(Compress, BlocksJoinIntoOneStreamWithoutTheirNeighbours) {
@@ -209,6 +211,124 @@ TEST(Compress, InflaterTakesInputInAnySlicesAndIgnoresWhatFollowsTheEnd) {
         EXPECT_EQ(out, data);
         EXPECT_LE(largest_piece, kInflatePieceSize);
     }
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// Raw DEFLATE from zlib, flushed every `flush_every` bytes: each flush ends on the same empty
+// stored block as our writer's blocks, but back-references cross it.
+std::vector<std::uint8_t> zlib_deflate(std::span<const std::uint8_t> data, std::size_t flush_every) {
+    z_stream strm{};
+    deflateInit2(&strm, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::vector<std::uint8_t> out(deflateBound(&strm, data.size()) + data.size() / 1000 + 64);
+    strm.next_out = out.data();
+    strm.avail_out = static_cast<uInt>(out.size());
+    for (std::size_t at = 0; at < data.size() || at == 0; at += flush_every) {
+        const std::size_t n = std::min(flush_every, data.size() - at);
+        strm.next_in = const_cast<Bytef*>(data.data() + at);
+        strm.avail_in = static_cast<uInt>(n);
+        deflate(&strm, at + n >= data.size() ? Z_FINISH : Z_SYNC_FLUSH);
+        if (at + n >= data.size())
+            break;
+    }
+    out.resize(out.size() - strm.avail_out);
+    deflateEnd(&strm);
+    return out;
+}
+
+struct Outcome {
+    std::optional<DecompressError::Kind> error;
+    std::vector<std::uint8_t> output;
+    bool operator==(const Outcome&) const = default;
+};
+
+Outcome parallel_outcome(std::span<const std::uint8_t> stream, std::uint64_t cap, WorkPool& pool,
+                         std::size_t read_size) {
+    Outcome outcome;
+    std::size_t at = 0;
+    auto produced = inflate_in_parallel(
+        [&](std::span<std::uint8_t> out) -> std::expected<std::size_t, IoError> {
+            const std::size_t n = std::min({out.size(), read_size, stream.size() - at});
+            std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
+            at += n;
+            return n;
+        },
+        cap,
+        [&](std::span<const std::uint8_t> piece) {
+            outcome.output.insert(outcome.output.end(), piece.begin(), piece.end());
+            return std::expected<void, IoError>{};
+        },
+        pool);
+    if (!produced) {
+        outcome.error = produced.error().kind;
+        outcome.output.clear();
+    } else {
+        EXPECT_EQ(*produced, outcome.output.size());
+    }
+    EXPECT_LE(outcome.output.size(), cap);
+    return outcome;
+}
+
+TEST(ParallelInflate, SameOutputAndErrorsAsOneDecoderWhateverTheStream) {
+    constexpr std::size_t B = kCompressBlockSize;
+    const auto text = make_content(Content::Text, 3 * B + 100);
+    auto random = make_content(Content::Random, 3 * B, 4);
+    // A marker inside stored content: a place to split that is no block boundary.
+    std::ranges::copy(std::array<std::uint8_t, 4>{0x00, 0x00, 0xFF, 0xFF},
+                      random.begin() + static_cast<std::ptrdiff_t>(B + B / 2));
+    const auto ours = compress_bytes(text).value();
+    auto flipped = ours;
+    flipped[flipped.size() / 2] ^= 0x10;
+    auto cut = ours;
+    cut.resize(cut.size() - 3);
+    auto trailing = ours;
+    trailing.insert(trailing.end(), {0x00, 0x00, 0xFF, 0xFF, 7, 7});
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> stream;
+    };
+    const Case cases[] = {
+        {"our writer", ours},
+        {"our writer, marker inside stored content", compress_bytes(random).value()},
+        {"one zlib stream", zlib_deflate(text, text.size())},
+        {"zlib flushed every 64 KiB", zlib_deflate(text, 64 * 1024)},
+        {"a bit flipped", flipped},
+        {"cut short", cut},
+        {"bytes after the end", trailing},
+    };
+    WorkPool one(1);
+    WorkPool eight(8);
+    for (const Case& c : cases) {
+        for (std::uint64_t cap : {std::uint64_t{1} << 30, std::uint64_t{text.size()},
+                                  std::uint64_t{text.size() - 1}, std::uint64_t{B + 7}}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", cap " << cap);
+            Outcome single;
+            if (auto out = decompress_bytes_capped(c.stream, cap)) {
+                single.output = std::move(*out);
+            } else {
+                single.error = out.error().kind;
+            }
+            EXPECT_EQ(parallel_outcome(c.stream, cap, one, 1 << 20), single);
+            EXPECT_EQ(parallel_outcome(c.stream, cap, eight, 100000), single);
+        }
+    }
+}
+
+TEST(Compress, SinkFailureIsNotTakenForTheCap) {
+    const auto data = make_content(Content::Text, 1000);
+    const auto stream = compress_bytes(data).value();
+    auto inflater = Inflater::create().value();
+    auto fed = inflater.feed(stream, 1u << 30, [](std::span<const std::uint8_t>) {
+        return std::expected<void, IoError>(
+            std::unexpected(IoError::custom(IoErrorKind::OutOfMemory, "plein")));
+    });
+    ASSERT_FALSE(fed.has_value());
+    EXPECT_EQ(fed.error().kind, DecompressError::Kind::Io);
+    EXPECT_EQ(fed.error().io.kind, IoErrorKind::OutOfMemory);
 }
 
 }  // namespace

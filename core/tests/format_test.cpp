@@ -18,8 +18,15 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <openssl/crypto.h>
+
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
+#include "archive.h"
 #include "container_support.h"
 #include "test_support.h"
 
@@ -272,6 +279,87 @@ std::vector<ProgressUpdate> expected_calls(std::uint64_t size) {
         calls.push_back({i, count, std::min<std::uint64_t>((i + 1) * kChunk, size), size});
     }
     return calls;
+}
+
+// Whether the bytes whose complement is `inverted` lie anywhere in this process's writable
+// memory. The pattern itself is never held by the test, so only a copy made by the engine
+// can match.
+bool in_process_memory(const std::vector<std::uint8_t>& inverted) {
+    std::ifstream maps("/proc/self/maps");
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    std::vector<std::uint8_t> block(4 << 20);
+    const auto matches = [](std::uint8_t a, std::uint8_t b) {
+        return a == static_cast<std::uint8_t>(~b);
+    };
+    bool found = false;
+    for (std::string line; !found && std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, perms;
+        fields >> range >> perms;
+        const auto dash = range.find('-');
+        const std::uint64_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+        const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+        // Sanitizer shadow regions are huge and hold no data; chunk buffers lie in far smaller
+        // mappings.
+        if (!perms.starts_with("rw") || end - start > (256ull << 20)) {
+            continue;
+        }
+        for (std::uint64_t at = start; !found && at < end; at += block.size() - inverted.size()) {
+            const ssize_t n =
+                ::pread(mem, block.data(), std::min<std::uint64_t>(block.size(), end - at),
+                        static_cast<off_t>(at));
+            if (n <= 0) {
+                break;
+            }
+            found = std::search(block.begin(), block.begin() + n, inverted.begin(), inverted.end(),
+                                matches) != block.begin() + n;
+        }
+    }
+    ::close(mem);
+    return found;
+}
+
+// Each opened plaintext is wiped once used, not when its buffer comes round again: while the
+// third chunk is used, nothing of the first is left in memory.
+TEST(Container, OpenedPlaintextIsWipedAsSoonAsItIsUsed) {
+    ScratchDir dir;
+    const SecretString password("pw");
+    std::vector<std::uint8_t> inverted;
+    {
+        auto plain = pattern_bytes(3 * kChunk, 77);
+        for (std::size_t i = 5000; i < 5064; ++i) {
+            inverted.push_back(static_cast<std::uint8_t>(~plain[i]));
+        }
+        const int fd = ::open((dir.path() / "plain").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_EQ(::write(fd, plain.data(), plain.size()), static_cast<ssize_t>(plain.size()));
+        ::close(fd);
+        OPENSSL_cleanse(plain.data(), plain.size());
+    }
+    ASSERT_TRUE(encrypt_file_with_progress(dir.path() / "plain", dir.path() / "c.enc", password,
+                                           kFastKdf, nullptr));
+    ASSERT_FALSE(in_process_memory(inverted));
+
+    bool left_over = true;
+    auto check_at_third = [&](const ProgressUpdate& update) {
+        if (update.chunk_index == 2) {
+            left_over = in_process_memory(inverted);
+        }
+        return true;
+    };
+    ASSERT_TRUE(decrypt_file_with_progress(dir.path() / "c.enc", dir.path() / "back", password,
+                                           check_at_third));
+    EXPECT_FALSE(left_over) << "written to a file";
+
+    left_over = true;
+    auto container = OpenedContainer::open(dir.path() / "c.enc", password);
+    ASSERT_TRUE(container.has_value());
+    ASSERT_TRUE(container->stream_to(check_at_third, [&](ByteReader& stream) {
+        SecretBytes taken(kChunk);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(stream.read(taken), taken.size());
+        }
+    }));
+    EXPECT_FALSE(left_over) << "streamed";
 }
 
 TEST(Container, RoundTripsSizesAroundChunkBoundaries) {

@@ -1,9 +1,12 @@
 #include "io.h"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -73,6 +76,89 @@ TEST(SecretString, KeepsValueAcrossCopiesAndMoves) {
     EXPECT_EQ(b.view(), c.view());
     c.assign("court");
     EXPECT_EQ(c.view(), "court");
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Only what a dead run of ours left is removed: objects named and typed like ours, owned by
+// us, that no live owner (another process or this one) holds locked.
+TEST(StaleTemporaries, OnlyUnlockedObjectsOfOursAreRemoved) {
+    ScratchDir dir;
+    namespace fs = std::filesystem;
+    const std::string file_name = ".kestrune-tmp-AbCdEfGh01234567";
+    const std::string folder_name = ".kestrune-extract-tmp-AbCdEfGh01234567";
+    write_file(dir.path() / file_name, "plain");
+    fs::create_directories(dir.path() / folder_name / "locked");
+    write_file(dir.path() / folder_name / "locked" / "f", "plain");
+    ::chmod((dir.path() / folder_name / "locked").c_str(), 0500);
+    const std::vector<std::string> not_ours = {
+        ".kestrune-tmp-short",
+        ".kestrune-tmp-AbCdEfGh0123456!",
+        ".kestrune-tmp-FolderNotAFile01",         // a folder under a file's name
+        ".kestrune-extract-tmp-FileNotAFolder1",  // a file under a folder's name
+        ".kestrune-tmp-LinkToSomething01",
+        "other.txt",
+    };
+    write_file(dir.path() / not_ours[0], "x");
+    write_file(dir.path() / not_ours[1], "x");
+    fs::create_directory(dir.path() / not_ours[2]);
+    write_file(dir.path() / not_ours[3], "x");
+    fs::create_symlink(dir.path() / "other.txt", dir.path() / not_ours[4]);
+    write_file(dir.path() / not_ours[5], "x");
+    std::vector<std::string> kept = not_ours;
+    if (::geteuid() == 0) {
+        const std::string foreign = ".kestrune-tmp-SomebodyElse0123";
+        write_file(dir.path() / foreign, "x");
+        ASSERT_EQ(::chown((dir.path() / foreign).c_str(), 65534, 65534), 0);
+        kept.push_back(foreign);
+    }
+
+    // A live run in another process, killed later, and one in this process.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto file = TempFile::create_in(dir.path());
+        auto folder = TempDir::create_in(dir.path());
+        const char done = (file && folder) ? 'y' : 'n';
+        [[maybe_unused]] auto n = ::write(ready[1], &done, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char answer = 0;
+    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(answer, 'y');
+    auto own_file = TempFile::create_in(dir.path());
+    auto own_folder = TempDir::create_in(dir.path());
+    ASSERT_TRUE(own_file && own_folder);
+    const std::size_t live = 4;
+
+    remove_stale_temporaries(dir.path());
+    EXPECT_EQ(names_in(dir.path()).size(), kept.size() + live);
+    EXPECT_FALSE(fs::exists(dir.path() / file_name));
+    EXPECT_FALSE(fs::exists(dir.path() / folder_name));
+
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    remove_stale_temporaries(dir.path());
+    EXPECT_TRUE(fs::exists(own_file->path()));
+    EXPECT_TRUE(fs::exists(own_folder->path()));
+    std::vector<std::string> expected = kept;
+    expected.push_back(own_file->path().filename());
+    expected.push_back(own_folder->path().filename());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir.path()), expected);
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 #include "pipeline.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "container_support.h"
 #include "test_support.h"
 #include "tree_support.h"
 
@@ -16,8 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = PipelineError::Kind;
 
-// The smallest parameters the policy accepts keep the suite fast.
-constexpr KdfParams kFastKdf{8192, 1, 1};
 const SecretString kPassword("cheval correct agrafe batterie");
 
 bool keep_going(const ProgressUpdate&) {
@@ -143,6 +147,14 @@ TEST(Pipeline, InputsThatAreAllSkippedGiveWarningsAndAnEmptyDestination) {
     ASSERT_TRUE(decrypt(container, dir.path() / "out"));
     EXPECT_TRUE(fs::is_directory(dir.path() / "out"));
     EXPECT_TRUE(fs::is_empty(dir.path() / "out"));
+
+    // No entry to move must not hide that the destination is not a folder.
+    auto onto_file = decrypt(container, dir.path() / "real");
+    ASSERT_FALSE(onto_file.has_value());
+    EXPECT_EQ(onto_file.error().kind, Kind::Io);
+    EXPECT_EQ(onto_file.error().io.os_error, ENOTDIR);
+    EXPECT_EQ(snapshot(dir.path()).at("real").content, "r");
+    EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
 TEST(Pipeline, OutputInsideAChosenFolderLeavesItsOwnTemporaryOut) {
@@ -210,7 +222,8 @@ TEST(Pipeline, WrongPasswordLeavesNoTemporaryAndAnUntouchedDestination) {
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 
-TEST(Pipeline, ContainerInAFolderWithoutWritePermissionCannotBeDecrypted) {
+// Decryption writes nothing beside the container.
+TEST(Pipeline, ContainerInAFolderWithoutWritePermissionDecrypts) {
     SharedScratchDir dir;
     const fs::path locked = dir.path() / "locked";
     fs::create_directory(locked);
@@ -221,12 +234,11 @@ TEST(Pipeline, ContainerInAFolderWithoutWritePermissionCannotBeDecrypted) {
     ::chmod(locked.c_str(), 0555);
     const fs::path dest = dir.path() / "out";
     auto status = run_unprivileged([&] {
-        auto result = decrypt(container, dest);
-        if (result || result.error().kind != Kind::Io ||
-            result.error().io.kind != IoErrorKind::PermissionDenied) {
+        if (!decrypt(container, dest)) {
             return 1;
         }
-        return fs::exists(dest) ? 2 : 0;
+        const Tree expected{{"f", {false, 0644, "f"}}};
+        return snapshot(dest) == expected ? 0 : 2;
     });
     if (!status) {
         GTEST_SKIP() << "cannot switch to an unprivileged user";
@@ -255,6 +267,211 @@ TEST(Pipeline, FolderWithoutWritePermissionMovesIntoAnExistingDestination) {
         GTEST_SKIP() << "cannot switch to an unprivileged user";
     }
     EXPECT_EQ(*status, 0);
+}
+
+std::string random_text(std::size_t size, unsigned seed) {
+    std::string text(size, '\0');
+    std::mt19937 rng(seed);
+    for (char& c : text) {
+        c = static_cast<char>(rng());
+    }
+    return text;
+}
+
+// The decrypted stream goes straight into the extractor: a damaged container is still reported
+// as such when the archive inside fails first, and nothing reaches the destination unless every
+// chunk was verified.
+TEST(Pipeline, ContainerFailuresComeFirstAndNothingIsPlacedBeforeTheLastChunk) {
+    ScratchDir dir;
+    constexpr std::uint64_t kSealedChunk = (1u << 20) + 16;
+    constexpr std::uint64_t kFirstChunk = 78;
+    const std::string payload = random_text(3 * 1024 * 1024 + 100, 3);
+    write_file(dir.path() / "payload", payload);
+    const fs::path good = dir.path() / "good.enc";
+    ASSERT_TRUE(encrypt({dir.path() / "payload"}, good));
+    // One entry whose kind byte is out of range, then noise: 4 chunks of container.
+    std::string bad_archive("\0\0\0\1\0\1a\7", 8);
+    bad_archive += random_text(3 * 1024 * 1024, 4);
+    write_file(dir.path() / "bad-archive", bad_archive);
+    const fs::path bad = dir.path() / "bad.enc";
+    ASSERT_TRUE(encrypt_file_with_progress(dir.path() / "bad-archive", bad, kPassword, kFastKdf,
+                                           keep_going));
+
+    enum class Damage {
+        None,
+        FlipInSecondChunk,
+        FlipInLastChunk,
+        CutAfterSecondChunk,
+        Append,
+        CancelAtLastChunk
+    };
+    struct Case {
+        const char* what;
+        const fs::path* container;
+        Damage damage;
+        std::optional<Kind> error;  // none: restored
+        FormatError::Kind format = FormatError::Kind::Io;
+        std::size_t progress_calls;
+    };
+    const Case cases[] = {
+        {"intact", &good, Damage::None, std::nullopt, {}, 4},
+        {"changed chunk", &good, Damage::FlipInSecondChunk, Kind::Format,
+         FormatError::Kind::Corrupted, 1},
+        {"cut", &good, Damage::CutAfterSecondChunk, Kind::Format, FormatError::Kind::Truncated, 2},
+        {"byte appended", &good, Damage::Append, Kind::Format, FormatError::Kind::Corrupted, 4},
+        {"bad archive", &bad, Damage::None, Kind::InvalidArchive, {}, 4},
+        {"bad archive, changed last chunk", &bad, Damage::FlipInLastChunk, Kind::Format,
+         FormatError::Kind::Corrupted, 3},
+        {"bad archive, cancelled at the last chunk", &bad, Damage::CancelAtLastChunk, Kind::Format,
+         FormatError::Kind::Cancelled, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir work;
+        const fs::path container = work.path() / "c.enc";
+        fs::copy_file(*c.container, container);
+        const auto size = fs::file_size(container);
+        auto flip = [&](std::uint64_t offset) {
+            std::fstream f(container, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekg(static_cast<std::streamoff>(offset));
+            const char byte = static_cast<char>(f.get() ^ 1);
+            f.seekp(static_cast<std::streamoff>(offset));
+            f.put(byte);
+        };
+        switch (c.damage) {
+            case Damage::FlipInSecondChunk:
+                flip(kFirstChunk + kSealedChunk + 10);
+                break;
+            case Damage::FlipInLastChunk:
+                flip(size - 1);
+                break;
+            case Damage::CutAfterSecondChunk:
+                fs::resize_file(container, kFirstChunk + 2 * kSealedChunk);
+                break;
+            case Damage::Append:
+                std::ofstream(container, std::ios::app | std::ios::binary) << 'x';
+                break;
+            case Damage::None:
+            case Damage::CancelAtLastChunk:
+                break;
+        }
+        std::vector<ProgressUpdate> calls;
+        const auto caller = std::this_thread::get_id();
+        bool other_thread = false;
+        auto progress = [&](const ProgressUpdate& update) {
+            calls.push_back(update);
+            other_thread |= std::this_thread::get_id() != caller;
+            return c.damage != Damage::CancelAtLastChunk || update.chunk_index + 1 < 4;
+        };
+        const fs::path dest = work.path() / "dest";
+        auto result = decrypt(container, dest, kPassword, progress);
+        EXPECT_FALSE(other_thread);
+        EXPECT_EQ(calls.size(), c.progress_calls);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].chunk_index, i);
+            EXPECT_EQ(calls[i].bytes_done,
+                      std::min<std::uint64_t>((i + 1) << 20, calls[i].bytes_total));
+        }
+        EXPECT_TRUE(leftovers(work.path()).empty());
+        if (!c.error) {
+            ASSERT_TRUE(result.has_value());
+            EXPECT_EQ(snapshot(dest).at("payload").content, payload);
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, *c.error);
+        if (*c.error == Kind::Format) {
+            EXPECT_EQ(kind_name(result.error().format.kind), kind_name(c.format));
+        }
+        EXPECT_FALSE(fs::exists(dest));
+    }
+}
+
+// While entries are written, nobody else may enter the extraction folder, whatever the mask; it
+// gets its shared mode only as it becomes the destination.
+TEST(Pipeline, ExtractionFolderStaysPrivateUntilItBecomesTheDestination) {
+    ScratchDir dir;
+    write_file(dir.path() / "f", random_text(2 * 1024 * 1024, 6));  // three chunks
+    const fs::path container = dir.path() / "f.enc";
+    ASSERT_TRUE(encrypt({dir.path() / "f"}, container));
+    std::vector<mode_t> seen;
+    auto look = [&](const ProgressUpdate&) {
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            struct stat st {};
+            if (entry.path().filename().string().starts_with(".kestrune-extract-tmp-") &&
+                ::stat(entry.path().c_str(), &st) == 0) {
+                seen.push_back(st.st_mode & 07777);
+            }
+        }
+        return true;
+    };
+    const mode_t mask = ::umask(0);
+    auto result = decrypt(container, dir.path() / "dest", kPassword, look);
+    ::umask(mask);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(seen, std::vector<mode_t>(3, 0700));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "dest").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+// Runs `job` in a child process that is killed with SIGKILL when its progress reaches chunk `at`.
+void run_killed_at(std::uint64_t at, const std::function<void(const ProgressFn&)>& job) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        job([at](const ProgressUpdate& update) {
+            if (update.chunk_index == at) {
+                ::kill(::getpid(), SIGKILL);
+            }
+            return true;
+        });
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+// Whether any file under `folder` holds `needle`.
+bool any_file_holds(const fs::path& folder, const std::string& needle) {
+    for (const auto& [path, node] : snapshot(folder)) {
+        if (node.content.find(needle) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A killed encryption leaves no plaintext in a named file; what a killed run leaves is removed
+// by the next run in the same folder.
+TEST(Pipeline, KilledRunsLeaveNoPlaintextArchiveAndTheNextRunCleansUp) {
+    ScratchDir dir;
+    const std::string noise = random_text(2 * 1024 * 1024, 8);  // stored as it is
+    write_file(dir.path() / "noise", noise);
+    const std::string needle = noise.substr(100000, 64);
+    const fs::path out = dir.path() / "out";
+    fs::create_directory(out);
+    const fs::path container = out / "c.enc";
+
+    run_killed_at(1, [&](const ProgressFn& progress) {
+        encrypt({dir.path() / "noise"}, container, progress);
+    });
+    EXPECT_FALSE(any_file_holds(out, needle));
+    EXPECT_FALSE(leftovers(out).empty());  // the container being written
+    ASSERT_TRUE(encrypt({dir.path() / "noise"}, container));
+    EXPECT_TRUE(leftovers(out).empty());
+
+    const fs::path restored = dir.path() / "restored";
+    run_killed_at(1, [&](const ProgressFn& progress) {
+        decrypt(container, restored / "dest", kPassword, progress);
+    });
+    EXPECT_TRUE(leftovers(out).empty());
+    EXPECT_FALSE(leftovers(restored).empty());  // the extraction folder
+    ASSERT_TRUE(decrypt(container, restored / "dest"));
+    EXPECT_TRUE(leftovers(restored).empty());
+    EXPECT_EQ(snapshot(restored / "dest").at("noise").content, noise);
 }
 
 }  // namespace

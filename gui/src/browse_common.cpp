@@ -29,9 +29,7 @@ std::optional<std::string> go_up_target(const std::string& current_dir) {
 SubmittedPath examine_submitted_path(const QString& text) {
     const std::string path = text.trimmed().toStdString();
     struct stat info {};
-    // A path with a NUL byte cannot reach the system intact: refuse it rather than examine a
-    // truncated one.
-    const bool has_nul = path.find('\0') != std::string::npos;
+    const bool has_nul = path_text::holds_nul(path);
     if (has_nul || ::stat(path.c_str(), &info) != 0) {
         const int error = has_nul ? EINVAL : errno;
         return {.folder = std::nullopt,

@@ -62,11 +62,11 @@ void install_destination_handlers(AppWindow app, std::shared_ptr<PickerState> pi
             std::vector<std::string> paths;
             paths.reserve(items.size());
             for (const SelectedItem& item : items) {
-                paths.push_back(item.path.toStdString());
+                paths.push_back(item.os_path);
             }
             proposal = default_output_path(paths);
         } else {
-            proposal = default_decrypt_dir(items.front().path.toStdString());
+            proposal = default_decrypt_dir(items.front().os_path);
         }
         dest->filename = display_name(path_text::file_name(proposal), "");
         write_field_text(app, &AppWindow::set_dest_file_name, "dest_file_name",
@@ -110,7 +110,7 @@ void install_destination_handlers(AppWindow app, std::shared_ptr<PickerState> pi
         if (!app.alive() || entry == nullptr || !entry->is_dir) {
             return;
         }
-        const std::string path = entry->path.toStdString();
+        const std::string path = entry->os_path;
         navigate_dest_to(app, *dest, path);
     });
     app.on_dest_filename_edited(

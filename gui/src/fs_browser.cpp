@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include "io.h"
+#include "path_text.h"
 
 namespace kestrune::fs_browser {
 namespace {
@@ -33,12 +34,6 @@ std::string join(const std::string& folder, const std::string& name) {
         return name;
     }
     return folder.ends_with('/') ? folder + name : folder + "/" + name;
-}
-
-// The last component, as std::filesystem names it ("" after a trailing "/").
-std::string file_name(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when none starts there; on 0, `skip` is the
@@ -241,9 +236,9 @@ std::string format_size(std::uint64_t bytes) {
 }
 
 std::string extension_label(const std::string& path) {
-    const std::string name = file_name(path);
+    const std::string name = path_text::file_name(path).value_or(std::string());
     const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name == "..") {
+    if (dot == std::string::npos || dot == 0) {
         return "Fichier";
     }
     const std::string extension = name.substr(dot + 1);
@@ -264,8 +259,7 @@ void push_mount_children(const std::string& folder, std::vector<EntryInfo>& out)
     for_each_entry(
         dir.get(), folder, [&](const std::string& name, std::string path, const struct stat& st) {
             if (S_ISDIR(st.st_mode)) {
-                out.push_back(
-                    folder_entry(to_display_text(name), to_display_text(path), "Lecteur"));
+                out.push_back(folder_entry(to_display_text(name), std::move(path), "Lecteur"));
             }
         });
 }
@@ -286,6 +280,9 @@ std::expected<std::vector<EntryInfo>, std::string> list_directory(const std::str
         }
         return places;
     }
+    if (path_text::holds_nul(path)) {
+        return std::unexpected("Impossible d'ouvrir ce dossier : " + os_text(EINVAL));
+    }
     DirHandle dir(::opendir(path.c_str()));
     if (!dir) {
         return std::unexpected("Impossible d'ouvrir ce dossier : " + os_text(errno));
@@ -295,12 +292,10 @@ std::expected<std::vector<EntryInfo>, std::string> list_directory(const std::str
     for_each_entry(
         dir.get(), path, [&](const std::string& name, std::string full, const struct stat& st) {
             std::string shown_name = to_display_text(name);
-            std::string shown_path = to_display_text(full);
             if (S_ISDIR(st.st_mode)) {
-                folders.push_back(
-                    folder_entry(std::move(shown_name), std::move(shown_path), "Dossier"));
+                folders.push_back(folder_entry(std::move(shown_name), std::move(full), "Dossier"));
             } else {
-                files.push_back(file_entry(std::move(shown_name), std::move(shown_path),
+                files.push_back(file_entry(std::move(shown_name), std::move(full),
                                            static_cast<std::uint64_t>(st.st_size)));
             }
         });
@@ -313,20 +308,14 @@ std::expected<std::vector<EntryInfo>, std::string> list_directory(const std::str
 
 std::optional<EntryInfo> describe_path(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (path_text::holds_nul(path) || ::stat(path.c_str(), &st) != 0) {
         return std::nullopt;
     }
-    std::string name = file_name(path);
-    if (name.empty()) {
-        name = path;
-    }
-    std::string shown_name = to_display_text(name);
-    std::string shown_path = to_display_text(path);
+    std::string shown_name = to_display_text(path_text::file_name(path).value_or(path));
     if (S_ISDIR(st.st_mode)) {
-        return folder_entry(std::move(shown_name), std::move(shown_path), "Dossier");
+        return folder_entry(std::move(shown_name), path, "Dossier");
     }
-    return file_entry(std::move(shown_name), std::move(shown_path),
-                      static_cast<std::uint64_t>(st.st_size));
+    return file_entry(std::move(shown_name), path, static_cast<std::uint64_t>(st.st_size));
 }
 
 std::vector<BreadcrumbSegment> breadcrumb_segments(const std::string& path) {

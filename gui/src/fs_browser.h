@@ -10,6 +10,8 @@
 
 namespace kestrune::fs_browser {
 
+// `name`, `size` and `kind` are display text; `path` keeps the system's bytes, so that a name
+// that is not valid UTF-8 still leads back to its own file.
 struct EntryInfo {
     std::string name;
     std::string path;

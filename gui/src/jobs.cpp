@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "dest_handlers.h"
 #include "error_descriptions.h"
 #include "password_policy.h"
+#include "path_text.h"
 #include "pipeline.h"
 
 namespace kestrune::gui {
@@ -119,6 +121,13 @@ void run_decryption_job(DecryptionJob job) {
     job.password.clear();
 }
 
+// Shown as the engine's I/O error carrying the system's error number would be.
+void show_system_error(AppWindow& app, int error) {
+    const auto description =
+        describe_pipeline_error(PipelineError::from_io(IoError::from_errno(error)));
+    show_result(app, false, description.title, description.message);
+}
+
 // A thread that cannot be started ends as an engine I/O error would.
 template <class Job>
 void launch(AppWindow& app, EncryptionState& jobs, Job job, void (*body)(Job)) {
@@ -126,10 +135,14 @@ void launch(AppWindow& app, EncryptionState& jobs, Job job, void (*body)(Job)) {
         std::thread(body, std::move(job)).detach();
     } catch (const std::system_error& error) {
         clear_job(jobs);
-        const auto description = describe_pipeline_error(
-            PipelineError::from_io(IoError::from_errno(error.code().value())));
-        show_result(app, false, description.title, description.message);
+        show_system_error(app, error.code().value());
     }
+}
+
+// The engine would hand such a path to the system cut at its NUL, where it names another file,
+// possibly the source itself. Refused as the system refuses an invalid argument.
+bool holds_nul(const fs::path& path) {
+    return path_text::holds_nul(path.native());
 }
 
 bool is_folder(const fs::path& path) {
@@ -150,7 +163,8 @@ std::int32_t progress_percent_of(const ProgressUpdate& update) {
 }
 
 QString progress_text_of(const ProgressUpdate& update) {
-    return QStringLiteral("Chunk %1 / %2").arg(update.chunk_index + 1).arg(update.chunk_count);
+    return QStringLiteral("Chunk %1 / %2")
+        .arg(QString::number(update.chunk_index + 1), QString::number(update.chunk_count));
 }
 
 bool report_progress(const ProgressUpdate& update, const AppWindow& app, const CancelFlag& cancel) {
@@ -188,7 +202,11 @@ void start_encryption(AppWindow& app, const std::shared_ptr<EncryptionState>& jo
         return;
     }
     const std::optional<fs::path> chosen = sources.chosen_output();
-    fs::path output = chosen && !chosen->empty() ? *chosen : sources.default_output_path(inputs);
+    fs::path output = chosen ? *chosen : sources.default_output_path(inputs);
+    if (holds_nul(output) || std::ranges::any_of(inputs, holds_nul)) {
+        show_system_error(app, EINVAL);
+        return;
+    }
 
     CancelFlag flag = register_job(*jobs);
     app.set_progress_percent(0);
@@ -227,8 +245,11 @@ void start_decryption(AppWindow& app, const std::shared_ptr<EncryptionState>& jo
         return;
     }
     const std::optional<fs::path> chosen = sources.chosen_output();
-    fs::path dest =
-        chosen && !chosen->empty() ? *chosen : sources.default_decrypt_dir(items.front());
+    fs::path dest = chosen ? *chosen : sources.default_decrypt_dir(items.front());
+    if (holds_nul(dest) || holds_nul(items.front())) {
+        show_system_error(app, EINVAL);
+        return;
+    }
 
     CancelFlag flag = register_job(*jobs);
     app.set_progress_percent(0);
@@ -278,10 +299,10 @@ void finish_encryption_job(JobOutcome outcome) {
     QString message = QStringLiteral("Fichier créé : ") + display_path(outcome.output);
     if (outcome.result && !outcome.result->empty()) {
         const auto& warnings = *outcome.result;
+        // One substitution pass: a "%2" inside the path stays as it is.
         message =
             QStringLiteral("Fichier créé : %1 (%2 élément(s) ignoré(s), voir détails ci-dessous)")
-                .arg(display_path(outcome.output))
-                .arg(warnings.size());
+                .arg(display_path(outcome.output), QString::number(warnings.size()));
         for (const ArchiveWarning& warning : warnings) {
             message += QStringLiteral("\n") + display_path(warning.path) + QStringLiteral(" : ") +
                        QString::fromStdString(warning.message);
@@ -304,7 +325,7 @@ JobSources job_sources(std::shared_ptr<PickerState> picker, std::shared_ptr<Dest
             [picker] {
                 std::vector<fs::path> paths;
                 for (const SelectedItem& item : picker->selection->rows()) {
-                    paths.emplace_back(item.path.toStdString());
+                    paths.emplace_back(item.os_path);
                 }
                 return paths;
             },

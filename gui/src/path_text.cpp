@@ -70,6 +70,10 @@ std::optional<std::string> file_stem(std::string_view path) {
     return name;
 }
 
+bool holds_nul(std::string_view path) {
+    return path.find('\0') != std::string_view::npos;
+}
+
 std::string join(std::string_view folder, std::string_view name) {
     if (name.starts_with('/') || folder.empty()) {
         return std::string(name);

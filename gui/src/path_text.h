@@ -19,6 +19,10 @@ std::optional<std::string> file_name(std::string_view path);
 // all stem.
 std::optional<std::string> file_stem(std::string_view path);
 
+// True when the path holds a NUL byte. The system would read such a path only up to the NUL,
+// so another file than the one named: it must not be handed over at all.
+bool holds_nul(std::string_view path);
+
 // `folder` followed by `name`, with one separator between them unless `folder` is empty or
 // already ends with one; an absolute `name` replaces `folder`. An empty `name` leaves a
 // trailing separator.

@@ -43,12 +43,13 @@ void apply_row_pointer(PickerState& picker, int row, bool control, bool shift) {
 }  // namespace
 
 FileEntry entry_info_to_file_entry(const fs_browser::EntryInfo& info) {
-    return FileEntry{.path = to_qstring(info.path),
+    return FileEntry{.path = to_qstring(fs_browser::to_display_text(info.path)),
                      .kind = to_qstring(info.kind),
                      .name = to_qstring(info.name),
                      .size = to_qstring(info.size),
                      .is_dir = info.is_dir,
-                     .selected = false};
+                     .selected = false,
+                     .os_path = info.path};
 }
 
 void navigate_to(AppWindow app, PickerState& picker, const std::string& path) {
@@ -129,14 +130,14 @@ void install_picker_handlers(AppWindow app, std::shared_ptr<PickerState> picker)
         if (!app.alive() || entry == nullptr || !entry->is_dir) {
             return;
         }
-        const std::string path = entry->path.toStdString();
+        const std::string path = entry->os_path;
         navigate_to(app, *picker, path);
     });
     app.on_picker_validate([picker] {
         std::vector<std::string> paths;
         for (const FileEntry& entry : picker->entries->rows()) {
             if (entry.selected) {
-                paths.push_back(entry.path.toStdString());
+                paths.push_back(entry.os_path);
             }
         }
         add_paths_to_selection(*picker, paths);

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <string>
+
 namespace kestrune::gui {
 
 // Role ids start after Qt's own; role names are the field names the screens read.
@@ -15,6 +17,8 @@ struct SelectedItem {
     QString name;
     QString size;
     bool is_dir = false;
+    // The path as the system's bytes, the row's identity; `path` is its display text. Not a role.
+    std::string os_path;
 
     static QHash<int, QByteArray> role_names() {
         return {{kFirstRole, "path"},
@@ -45,6 +49,8 @@ struct FileEntry {
     QString size;
     bool is_dir = false;
     bool selected = false;
+    // As in SelectedItem: what the row leads back to in the file system. Not a role.
+    std::string os_path;
 
     static QHash<int, QByteArray> role_names() {
         return {{kFirstRole, "path"},     {kFirstRole + 1, "kind"},   {kFirstRole + 2, "name"},

@@ -5,8 +5,9 @@
 #include <QFile>
 #include <QMimeData>
 #include <QQuickWindow>
-#include <QSet>
 #include <QUrl>
+
+#include <unordered_set>
 
 #include "fs_browser.h"
 #include "handlers.h"
@@ -35,24 +36,26 @@ std::vector<std::string> local_paths(const QMimeData* mime) {
 
 void add_paths_to_selection(PickerState& picker, const std::vector<std::string>& paths) {
     SelectedItemModel& selection = *picker.selection;
-    QSet<QString> listed;
+    // Compared by their bytes: two names that differ only in bytes that are not UTF-8 share
+    // one display text but are two files.
+    std::unordered_set<std::string> listed;
     for (const SelectedItem& item : selection.rows()) {
-        listed.insert(item.path);
+        listed.insert(item.os_path);
     }
     for (const std::string& path : paths) {
-        const QString text = to_qstring(fs_browser::to_display_text(path));
-        if (listed.contains(text)) {
+        if (listed.contains(path)) {
             continue;
         }
         const std::optional<fs_browser::EntryInfo> info = fs_browser::describe_path(path);
         if (!info) {
             continue;
         }
-        selection.append(SelectedItem{.path = to_qstring(info->path),
+        selection.append(SelectedItem{.path = to_qstring(fs_browser::to_display_text(path)),
                                       .name = to_qstring(info->name),
                                       .size = to_qstring(info->size),
-                                      .is_dir = info->is_dir});
-        listed.insert(text);
+                                      .is_dir = info->is_dir,
+                                      .os_path = path});
+        listed.insert(path);
     }
 }
 

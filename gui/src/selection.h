@@ -13,7 +13,7 @@ class QQuickWindow;
 
 namespace kestrune::gui {
 
-// Appends the paths that can be examined, skipping any whose display text is already listed.
+// Appends the paths that can be examined, skipping any already listed.
 void add_paths_to_selection(PickerState& picker, const std::vector<std::string>& paths);
 
 // Watches the window's events: every local file dropped on it joins the selection, on any

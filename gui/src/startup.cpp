@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include <QQuickWindow>
+#include <QStringDecoder>
 
 #include <charconv>
 #include <cstdlib>
@@ -20,11 +21,15 @@ std::optional<QString> utf8_variable(const char* name) {
     if (raw == nullptr) {
         return std::nullopt;
     }
-    const QByteArray bytes(raw);
-    if (QString::fromUtf8(bytes).toUtf8() != bytes) {
+    // A leading byte-order mark is valid UTF-8 and part of the value; the default decoding
+    // would drop it.
+    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                    QStringDecoder::Flag::ConvertInitialBom);
+    QString text = decode(QByteArrayView(raw));
+    if (decode.hasError()) {
         return std::nullopt;
     }
-    return QString::fromUtf8(bytes);
+    return text;
 }
 
 QString from_view(std::string_view s) {

@@ -243,5 +243,35 @@ TEST(DescribePath, FollowsLinksAndNamesTheRoot) {
     EXPECT_FALSE(describe_path(dir.str() + "/gone"));
 }
 
+TEST(DescribePath, NamesByTheLastComponentAndTheWholePathWithoutOne) {
+    Scratch dir;
+    dir.folder("docs/sub");
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.str() + "/docs/", "docs"},
+        {dir.str() + "/docs/.", "docs"},
+        {dir.str() + "/docs//", "docs"},
+        {dir.str() + "/docs/sub/..", dir.str() + "/docs/sub/.."},
+        {"/", "/"},
+        {"//", "//"},
+    };
+    for (const auto& [path, name] : cases) {
+        SCOPED_TRACE(path);
+        const auto info = describe_path(path);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->name, name);
+        EXPECT_EQ(info->path, path);
+    }
+}
+
+TEST(PathsWithANul, CannotBeExaminedOrListed) {
+    Scratch dir;
+    const std::string file = dir.file("secret");
+    const std::string folder = dir.folder("docs");
+    EXPECT_FALSE(describe_path(file + std::string("\0.txt", 5)));
+    const auto listing = list_directory(folder + std::string("\0/x", 3));
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(listing.error(), "Impossible d'ouvrir ce dossier : Invalid argument (os error 22)");
+}
+
 }  // namespace
 }  // namespace kestrune::fs_browser

@@ -145,12 +145,76 @@ TEST_F(Jobs, SuccessTextsProgressAndTheRoundTrip) {
 TEST_F(Jobs, SkippedInputsAreListedUnderTheSuccess) {
     write_file(dir() / "in" / "kept.txt", "kept");
     fs::create_symlink("kept.txt", dir() / "in" / "link");
-    const fs::path output = encrypt({dir() / "in"}, dir() / "out.enc");
-    const std::string message = app().result_message().toStdString();
-    const std::string first =
-        "Fichier créé : " + output.string() + " (1 élément(s) ignoré(s), voir détails ci-dessous)";
-    EXPECT_EQ(message,
-              first + "\n" + (dir() / "in" / "link").string() + " : " + std::string(kWarnSymlink));
+    // Output names that look like placeholders are shown as they are.
+    for (const char* name : {"out.enc", "rapport 100%2.enc", "%1 %2 %L1.enc"}) {
+        SCOPED_TRACE(name);
+        const fs::path output = encrypt({dir() / "in"}, dir() / name);
+        const std::string message = app().result_message().toStdString();
+        const std::string first = "Fichier créé : " + output.string() +
+                                  " (1 élément(s) ignoré(s), voir détails ci-dessous)";
+        EXPECT_EQ(message, first + "\n" + (dir() / "in" / "link").string() + " : " +
+                               std::string(kWarnSymlink));
+    }
+}
+
+TEST_F(Jobs, AnItemNamedInBytesThatAreNotUtf8ReachesTheEngineByItsBytes) {
+    const fs::path item = dir() / "caf\xe9.txt";
+    write_file(item, "x");
+    clear_selection();
+    select({item});
+    choose_mode(true);
+    enter_password(kGoodPassword, kGoodPassword);
+    run_job(dir() / "out.enc");
+    EXPECT_TRUE(app().result_succeeded()) << app().result_message().toStdString();
+    // The engine's own warning for the name, not a path that does not exist.
+    EXPECT_EQ(app().result_message().toStdString(),
+              "Fichier créé : " + (dir() / "out.enc").string() +
+                  " (1 élément(s) ignoré(s), voir détails ci-dessous)\n" +
+                  (dir() / "caf\uFFFD.txt").string() + " : " + std::string(kWarnNotUtf8));
+}
+
+TEST_F(Jobs, AConfirmedEmptyDestinationGoesToTheEngine) {
+    write_file(dir() / "a.txt", "a");
+    const fs::path archive = encrypt({dir() / "a.txt"}, dir() / "a.enc");
+    for (const bool encrypting : {true, false}) {
+        SCOPED_TRACE(encrypting ? "encrypt" : "decrypt");
+        clear_selection();
+        select({encrypting ? dir() / "a.txt" : archive});
+        choose_mode(encrypting);
+        enter_password(kGoodPassword, kGoodPassword);
+        // The root places with an empty name: the joined path is empty.
+        app().raise("dest_open");
+        app().raise("dest_navigate", QString());
+        app().raise("dest_filename_edited", QString());
+        app().raise("dest_confirm");
+        ASSERT_EQ(bridge().dest->output, std::string());
+        run_job();
+        EXPECT_FALSE(app().result_succeeded());
+        EXPECT_EQ(app().result_title(), "Erreur système");
+        EXPECT_FALSE(fs::exists(dir() / "a.txt.enc")) << "not the default proposal";
+        EXPECT_FALSE(fs::exists(dir() / "a_dechiffre"));
+    }
+}
+
+TEST_F(Jobs, ADestinationHoldingANulIsRefusedBeforeTheEngine) {
+    write_file(dir() / "secret", "plain");
+    const fs::path archive = encrypt({dir() / "secret"}, dir() / "secret.enc");
+    for (const bool encrypting : {true, false}) {
+        SCOPED_TRACE(encrypting ? "encrypt" : "decrypt");
+        clear_selection();
+        select({encrypting ? dir() / "secret" : archive});
+        choose_mode(encrypting);
+        enter_password(kGoodPassword, kGoodPassword);
+        app().raise("dest_open");
+        app().raise("dest_filename_edited", QStringLiteral("secret") + QChar(0) + ".enc");
+        app().raise("dest_confirm");
+        run_job();
+        EXPECT_FALSE(app().result_succeeded());
+        EXPECT_EQ(app().result_title(), "Erreur système");
+        EXPECT_EQ(app().result_message(), "Erreur système : Invalid argument (os error 22)");
+        EXPECT_FALSE(bridge().encryption->running);
+        EXPECT_EQ(read_file(dir() / "secret"), "plain");
+    }
 }
 
 TEST_F(Jobs, OneJobAtATimeAndDropsDoNotReachIt) {

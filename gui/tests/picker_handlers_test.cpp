@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,41 @@ TEST_F(PickerTest, ALinkToAFolderJoinsTheSelectionAsAFolder) {
     ASSERT_EQ(picker().selection->size(), 1);
     EXPECT_EQ(picker().selection->row(0)->path, q(root_ / "link"));
     EXPECT_TRUE(picker().selection->row(0)->is_dir);
+}
+
+TEST_F(PickerTest, NamesThatAreNotUtf8AreShownReplacedAndKeepTheirBytes) {
+    const std::string folder = "dossier \xe9t\xe9";
+    fs::create_directory(root_ / folder);
+    make_file(root_ / folder / "inside");
+    // Two files whose names differ only in bytes that are not UTF-8: one display text.
+    make_file(root_ / "caf\xe9.txt", 3);
+    make_file(root_ / "caf\xe8.txt", 4);
+    app().raise("picker_open");
+    const QString shown = QStringLiteral("caf\uFFFD.txt");
+    ASSERT_EQ(names(),
+              (std::vector<QString>{QStringLiteral("dossier \uFFFDt\uFFFD"), shown, shown}));
+    EXPECT_EQ(picker().entries->row(1)->path, q(root_) + "/" + shown);
+
+    app().raise("picker_row_pointer", 1, false, false);
+    app().raise("picker_row_pointer", 2, true, false);
+    app().raise("picker_validate");
+    ASSERT_EQ(picker().selection->size(), 2) << "both files, each by its own bytes";
+    std::set<QString> sizes;
+    for (const SelectedItem& item : picker().selection->rows()) {
+        EXPECT_EQ(item.name, shown);
+        EXPECT_EQ(item.path, q(root_) + "/" + shown);
+        sizes.insert(item.size);
+    }
+    EXPECT_EQ(sizes, (std::set<QString>{"3 o", "4 o"}));
+    app().raise("picker_validate");
+    EXPECT_EQ(picker().selection->size(), 2) << "already in the selection";
+
+    app().raise("picker_row_double_clicked", 0);
+    EXPECT_EQ(picker().current_dir, (root_ / folder).string());
+    EXPECT_EQ(names(), (std::vector<QString>{"inside"}));
+    EXPECT_EQ(app().picker_error(), "");
+    app().raise("picker_go_up");
+    EXPECT_EQ(picker().current_dir, root_.string());
 }
 
 TEST(PickerRows, ToggleSingleSetsTheFlagAndCountSelectedCountsIt) {

@@ -62,6 +62,22 @@ TEST_F(ScreensScreenshots, PasswordProgressAndResultScreens) {
              app().set_result_message("Fichier créé : /home/user/Documents.enc");
              app().set_current_screen(ScreenId::Result);
          }},
+        {"result-skipped",
+         [&] {
+             QString message = QStringLiteral(
+                 "Fichier créé : /home/user/rapport.enc (12 élément(s) ignoré(s), voir détails "
+                 "ci-dessous)");
+             for (int i = 0; i < 12; ++i) {
+                 message += QStringLiteral(
+                                "\n/home/user/dossier/lien%1 : lien symbolique ignoré "
+                                "(non suivi)")
+                                .arg(i);
+             }
+             app().set_result_succeeded(true);
+             app().set_result_title("Chiffrement réussi");
+             app().set_result_message(message);
+             app().set_current_screen(ScreenId::Result);
+         }},
         {"result-failure",
          [&] {
              app().set_result_succeeded(false);

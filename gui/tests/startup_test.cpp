@@ -179,6 +179,29 @@ TEST_F(StartupTest, DemonstrationVariablesAreReadAsUtf8) {
     EXPECT_FALSE(env.demo_picker_path);
 }
 
+TEST_F(StartupTest, ALeadingByteOrderMarkIsPartOfTheValue) {
+    const QString bom(QChar(0xFEFF));
+    const std::string bom_bytes = "\xEF\xBB\xBF";
+    ::setenv("KESTRUNE_GUI_DEMO_SCREEN", (bom_bytes + "2").c_str(), 1);
+    ::setenv("KESTRUNE_GUI_DEMO_DARK", (bom_bytes + "1").c_str(), 1);
+    ::setenv("KESTRUNE_GUI_DEMO_PICKER_PATH", (bom_bytes + "/").c_str(), 1);
+    StartupEnvironment env = StartupEnvironment::from_process();
+    ::unsetenv("KESTRUNE_GUI_DEMO_SCREEN");
+    ::unsetenv("KESTRUNE_GUI_DEMO_DARK");
+    ::unsetenv("KESTRUNE_GUI_DEMO_PICKER_PATH");
+    EXPECT_EQ(env.demo_screen, bom + "2");
+    EXPECT_EQ(env.demo_dark, bom + "1");
+    EXPECT_EQ(env.demo_picker_path, bom + "/");
+    // Present, so applied: neither a number nor "1", and a folder that does not exist.
+    env.home = "/";
+    StartedApp s = testing::start_app(engine_, env);
+    EXPECT_EQ(s.app.current_screen(), 0);
+    EXPECT_FALSE(s.app.dark_scheme());
+    EXPECT_TRUE(s.app.picker_visible());
+    EXPECT_EQ(s.app.picker_error(),
+              "Impossible d'ouvrir ce dossier : No such file or directory (os error 2)");
+}
+
 TEST_F(StartupTest, ScreensOutsideTheRangeShowTheTopBarAloneAndInfoStillWorks) {
     for (int screen : {6, -1, 1000}) {
         SCOPED_TRACE(screen);
@@ -213,11 +236,7 @@ TEST(StartupFailure, BrokenPlatformEndsWithTheErrorLine) {
 }
 
 // Drops go through the window's own events, as a drag from another application does.
-bool drop_on(QQuickWindow* window, const QStringList& paths) {
-    QList<QUrl> urls;
-    for (const QString& p : paths) {
-        urls << QUrl::fromLocalFile(p);
-    }
+bool drop_urls(QQuickWindow* window, const QList<QUrl>& urls) {
     QMimeData mime;
     mime.setUrls(urls);
     QDragEnterEvent enter(QPoint(450, 400), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
@@ -228,6 +247,14 @@ bool drop_on(QQuickWindow* window, const QStringList& paths) {
     QDropEvent drop(QPointF(450, 400), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(window, &drop);
     return drop.isAccepted();
+}
+
+bool drop_on(QQuickWindow* window, const QStringList& paths) {
+    QList<QUrl> urls;
+    for (const QString& p : paths) {
+        urls << QUrl::fromLocalFile(p);
+    }
+    return drop_urls(window, urls);
 }
 
 TEST_F(StartupTest, DroppedFilesJoinTheSelectionOnEveryScreenOnce) {
@@ -254,8 +281,8 @@ TEST_F(StartupTest, DroppedFilesJoinTheSelectionOnEveryScreenOnce) {
         EXPECT_TRUE(drop_on(s.window.get(), {path}));
         EXPECT_TRUE(drop_on(s.window.get(), {path}));
         ASSERT_EQ(selection.size(), n);
-        EXPECT_EQ(selection.rows().back(),
-                  (SelectedItem{path, QFileInfo(path).fileName(), "5 o", false}));
+        EXPECT_EQ(selection.rows().back(), (SelectedItem{path, QFileInfo(path).fileName(), "5 o",
+                                                         false, path.toStdString()}));
     }
     // A folder joins as a folder; a path that vanished, or a drag without files, adds nothing.
     EXPECT_TRUE(drop_on(s.window.get(), {dir.path()}));
@@ -264,6 +291,27 @@ TEST_F(StartupTest, DroppedFilesJoinTheSelectionOnEveryScreenOnce) {
     EXPECT_TRUE(drop_on(s.window.get(), {dir.filePath("gone")}));
     EXPECT_EQ(selection.size(), before);
     EXPECT_FALSE(drop_on(s.window.get(), {}));
+}
+
+TEST_F(StartupTest, ADroppedPathHoldingANulIsSkipped) {
+    QTemporaryDir dir;
+    QFile secret(dir.filePath("secret"));
+    ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
+    StartedApp s = start();
+    const QUrl url(QUrl::fromLocalFile(dir.path()).toString() + "/secret%00.txt");
+    ASSERT_TRUE(url.toLocalFile().contains(QChar(0)));
+    drop_urls(s.window.get(), {url});
+    EXPECT_EQ(s.bridge.picker->selection->size(), 0) << "not the file named before the NUL";
+}
+
+TEST_F(StartupTest, ADroppedFolderWithATrailingSlashIsNamedByItsLastComponent) {
+    QTemporaryDir dir;
+    QDir(dir.path()).mkdir("dossier");
+    StartedApp s = start();
+    EXPECT_TRUE(drop_on(s.window.get(), {dir.filePath("dossier") + "/"}));
+    ASSERT_EQ(s.bridge.picker->selection->size(), 1);
+    EXPECT_EQ(s.bridge.picker->selection->rows()[0].name, "dossier");
+    EXPECT_EQ(s.bridge.picker->selection->rows()[0].path, dir.filePath("dossier") + "/");
 }
 
 TEST_F(StartupTest, TwoPathsOfOneDropAndTrailingSlashesAreItemsOfTheirOwn) {

@@ -91,8 +91,9 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
 
-            ScrollView {
+            ListScrollView {
                 anchors.fill: parent
+                rows_height: (panel.entries ? panel.entries.count : 0) * 32  // PickerRow's height
 
                 ListView {
                     objectName: "List"

@@ -44,6 +44,9 @@ Rectangle {
             font.weight: 600
             color: K.Palette.text_primary
             horizontalAlignment: Text.AlignLeft
+            textFormat: Text.PlainText
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
 
         Item {
@@ -122,6 +125,9 @@ Rectangle {
                     font.pixelSize: 28
                     color: K.Palette.text_secondary
                     horizontalAlignment: Text.AlignHCenter
+                    textFormat: Text.PlainText
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
                 Text {
                     id: hint
@@ -130,6 +136,9 @@ Rectangle {
                     font.pixelSize: 14
                     color: K.Palette.text_primary
                     horizontalAlignment: Text.AlignHCenter
+                    textFormat: Text.PlainText
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
                 Text {
                     id: or_text
@@ -138,6 +147,9 @@ Rectangle {
                     font.pixelSize: 12
                     color: K.Palette.text_secondary
                     horizontalAlignment: Text.AlignHCenter
+                    textFormat: Text.PlainText
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
                 Button {
                     objectName: "BrowseButton"
@@ -146,6 +158,7 @@ Rectangle {
                     Layout.maximumWidth: 160
                     Layout.alignment: Qt.AlignLeft
                     text: "Parcourir…"
+                    Accessible.name: text
                     onClicked: screen.browse_clicked()
                 }
             }
@@ -181,6 +194,9 @@ Rectangle {
                 font.weight: 600
                 color: K.Palette.text_primary
                 horizontalAlignment: Text.AlignHCenter
+                textFormat: Text.PlainText
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
             Text {
                 id: detail_text
@@ -189,6 +205,9 @@ Rectangle {
                 font.pixelSize: 12
                 color: K.Palette.text_secondary
                 horizontalAlignment: Text.AlignHCenter
+                textFormat: Text.PlainText
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
         }
 

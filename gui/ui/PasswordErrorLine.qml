@@ -9,5 +9,6 @@ Text {
     text: error
     font.pixelSize: 12
     color: K.Palette.danger
+    textFormat: Text.PlainText
     clip: true
 }

@@ -84,6 +84,7 @@ Rectangle {
                 text: screen.text
                 font.pixelSize: 12
                 color: K.Palette.text_secondary
+                textFormat: Text.PlainText
             }
         }
 

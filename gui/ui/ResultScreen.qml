@@ -41,37 +41,63 @@ Rectangle {
             border.color: K.Palette.border
             radius: 10
 
-            ColumnLayout {
-                anchors.left: parent.left
-                anchors.right: parent.right
+            // The heading over the message, centred in the card while the message fits. A
+            // longer message scrolls below the heading, clipped to the card, with its scroll bar
+            // in the card's right padding, so that nothing runs over the card's edges.
+            Column {
+                id: card_content
+                x: 24
+                width: card.width - 48
                 anchors.verticalCenter: parent.verticalCenter
-                anchors.leftMargin: 24
-                anchors.rightMargin: 24
                 spacing: 10
 
                 Text {
+                    id: heading
                     objectName: "ResultHeading"
-                    Layout.fillWidth: true
-                    Layout.preferredWidth: 0
+                    width: parent.width
                     text: (screen.succeeded ? "✅  " : "❌  ") + screen.title
                     font.pixelSize: 16
                     color: screen.succeeded ? K.Palette.success : K.Palette.danger
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
+                    textFormat: Text.PlainText
                 }
 
-                Loader {
-                    Layout.fillWidth: true
-                    Layout.preferredWidth: 0
-                    active: screen.message !== ""
-                    visible: active
-                    sourceComponent: Text {
-                        objectName: "ResultDetail"
-                        text: screen.message
-                        font.pixelSize: 13
-                        color: K.Palette.text_secondary
-                        horizontalAlignment: Text.AlignHCenter
-                        wrapMode: Text.WordWrap
+                Flickable {
+                    id: detail_view
+                    objectName: "ResultDetailView"
+                    visible: screen.message !== ""
+                    width: parent.width
+                    // The message's own height, up to what the heading leaves of the card.
+                    height: Math.min(contentHeight, Math.max(0, card.height - 48 - heading.height
+                                                                 - card_content.spacing))
+                    contentWidth: width
+                    contentHeight: detail_slot.height
+                    clip: true
+                    boundsBehavior: Flickable.StopAtBounds
+
+                    ScrollBar.vertical: ScrollBar {
+                        parent: card
+                        x: card.width - 24 + (24 - width) / 2
+                        y: card_content.y + detail_view.y
+                        height: detail_view.height
+                        policy: detail_view.contentHeight > detail_view.height ? ScrollBar.AlwaysOn
+                                                                               : ScrollBar.AlwaysOff
+                    }
+
+                    Loader {
+                        id: detail_slot
+                        width: detail_view.width
+                        active: screen.message !== ""
+                        sourceComponent: Text {
+                            objectName: "ResultDetail"
+                            text: screen.message
+                            font.pixelSize: 13
+                            color: K.Palette.text_secondary
+                            horizontalAlignment: Text.AlignHCenter
+                            wrapMode: Text.WordWrap
+                            textFormat: Text.PlainText
+                        }
                     }
                 }
             }

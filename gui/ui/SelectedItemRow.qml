@@ -1,5 +1,6 @@
 // One item of the selection, with the button that takes it out. The row changes nothing itself.
 import QtQuick
+import QtQuick.Controls
 // Qualified: unqualified, `Palette` names QtQuick's own type of that name.
 import Kestrune as K
 
@@ -20,13 +21,17 @@ Item {
 
     height: 28
 
-    Text {
+    // A Label: the icon has no colour of its own and follows the toolkit's text colour.
+    Label {
         objectName: "ItemIcon"
         x: 0
         width: 18
         height: row.height
         text: row.is_dir ? row.folder_glyph : row.file_glyph
         verticalAlignment: Text.AlignVCenter
+        textFormat: Text.PlainText
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
     Text {
         objectName: "ItemName"
@@ -38,6 +43,9 @@ Item {
         color: K.Palette.text_primary
         elide: Text.ElideRight
         verticalAlignment: Text.AlignVCenter
+        textFormat: Text.PlainText
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
     Text {
         id: size_text
@@ -49,6 +57,9 @@ Item {
         font.pixelSize: 11
         color: K.Palette.text_secondary
         verticalAlignment: Text.AlignVCenter
+        textFormat: Text.PlainText
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
     Rectangle {
         objectName: "RemoveButton"
@@ -65,6 +76,9 @@ Item {
             text: row.remove_glyph
             font.pixelSize: 13
             color: K.Palette.danger
+            textFormat: Text.PlainText
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         MouseArea {
             anchors.fill: parent

@@ -34,9 +34,13 @@ Rectangle {
             font.pixelSize: 12
             color: K.Palette.text_secondary
             horizontalAlignment: Text.AlignLeft
+            textFormat: Text.PlainText
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
 
-        ScrollView {
+        ListScrollView {
+            rows_height: panel.count * 28  // SelectedItemRow's height
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.minimumHeight: 50

@@ -10,5 +10,6 @@ Text {
     text: strength_label === "" ? " " : "Robustesse : " + strength_label
     font.pixelSize: 12
     color: K.Palette.text_secondary
+    textFormat: Text.PlainText
     clip: true
 }

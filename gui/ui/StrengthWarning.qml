@@ -10,4 +10,5 @@ Text {
     font.pixelSize: 12
     color: K.Palette.danger
     wrapMode: Text.WordWrap
+    textFormat: Text.PlainText
 }

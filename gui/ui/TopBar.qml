@@ -34,6 +34,9 @@ Rectangle {
         font.weight: 600
         color: K.Palette.text_primary
         verticalAlignment: Text.AlignVCenter
+        textFormat: Text.PlainText
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 
     Rectangle {
@@ -106,6 +109,9 @@ Rectangle {
                 color: K.Palette.window_background
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
+                textFormat: Text.PlainText
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
         }
 

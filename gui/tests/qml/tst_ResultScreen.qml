@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Kestrune
 import Kestrune as K
+import KestruneTest
 
 Item {
     id: host
@@ -119,6 +120,143 @@ Item {
             compare(find(screen, "NewOperationButton").text, "Nouvelle opération")
             mouseClick(find(screen, "NewOperationButton"))
             compare(spy.count, 1)
+        }
+    }
+
+    // The result screen inside the real window, as a job's end shows it.
+    TestCase {
+        id: in_app
+        name: "ResultScreenInApp"
+        when: windowShown
+
+        property var app: null
+
+        function cleanup() {
+            Harness.release_app()
+            app = null
+        }
+
+        function show(title, message, width, height) {
+            app = Harness.start_app()
+            app.result_succeeded = true
+            app.result_title = title
+            app.result_message = message
+            app.current_screen = 3
+            app.width = width
+            app.height = Math.max(height, app.minimumHeight)
+            waitForRendering(app.contentItem)
+            return app.shown_screen
+        }
+
+        function window_rect(item) {
+            const p = item.mapToItem(null, 0, 0)
+            return Qt.rect(p.x, p.y, item.width, item.height)
+        }
+        function intersect(a, b) {
+            const x = Math.max(a.x, b.x)
+            const y = Math.max(a.y, b.y)
+            return Qt.rect(x, y, Math.max(0, Math.min(a.x + a.width, b.x + b.width) - x),
+                           Math.max(0, Math.min(a.y + a.height, b.y + b.height) - y))
+        }
+        // What of `item` can be seen: its rectangle cut by every clipping item above it.
+        function visible_rect(item) {
+            let r = window_rect(item)
+            for (let p = item.parent; p !== null; p = p.parent) {
+                if (p.clip)
+                    r = intersect(r, window_rect(p))
+            }
+            return r
+        }
+        function inside(inner, outer, what) {
+            verify(inner.x >= outer.x - 0.5 && inner.y >= outer.y - 0.5
+                   && inner.x + inner.width <= outer.x + outer.width + 0.5
+                   && inner.y + inner.height <= outer.y + outer.height + 0.5,
+                   what + ": " + inner + " inside " + outer)
+        }
+        function overlap(a, b) {
+            const i = intersect(a, b)
+            return i.width > 0.5 && i.height > 0.5
+        }
+        function vertical_bar(root) {
+            for (let i = 0; i < root.children.length; ++i) {
+                const child = root.children[i]
+                if (child.policy !== undefined && child.orientation === Qt.Vertical)
+                    return child
+                const found = vertical_bar(child)
+                if (found)
+                    return found
+            }
+            return null
+        }
+        function skipped(n) {
+            let text = "Fichier créé : /home/u/rapport.enc (" + n
+                       + " élément(s) ignoré(s), voir détails ci-dessous)"
+            for (let i = 0; i < n; ++i)
+                text += "\n/home/u/dossier/lien" + i + " : lien symbolique ignoré (non suivi)"
+            return text
+        }
+
+        function test_the_message_stays_inside_the_card_data() {
+            const rows = []
+            for (const [tag, message, fits] of [["one line", "Fichier créé : /home/u/a.enc", true],
+                                                ["12 skipped", skipped(12), false],
+                                                ["60 skipped", skipped(60), false]]) {
+                for (const [w, h] of [[664, 0], [800, 420], [900, 640], [1400, 1000]])
+                    rows.push({tag: tag + " at " + w + "x" + h, message: message, fits: fits,
+                               width: w, height: h})
+            }
+            return rows
+        }
+        function test_the_message_stays_inside_the_card(data) {
+            const screen = show("Chiffrement réussi", data.message, data.width, data.height)
+            const card = findChild(screen, "ResultCard")
+            const heading = findChild(screen, "ResultHeading")
+            const detail = findChild(screen, "ResultDetail")
+            const button = findChild(screen, "NewOperationButton")
+            const window = Qt.rect(0, 0, app.width, app.height)
+            const below_bar = Qt.rect(0, 56, app.width, app.height - 56)
+            compare(card.height, 180)
+            inside(window_rect(card), below_bar, "the card, below the top bar")
+            inside(window_rect(heading), window_rect(card), "the heading")
+            inside(visible_rect(detail), window_rect(card), "what shows of the message")
+            verify(!overlap(visible_rect(detail), window_rect(heading)), "message over the heading")
+            inside(window_rect(button), below_bar, "the button")
+            verify(window_rect(button).y >= window_rect(card).y + 180, "the button below the card")
+            const bar = vertical_bar(card)
+            if (data.fits) {
+                compare(visible_rect(detail), window_rect(detail), "the whole message shows")
+                verify(bar === null || !bar.visible, "no scroll bar")
+                // The heading and the message, 10 apart, centred in the card.
+                const top = window_rect(heading).y - window_rect(card).y
+                const bottom = window_rect(card).y + 180 - (window_rect(detail).y + detail.height)
+                fuzzyCompare(top, bottom, 1)
+                fuzzyCompare(window_rect(detail).y - (window_rect(heading).y + heading.height), 10, 0.5)
+                return
+            }
+            verify(bar !== null && bar.visible, "a scroll bar")
+            inside(window_rect(bar), window_rect(card), "the scroll bar")
+            verify(!overlap(window_rect(bar), visible_rect(detail)), "the bar beside the text")
+            // Scrolled to its end, the message's last line shows.
+            bar.position = 1 - bar.size
+            waitForRendering(app.contentItem)
+            const last = window_rect(detail).y + detail.height
+            const shown = visible_rect(detail)
+            fuzzyCompare(shown.y + shown.height, last, 1)
+        }
+
+        // Texts from the bridge are shown as they are, markup included.
+        function test_title_and_message_are_plain_text() {
+            const screen = show("<i>x</i> a&lt;b", "<b>gras</b> a&lt;b", 900, 640)
+            const reference = createTemporaryQmlObject(
+                "import QtQuick; Text { textFormat: Text.PlainText }", screen)
+            const heading = findChild(screen, "ResultHeading")
+            reference.font.pixelSize = 16
+            reference.text = "✅  <i>x</i> a&lt;b"
+            compare(heading.implicitWidth, reference.implicitWidth)
+            const detail = findChild(screen, "ResultDetail")
+            reference.font.pixelSize = 13
+            reference.text = "<b>gras</b> a&lt;b"
+            compare(detail.implicitWidth, reference.implicitWidth)
         }
     }
 }

@@ -123,6 +123,14 @@ TestCase {
         app.dest_filename_edited.disconnect(on_edit)
     }
 
+    function test_a_click_at_a_rows_right_end_reaches_it() {
+        file_in("edge", "a.enc", 1)
+        const panel = open_destination([Harness.make_file("edge/b", 1)], true)
+        const row = row_item(panel, 0)
+        mouseClick(row, row.width - 1, row.height - 1)
+        compare(findChild(panel, "NameField").text, "a.enc")
+    }
+
     function test_double_click_order_on_a_row() {
         file_in("dbl", "a", 1)
         const panel = open_destination([Harness.make_file("dbl/b", 1)], true)

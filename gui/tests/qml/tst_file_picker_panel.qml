@@ -308,6 +308,38 @@ TestCase {
         compare(app.picker_entries.get(1).selected, true)
     }
 
+    // A click anywhere on a row reaches it: at its right end, along its bottom edge, and at the
+    // bottom of the list, where no scroll bar takes it.
+    function test_a_click_anywhere_on_a_row_reaches_it_data() {
+        return [
+            { tag: "rows that fit", count: 3 },
+            { tag: "rows that overflow", count: 40 },
+        ]
+    }
+    function test_a_click_anywhere_on_a_row_reaches_it(data) {
+        const folder = Harness.make_folder("edges" + data.count)
+        for (let i = 0; i < data.count; ++i)
+            Harness.make_file("edges" + data.count + "/f" + String(i).padStart(2, "0"), 1)
+        const panel = open_picker(folder)
+        const list = findChild(panel, "List")
+        const w = row_item(panel, 0).width
+        const seen = []
+        const on_pointer = row => seen.push(row)
+        panel.row_pointer.connect(on_pointer)
+        const points = [[w - 1, 16], [w - 1, 31], [0, 31], [w - 1, 63]]
+        if (data.count > 3)
+            points.push([w / 2, list.height - 1])
+        const expected = []
+        for (const [x, y] of points) {
+            mouseClick(list, x, y)
+            expected.push(list.indexAt(x, y + list.contentY))
+            wait(600)  // no double click
+        }
+        panel.row_pointer.disconnect(on_pointer)
+        compare(seen, expected)
+        verify(expected.every(row => row >= 0))
+    }
+
     function test_titles_and_geometry() {
         const panel = open_picker(Harness.make_folder("geometry"))
         const title = findChild(panel, "Title")

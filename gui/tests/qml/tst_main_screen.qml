@@ -174,6 +174,80 @@ TestCase {
         compare(app.selected_items.count, 2)
     }
 
+    // The natural width of `text` drawn as plain text at `size` px.
+    function plain_width(text, size) {
+        const t = createTemporaryQmlObject("import QtQuick; Text { textFormat: Text.PlainText }", test)
+        t.font.pixelSize = size
+        t.text = text
+        return t.implicitWidth
+    }
+
+    function test_names_with_markup_are_shown_as_they_are() {
+        const names = ["<b>gras.txt", "<i>a&lt;b<i>"]
+        addFiles(names)
+        const r = rows()
+        for (let i = 0; i < names.length; ++i) {
+            const shown = findChild(r[i], "ItemName")
+            compare(shown.text, names[i])
+            compare(shown.implicitWidth, plain_width(names[i], 13), names[i])
+        }
+    }
+
+    // The toolkit's vertical scroll bar under `root`.
+    function verticalBar(root) {
+        for (let i = 0; i < root.children.length; ++i) {
+            const child = root.children[i]
+            if (child.policy !== undefined && child.orientation === Qt.Vertical)
+                return child
+            const found = verticalBar(child)
+            if (found)
+                return found
+        }
+        return null
+    }
+
+    // The remove button answers on the whole of its 22 × 22 px, the scroll bar included.
+    function test_remove_button_answers_on_its_whole_area_data() {
+        return [
+            { tag: "rows that fit", count: 2 },
+            { tag: "rows that overflow", count: 9 },
+        ]
+    }
+    function test_remove_button_answers_on_its_whole_area(data) {
+        const names = []
+        for (let i = 0; i < data.count; ++i)
+            names.push("f" + i)
+        addFiles(names)
+        const list = findChild(screen(), "SelectionList")
+        const bar = verticalBar(part("SelectionSlot").item)
+        compare(bar.visible, data.count > 3, "a scroll bar only while the rows overflow")
+        if (bar.visible) {
+            const bar_x = bar.mapToItem(list, 0, 0).x
+            verify(bar_x >= list.width, "the bar lies beside the rows, not over them")
+        }
+        let remaining = data.count
+        for (const [x, y] of [[21, 11], [21, 0], [21, 21], [0, 21]]) {
+            const at = removeButton(0).mapToItem(list, x, y)
+            mouseClick(list, at.x, at.y)
+            waitRows()
+            remaining -= 1
+            compare(app.selected_items.count, remaining, "a click at " + x + ", " + y)
+            if (remaining === 0)
+                break
+        }
+    }
+
+    // The icon takes the toolkit's text colour, as the picker's rows do, and follows it.
+    function test_icon_follows_the_toolkit_text_colour() {
+        addFiles(["a.txt"])
+        const icon = findChild(rows()[0], "ItemIcon")
+        const reference = createTemporaryQmlObject("import QtQuick.Controls; Label {}", rows()[0])
+        compare(icon.color, reference.color)
+        app.palette.windowText = "#123456"
+        compare(reference.color, "#123456")
+        compare(icon.color, "#123456")
+    }
+
     function test_drop_joins_once_and_vanished_paths_add_nothing() {
         const path = Harness.make_file("once.txt", 3)
         verify(Harness.drop_files(app, [path]))

@@ -1,0 +1,153 @@
+// Inflates one long entry of our writer (256 MiB of libraries, compressed by compress_bytes)
+// with each decoder the streaming path could use, single-threaded, then with
+// inflate_in_parallel and through extraction. Medians of 3; the output is discarded, except
+// for extraction, which writes the file.
+#include <zlib.h>
+#include <libdeflate.h>
+#include <isa-l/igzip_lib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "archive.h"
+#include "compress.h"
+#include "work_pool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kContentSize = std::size_t{256} << 20;
+constexpr std::size_t kPiece = 64 * 1024;
+
+std::vector<std::uint8_t> library_content() {
+    std::vector<std::uint8_t> out;
+    out.reserve(kContentSize);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator("/usr/lib", ec);
+         !ec && it != fs::recursive_directory_iterator() && out.size() < kContentSize;
+         it.increment(ec)) {
+        if (!it->is_regular_file(ec) || it->is_symlink(ec))
+            continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+        const std::size_t n = std::min(bytes.size(), kContentSize - out.size());
+        out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    return out;
+}
+
+double median_seconds(const std::function<void()>& run) {
+    std::vector<double> times;
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        run();
+        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    std::ranges::sort(times);
+    return times[1];
+}
+
+void report(const char* what, std::size_t bytes, double seconds) {
+    std::printf("%-44s %7.3f s  %8.0f MB/s\n", what, seconds, bytes / seconds / 1e6);
+}
+
+}  // namespace
+
+int main() {
+    const auto content = library_content();
+    const auto stream = kestrune::compress_bytes(content).value();
+    std::printf("content %zu bytes, compressed %zu bytes (numbers are noisy: shared machine)\n",
+                content.size(), stream.size());
+    const auto discard = [](std::span<const std::uint8_t>) {
+        return std::expected<void, kestrune::IoError>{};
+    };
+
+    report("zlib, streaming (64 KiB pieces)", content.size(), median_seconds([&] {
+               auto inflater = kestrune::Inflater::create().value();
+               for (std::size_t at = 0; at < stream.size(); at += kPiece) {
+                   (void)inflater.feed(std::span(stream).subspan(at, std::min(kPiece, stream.size() - at)),
+                                       content.size(), discard);
+               }
+               if (inflater.produced() != content.size())
+                   std::abort();
+           }));
+
+    std::vector<std::uint8_t> whole(content.size());
+    report("libdeflate, whole buffer (not streaming)", content.size(), median_seconds([&] {
+               libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+               std::size_t n = 0;
+               if (libdeflate_deflate_decompress(d, stream.data(), stream.size(), whole.data(),
+                                                 whole.size(), &n) != LIBDEFLATE_SUCCESS ||
+                   n != content.size())
+                   std::abort();
+               libdeflate_free_decompressor(d);
+           }));
+
+    report("ISA-L, streaming (64 KiB pieces)", content.size(), median_seconds([&] {
+               inflate_state state;
+               isal_inflate_init(&state);
+               state.crc_flag = ISAL_DEFLATE;
+               std::vector<std::uint8_t> out(kPiece);
+               std::size_t produced = 0;
+               for (std::size_t at = 0; at < stream.size(); at += kPiece) {
+                   state.next_in = const_cast<std::uint8_t*>(stream.data() + at);
+                   state.avail_in = static_cast<std::uint32_t>(std::min(kPiece, stream.size() - at));
+                   do {
+                       state.next_out = out.data();
+                       state.avail_out = static_cast<std::uint32_t>(out.size());
+                       if (isal_inflate(&state) != ISAL_DECOMP_OK)
+                           std::abort();
+                       produced += out.size() - state.avail_out;
+                   } while (state.avail_out == 0);
+               }
+               if (produced != content.size())
+                   std::abort();
+           }));
+
+    for (unsigned threads : {1u, 4u, 8u}) {
+        kestrune::WorkPool pool(threads);
+        const std::string label = "inflate_in_parallel, " + std::to_string(threads) + " threads";
+        report(label.c_str(), content.size(), median_seconds([&] {
+                   std::size_t at = 0;
+                   auto produced = kestrune::inflate_in_parallel(
+                       [&](std::span<std::uint8_t> out) -> std::expected<std::size_t, kestrune::IoError> {
+                           const std::size_t n = std::min(out.size(), stream.size() - at);
+                           std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
+                           at += n;
+                           return n;
+                       },
+                       content.size(), discard, pool);
+                   if (!produced || *produced != content.size())
+                       std::abort();
+               }));
+    }
+
+    // One entry through extraction, written to a file beside the system's temporary folder.
+    std::vector<std::uint8_t> archive{0, 0, 0, 1, 0, 3, 'b', 'i', 'g', 0, 0, 0, 0x81, 0xa4};
+    for (int shift = 56; shift >= 0; shift -= 8)
+        archive.push_back(static_cast<std::uint8_t>(stream.size() >> shift));
+    archive.insert(archive.end(), stream.begin(), stream.end());
+    const fs::path dest = fs::temp_directory_path() / "kestrune-inflate-bench";
+    for (unsigned threads : {1u, 8u}) {
+        const std::string label = "extraction to a file, " + std::to_string(threads) + " threads";
+        report(label.c_str(), content.size(), median_seconds([&] {
+                   fs::remove_all(dest);
+                   kestrune::SpanReader reader(archive);
+                   if (!kestrune::extract_archive_with_limits(reader, dest,
+                                                              kestrune::kDefaultExtractLimits, threads))
+                       std::abort();
+               }));
+    }
+    fs::remove_all(dest);
+    return 0;
+}
