@@ -1,12 +1,10 @@
 // Throughput and peak memory of the two pipelines on three corpora made in a temporary folder
 // (real files from /usr/share/doc and /usr/include, one 1 GiB compressible file, one 512 MiB
 // random file), beside single-thread libdeflate level-6 compression and single-thread zlib
-// inflate on the same bytes, and what forcing a container of that size to the disk costs the
-// encryption. A 4 GiB compressible file checks that memory stays bounded.
+// inflate on the same bytes. A 4 GiB compressible file checks that memory stays bounded.
 //
 // Each pipeline run is a fresh process (this program re-executed), so its peak resident memory
 // is its own.
-#include <fcntl.h>
 #include <libdeflate.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -241,22 +239,6 @@ std::uint64_t copy_tree(const std::vector<fs::path>& sources, const fs::path& in
     return total;
 }
 
-// What the encryption's fsync of its finished container costs: a fresh copy of the container
-// is written to the page cache, then forced to the disk and timed.
-double fsync_seconds(const fs::path& container, const fs::path& copy) {
-    std::error_code ec;
-    fs::copy_file(container, copy, fs::copy_options::overwrite_existing, ec);
-    const int fd = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC);
-    if (ec || fd < 0)
-        return -1;
-    const auto start = Clock::now();
-    const int synced = ::fsync(fd);
-    const double seconds = seconds_since(start);
-    ::close(fd);
-    fs::remove(copy, ec);
-    return synced == 0 ? seconds : -1;
-}
-
 bool all_ok = true;
 
 void bench_corpus(const char* label, const std::vector<fs::path>& inputs, const fs::path& work,
@@ -273,7 +255,6 @@ void bench_corpus(const char* label, const std::vector<fs::path>& inputs, const 
     const Run dec = run_child({"--decrypt", container.string(), restored.string()});
     std::error_code ec;
     const std::uint64_t container_size = fs::file_size(container, ec);
-    const double fsync_cost = enc.ok ? fsync_seconds(container, work / "fsync-copy.enc") : -1;
     fs::remove(container, ec);
     fs::remove_all(restored, ec);
     const double mb = static_cast<double>(bytes) / 1e6;
@@ -287,7 +268,6 @@ void bench_corpus(const char* label, const std::vector<fs::path>& inputs, const 
     }
     std::printf("  encrypt_paths_with_progress   %8.1f MB/s  (%.2f s)  peak RSS %6.1f MiB\n",
                 mb / enc.seconds, enc.seconds, enc.peak_mib);
-    std::printf("    of which the container's fsync, about %.2f s\n", fsync_cost);
     std::printf("  decrypt_to_dir_with_progress  %8.1f MB/s  (%.2f s)  peak RSS %6.1f MiB\n",
                 mb / dec.seconds, dec.seconds, dec.peak_mib);
     if (with_reference) {
