@@ -7,30 +7,36 @@ FUZZ_SECONDS ?= 60
 
 .PHONY: setup build run test test-main test-asan bench fuzz clean
 
+# Installs the Debian packages that are missing; `make bench` asks for the benchmark peers too.
+SETUP_FOR ?=
 setup:
-	@scripts/setup-deps.sh
+	@scripts/setup-deps.sh $(SETUP_FOR)
 
-build: setup
+# Builds only: whatever is missing makes the configuration fail, nothing is installed.
+build:
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: setup
+	@$(MAKE) --no-print-directory build
 	@$(BUILD)/gui/kestrune_gui
 
-test: setup test-main test-asan
+test: setup
+	@$(MAKE) --no-print-directory test-main test-asan
 
 test-main: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The engine's tests once more, under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: setup
+test-asan:
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON \
 		-DKESTRUNE_GUI=OFF -DKESTRUNE_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L 'core|fuzz-replay'
 
-bench: build
-	@scripts/setup-deps.sh bench
+bench: SETUP_FOR = bench
+bench: setup
+	@$(MAKE) --no-print-directory build
 	@for b in $(BUILD)/bench/kestrune_bench_*; do [ -x "$$b" ] && "$$b"; done
 	@/usr/bin/python3 bench/peer_compare.py $(BUILD)
 

@@ -96,7 +96,12 @@ int main(int argc, char** argv) {
     Bridge bridge = start_bridge(app, StartupEnvironment{.home = small});
     (*window)->show();
     // Let the window take its size, as it does before any click in the running application.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
     while ((*window)->contentItem()->width() < 1) {
+        if (Clock::now() > deadline) {
+            std::fprintf(stderr, "the window took no size\n");
+            return 1;
+        }
         QCoreApplication::processEvents();
     }
     app.set_picker_visible(true);

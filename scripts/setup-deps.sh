@@ -1,25 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that the build, the tests, the benchmarks and the
-# application need, and only those that are missing. Quiet when nothing is.
+# Installs the Debian 12 packages that the build, the tests and the application use, and only
+# those that are missing. Quiet when nothing is.
 # With the argument `bench`, also the peers that `make bench` compares against.
 set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config
   # engine
   libssl-dev libargon2-dev zlib1g-dev libdeflate-dev libisal-dev
-  # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-zxcvbn
+  # tests and the build-time generators
+  libgtest-dev python3 python3-zxcvbn
+  # libFuzzer's runtime, for make fuzz (built with g++, so clang itself is not needed)
+  libclang-rt-14-dev
   # application
-  qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools qt6-qpa-plugins
+  qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools
   qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtquick-shapes
-  qml6-module-qttest libgl1-mesa-dri libegl1 libxkbcommon-x11-0 libxcb-cursor0 qt6-wayland
+  qml6-module-qttest libgl1-mesa-dri libegl1 libxkbcommon-x11-0 qt6-wayland
   fonts-dejavu-core fonts-noto-color-emoji
-  # real-window tests
-  xvfb xauth
 )
 
 # Peers of the comparison in bench/peer_compare.py.

@@ -11,13 +11,9 @@
 
 namespace kestrune::zxcvbn {
 
-// Matching and the search for the best match sequence grow quadratically or worse with the
-// length; past this many code points the rest of the password counts as brute force,
-// 10 guesses per code point, which keeps a pasted text of any size cheap to rate.
-inline constexpr std::size_t kAnalysedLength = 100;
-
 struct Estimate {
     int score = 0;
+    // Those of the method below the top score's threshold; above it, only known to be above.
     long double guesses = 1;
     Feedback feedback;
 };

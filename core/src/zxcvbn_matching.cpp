@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <numeric>
 #include <optional>
+#include <set>
 
 #include "zxcvbn_scoring.h"
+#include "zxcvbn_squares.h"
 
 namespace kestrune::zxcvbn {
 namespace {
@@ -133,18 +136,43 @@ Match dictionary_match_at(std::size_t i, std::size_t j, int dictionary, std::uin
     return m;
 }
 
+// The words that go on with the ASCII character `c` after `depth` characters, the first of
+// which is `first`.
+WordRange extend(WordRange range, std::size_t depth, char32_t first, char32_t c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (depth == 0) {
+        return prefix_index().first[byte];
+    }
+    if (depth == 1) {
+        return prefix_index().second[static_cast<unsigned char>(first)][byte + 1];
+    }
+    return narrow(range, depth, byte);
+}
+
+// The matches of text[i, j] when the built-in words that start with it are `range`, one per
+// dictionary that holds it.
+void add_words(WordRange range, std::size_t i, std::size_t j, std::vector<Match>& out) {
+    if (range.empty() || word_at(range.lo).size() != j - i + 1) {
+        return;
+    }
+    for (std::uint32_t r = kWordRankStart[range.lo]; r < kWordRankStart[range.lo + 1]; ++r) {
+        out.push_back(dictionary_match_at(i, j, static_cast<int>(kWordRanks[r] >> 24),
+                                          kWordRanks[r] & 0xFFFFFF));
+    }
+}
+
 // Matches of every substring of the lower-cased text in the dictionaries, in (i, j,
-// dictionary) order. Dictionary words are at most a few dozen ASCII letters long, so the
-// search of one start position stops as soon as no word has the substring as a prefix.
+// dictionary) order. The search of one start position stops as soon as no word and no user
+// input has the substring as a prefix, so it never goes past the longest of them.
 void dictionary_matches(TextView lower, const UserDictionary& user, std::vector<Match>& out) {
     const std::size_t n = lower.size();
     for (std::size_t i = 0; i < n; ++i) {
         WordRange range{0, static_cast<std::uint32_t>(kWordCount)};
         bool builtin = true;
+        std::uint32_t user_node = UserDictionary::kRoot;
         for (std::size_t j = i; j < n; ++j) {
             const std::size_t len = j - i + 1;
-            const bool user_possible = len <= user.max_length();
-            if (!builtin && !user_possible) {
+            if (!builtin && user_node == UserDictionary::kNone) {
                 break;
             }
             if (builtin) {
@@ -152,29 +180,15 @@ void dictionary_matches(TextView lower, const UserDictionary& user, std::vector<
                 if (c >= 0x80) {
                     builtin = false;
                 } else {
-                    const auto byte = static_cast<unsigned char>(c);
-                    if (len == 1) {
-                        range = prefix_index().first[byte];
-                    } else if (len == 2) {
-                        range =
-                            prefix_index().second[static_cast<unsigned char>(lower[i])][byte + 1];
-                    } else {
-                        range = narrow(range, len - 1, byte);
-                    }
+                    range = extend(range, len - 1, lower[i], c);
                     builtin = !range.empty();
-                    if (builtin && word_at(range.lo).size() == len) {
-                        for (std::uint32_t r = kWordRankStart[range.lo];
-                             r < kWordRankStart[range.lo + 1]; ++r) {
-                            out.push_back(dictionary_match_at(i, j,
-                                                              static_cast<int>(kWordRanks[r] >> 24),
-                                                              kWordRanks[r] & 0xFFFFFF));
-                        }
-                    }
+                    add_words(range, i, j, out);
                 }
             }
-            if (user_possible) {
-                if (const auto rank = user.rank_of(lower.substr(i, len)); rank != 0) {
-                    out.push_back(dictionary_match_at(i, j, kUserInputs, rank));
+            if (user_node != UserDictionary::kNone) {
+                user_node = user.child(user_node, lower[j]);
+                if (user_node != UserDictionary::kNone && user.rank_at(user_node) != 0) {
+                    out.push_back(dictionary_match_at(i, j, kUserInputs, user.rank_at(user_node)));
                 }
             }
         }
@@ -185,9 +199,22 @@ void sort_by_position(std::vector<Match>& matches) {
     const auto before = [](const Match& a, const Match& b) {
         return a.i != b.i ? a.i < b.i : a.j < b.j;
     };
-    if (!std::is_sorted(matches.begin(), matches.end(), before)) {
-        std::stable_sort(matches.begin(), matches.end(), before);
+    if (std::is_sorted(matches.begin(), matches.end(), before)) {
+        return;
     }
+    // Matches are large: sort their indices, then move each once.
+    std::vector<std::uint32_t> order(matches.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&matches, &before](std::uint32_t a, std::uint32_t b) {
+                         return before(matches[a], matches[b]);
+                     });
+    std::vector<Match> sorted;
+    sorted.reserve(matches.size());
+    for (const std::uint32_t k : order) {
+        sorted.push_back(std::move(matches[k]));
+    }
+    matches = std::move(sorted);
 }
 
 void reverse_dictionary_matches(TextView lower, const UserDictionary& user,
@@ -197,12 +224,19 @@ void reverse_dictionary_matches(TextView lower, const UserDictionary& user,
     std::vector<Match> found;
     dictionary_matches(reversed.view(), user, found);
     const std::size_t n = lower.size();
+    // A palindrome read backwards is the same word over the same span as read forwards, which
+    // comes first and costs half the guesses: the backward match could never be chosen.
+    const auto palindrome = [&lower](const Match& m) {
+        const auto token = lower.substr(m.i, m.length());
+        return std::equal(token.begin(), token.begin() + token.size() / 2, token.rbegin());
+    };
     for (auto& m : found) {
         const std::size_t i = n - 1 - m.j;
         m.j = n - 1 - m.i;
         m.i = i;
         m.reversed = true;
     }
+    std::erase_if(found, palindrome);
     sort_by_position(found);
     out.insert(out.end(), found.begin(), found.end());
 }
@@ -267,12 +301,11 @@ std::vector<Substitution> enumerate_substitutions(TextView password) {
             }
         }
         std::vector<Substitution> unique;
-        std::vector<Substitution> seen;
+        std::set<Substitution> seen;
         for (auto& sub : next) {
             Substitution key = sub;
             std::sort(key.begin(), key.end());
-            if (std::find(seen.begin(), seen.end(), key) == seen.end()) {
-                seen.push_back(std::move(key));
+            if (seen.insert(std::move(key)).second) {
                 unique.push_back(std::move(sub));
             }
         }
@@ -281,45 +314,151 @@ std::vector<Substitution> enumerate_substitutions(TextView password) {
     return subs;
 }
 
-void l33t_matches(TextView password, TextView lower, const UserDictionary& user,
-                  std::vector<Match>& out) {
-    std::vector<Match> found;
-    WipedText subbed;
-    for (const auto& sub : enumerate_substitutions(password)) {
-        if (sub.empty()) {
-            break;
+bool is_substitute(char32_t c) {
+    return std::any_of(kL33tTable.begin(), kL33tTable.end(), [c](const L33tEntry& entry) {
+        return entry.substitutes.find(c) != std::u32string_view::npos;
+    });
+}
+
+// A substitution maps some of the password's substitutes, each to one letter; a word read
+// through one is read through the first substitution that agrees with the reading of the
+// word's own substitutes (each one a letter, or itself where it is not mapped). Instead of one
+// dictionary search per substitution, one search per start position follows every reading
+// of the substitutes (at most three each, fixed once chosen in a token): a word found is the
+// match that its first agreeing substitution would find, and the same match from a later
+// substitution, an exact copy, would change nothing.
+class L33tSearch {
+  public:
+    L33tSearch(TextView password, TextView lower, const UserDictionary& user,
+               std::vector<Substitution> subs)
+        : password_(password), lower_(lower), user_(user), subs_(std::move(subs)) {}
+
+    void matches_from(std::size_t i, std::vector<Match>& out) {
+        i_ = i;
+        found_.clear();
+        walk(i, WordRange{0, static_cast<std::uint32_t>(kWordCount)}, true, UserDictionary::kRoot,
+             U'\0');
+        // In the order the substitutions would have found them, then by dictionary.
+        std::stable_sort(found_.begin(), found_.end(), [](const auto& a, const auto& b) {
+            return a.second.j != b.second.j ? a.second.j < b.second.j : a.first < b.first;
+        });
+        for (auto& [sub, m] : found_) {
+            out.push_back(std::move(m));
         }
-        subbed.text().assign(lower.begin(), lower.end());
-        for (auto& c : subbed.text()) {
-            for (const auto& [s, letter] : sub) {
-                if (c == s) {
-                    c = letter;
-                    break;
-                }
-            }
+    }
+
+  private:
+    void walk(std::size_t j, WordRange range, bool builtin, std::uint32_t user_node,
+              char32_t first) {
+        if (j == lower_.size()) {
+            return;
         }
-        std::vector<Match> candidates;
-        dictionary_matches(subbed.view(), user, candidates);
-        for (auto& m : candidates) {
-            const auto token = password.substr(m.i, m.length());
-            // Only the matches that hold an actual substitution.
-            if (lower.substr(m.i, m.length()) == subbed.view().substr(m.i, m.length())) {
+        const char32_t c = lower_[j];
+        if (!is_substitute(c)) {
+            step(j, c, range, builtin, user_node, first);
+            return;
+        }
+        const auto read = std::find_if(reading_.begin(), reading_.end(),
+                                       [c](const auto& pair) { return pair.first == c; });
+        if (read != reading_.end()) {
+            step(j, read->second, range, builtin, user_node, first);
+            return;
+        }
+        for (const auto& entry : kL33tTable) {
+            if (entry.substitutes.find(c) == std::u32string_view::npos) {
                 continue;
             }
-            if (m.length() <= 1) {
-                continue;
-            }
-            for (const auto& pair : sub) {
+            reading_.emplace_back(c, entry.letter);
+            step(j, entry.letter, range, builtin, user_node, first);
+            reading_.pop_back();
+        }
+        reading_.emplace_back(c, c);
+        step(j, c, range, builtin, user_node, first);
+        reading_.pop_back();
+    }
+
+    // At least one substitute of the token read as a letter.
+    bool substitutes_any() const {
+        return std::any_of(reading_.begin(), reading_.end(),
+                           [](const auto& pair) { return pair.first != pair.second; });
+    }
+
+    bool agrees(const Substitution& sub) const {
+        return std::all_of(reading_.begin(), reading_.end(), [&sub](const auto& pair) {
+            const auto mapped = std::find_if(
+                sub.begin(), sub.end(), [&pair](const auto& s) { return s.first == pair.first; });
+            return pair.first == pair.second ? mapped == sub.end()
+                                             : mapped != sub.end() && *mapped == pair;
+        });
+    }
+
+    void step(std::size_t j, char32_t letter, WordRange range, bool builtin,
+              std::uint32_t user_node, char32_t first) {
+        if (j == i_) {
+            first = letter;
+        }
+        builtin = builtin && letter < 0x80;
+        if (builtin) {
+            range = extend(range, j - i_, first, letter);
+            builtin = !range.empty();
+        }
+        if (user_node != UserDictionary::kNone) {
+            user_node = user_.child(user_node, letter);
+        }
+        if (!builtin && user_node == UserDictionary::kNone) {
+            return;
+        }
+        if (j > i_ && substitutes_any()) {
+            emit(j, builtin ? range : WordRange{}, user_node);
+        }
+        walk(j + 1, range, builtin, user_node, first);
+    }
+
+    void emit(std::size_t j, WordRange range, std::uint32_t user_node) {
+        std::vector<Match> words;
+        add_words(range, i_, j, words);
+        if (user_node != UserDictionary::kNone && user_.rank_at(user_node) != 0) {
+            words.push_back(dictionary_match_at(i_, j, kUserInputs, user_.rank_at(user_node)));
+        }
+        if (words.empty()) {
+            return;
+        }
+        const auto sub = std::find_if(subs_.begin(), subs_.end(),
+                                      [this](const Substitution& s) { return agrees(s); });
+        if (sub == subs_.end()) {
+            return;
+        }
+        const auto token = password_.substr(i_, j - i_ + 1);
+        for (auto& m : words) {
+            for (const auto& pair : *sub) {
                 if (token.find(pair.first) != TextView::npos) {
                     m.sub.push_back(pair);
                 }
             }
             m.l33t = true;
-            found.push_back(std::move(m));
+            found_.emplace_back(static_cast<std::size_t>(sub - subs_.begin()), std::move(m));
         }
     }
-    sort_by_position(found);
-    out.insert(out.end(), found.begin(), found.end());
+
+    TextView password_;
+    TextView lower_;
+    const UserDictionary& user_;
+    std::vector<Substitution> subs_;
+    std::size_t i_ = 0;
+    Substitution reading_;  // of the substitutes met since i_; itself where not mapped
+    std::vector<std::pair<std::size_t, Match>> found_;
+};
+
+void l33t_matches(TextView password, TextView lower, const UserDictionary& user,
+                  std::vector<Match>& out) {
+    auto subs = enumerate_substitutions(password);
+    if (subs.front().empty()) {
+        return;
+    }
+    L33tSearch search(password, lower, user, std::move(subs));
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+        search.matches_from(i, out);
+    }
 }
 
 // ---- Keyboard patterns ------------------------------------------------------------------
@@ -417,16 +556,6 @@ void spatial_matches(TextView password, std::vector<Match>& out) {
 
 // ---- Repeats ----------------------------------------------------------------------------
 
-// A unit of `len` code points at `start` followed by at least one copy of itself; a unit
-// never spans a line break.
-bool repeats_at(TextView s, std::size_t start, std::size_t len) {
-    if (start + 2 * len > s.size()) {
-        return false;
-    }
-    const auto unit = s.substr(start, len);
-    return unit.find(U'\n') == TextView::npos && unit == s.substr(start + len, len);
-}
-
 std::size_t copies_at(TextView s, std::size_t start, std::size_t len) {
     std::size_t count = 1;
     const auto unit = s.substr(start, len);
@@ -436,62 +565,26 @@ std::size_t copies_at(TextView s, std::size_t start, std::size_t len) {
     return count;
 }
 
-// Shortest unit of which the text is two or more copies.
-std::size_t shortest_period(TextView s) {
-    for (std::size_t len = 1; 2 * len <= s.size(); ++len) {
-        if (s.size() % len == 0 && copies_at(s, 0, len) * len == s.size()) {
-            return len;
-        }
-    }
-    return s.size();
-}
-
+// Left to right: the leftmost start of a square, then its longest unit (greedy) and its
+// shortest unit (lazy), each with as many copies as follow; the longer of the two repeats
+// wins, the lazy one on a tie. The base of a greedy repeat is its shortest whole unit.
 void repeat_matches(TextView password, const UserDictionary& user, std::vector<Match>& out) {
-    const std::size_t n = password.size();
+    SquareIndex squares(password);
     std::size_t from = 0;
-    while (from < n) {
-        // The leftmost start of a repeat, then its longest unit (greedy) and shortest unit
-        // (lazy); the longer of the two matches wins, the lazy one on a tie.
-        std::optional<std::size_t> start;
-        std::size_t line_end = n;
-        for (std::size_t s = from; s < n && !start; ++s) {
-            line_end = password.find(U'\n', s);
-            if (line_end == TextView::npos) {
-                line_end = n;
-            }
-            for (std::size_t len = 1; s + 2 * len <= n && s + len <= line_end; ++len) {
-                if (repeats_at(password, s, len)) {
-                    start = s;
-                    break;
-                }
-            }
-        }
-        if (!start) {
-            break;
-        }
-        const std::size_t s = *start;
-        std::size_t greedy_len = 0;
-        for (std::size_t len = std::min((n - s) / 2, line_end - s); len >= 1; --len) {
-            if (repeats_at(password, s, len)) {
-                greedy_len = len;
-                break;
-            }
-        }
-        std::size_t lazy_len = 0;
-        for (std::size_t len = 1; len <= greedy_len; ++len) {
-            if (repeats_at(password, s, len)) {
-                lazy_len = len;
-                break;
-            }
-        }
-        const std::size_t greedy_total = greedy_len * copies_at(password, s, greedy_len);
-        const std::size_t lazy_total = lazy_len * copies_at(password, s, lazy_len);
+    while (const auto square = squares.next_from(from)) {
+        const std::size_t s = square->start;
+        const std::size_t lazy_total =
+            square->shortest_unit * copies_at(password, s, square->shortest_unit);
+        const std::size_t greedy_total =
+            square->longest_unit * copies_at(password, s, square->longest_unit);
         std::size_t total = lazy_total;
-        std::size_t base_len = lazy_len;
+        std::size_t base_len = square->shortest_unit;
         if (greedy_total > lazy_total) {
             total = greedy_total;
-            base_len = shortest_period(password.substr(s, total));
+            base_len = primitive_root_length(password.substr(s, total));
         }
+        // The base is at most half the repeat, so this recursion is at most log2 of the
+        // length deep and all its bases together are no longer than the password.
         const auto base = password.substr(s, base_len);
         std::vector<Match> base_matches = omnimatch(base, user);
         const Analysis base_analysis = most_guessable_match_sequence(base, base_matches);
@@ -732,17 +825,33 @@ void date_matches(TextView password, std::vector<Match>& out) {
             }
         }
     }
-    // A date inside a longer date is noise ("2015_06_04" also holds "15_06_04").
-    std::vector<Match> kept;
-    for (const auto& m : found) {
-        const bool inside = std::any_of(found.begin(), found.end(), [&](const Match& other) {
+    // A date inside a longer date is noise ("2015_06_04" also holds "15_06_04"). A date has
+    // at most 10 code points, so only its neighbours in position order can hold it.
+    constexpr std::size_t kLongestDate = 10;
+    sort_by_position(found);
+    const auto held_by_another = [&found](std::size_t k) {
+        const Match& m = found[k];
+        const auto holds = [&m](const Match& other) {
             return (other.i != m.i || other.j != m.j) && other.i <= m.i && other.j >= m.j;
-        });
-        if (!inside) {
-            kept.push_back(m);
+        };
+        for (std::size_t b = k; b-- > 0 && found[b].i + kLongestDate > m.i;) {
+            if (holds(found[b])) {
+                return true;
+            }
+        }
+        for (std::size_t f = k + 1; f < found.size() && found[f].i == m.i; ++f) {
+            if (holds(found[f])) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::vector<Match> kept;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        if (!held_by_another(k)) {
+            kept.push_back(found[k]);
         }
     }
-    sort_by_position(kept);
     out.insert(out.end(), kept.begin(), kept.end());
 }
 
@@ -854,29 +963,28 @@ UserDictionary::UserDictionary(const std::vector<std::string>& inputs) {
     std::uint32_t rank = 0;
     for (const auto& input : inputs) {
         ++rank;
-        const Text decoded = decode_utf8(input);
-        std::u32string word(decoded.size(), U'\0');
-        for (std::size_t k = 0; k < decoded.size(); ++k) {
-            word[k] = to_lower(decoded[k]);
+        std::uint32_t node = kRoot;
+        for (const char32_t c : decode_utf8(input)) {
+            const char32_t lower = to_lower(c);
+            std::uint32_t next = child(node, lower);
+            if (next == kNone) {
+                next = static_cast<std::uint32_t>(nodes_.size());
+                nodes_[node].children.emplace_back(lower, next);
+                nodes_.emplace_back();
+            }
+            node = next;
         }
-        auto it = std::find_if(words_.begin(), words_.end(),
-                               [&](const auto& entry) { return entry.first == word; });
-        if (it != words_.end()) {
-            it->second = rank;
-            continue;
-        }
-        max_length_ = std::max(max_length_, word.size());
-        words_.emplace_back(std::move(word), rank);
+        nodes_[node].rank = rank;
     }
 }
 
-std::uint32_t UserDictionary::rank_of(TextView word) const {
-    for (const auto& [w, rank] : words_) {
-        if (w == word) {
-            return rank;
+std::uint32_t UserDictionary::child(std::uint32_t node, char32_t c) const {
+    for (const auto& [key, next] : nodes_[node].children) {
+        if (key == c) {
+            return next;
         }
     }
-    return 0;
+    return kNone;
 }
 
 std::vector<Match> omnimatch(TextView password, const UserDictionary& user) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,18 +76,26 @@ struct Match {
     std::size_t length() const { return j - i + 1; }
 };
 
-// Lower-cased user inputs with their ranks (the last of equal inputs decides the rank).
+// Lower-cased user inputs with their ranks (the last of equal inputs decides the rank), as a
+// trie walked one code point at a time.
 class UserDictionary {
   public:
+    static constexpr std::uint32_t kRoot = 0;
+    static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
     UserDictionary() = default;
     explicit UserDictionary(const std::vector<std::string>& inputs);
-    // Rank of the word, 0 when it is not an input.
-    std::uint32_t rank_of(TextView word) const;
-    std::size_t max_length() const { return max_length_; }
+    // The node reached from `node` by `c`, kNone when no input goes on that way.
+    std::uint32_t child(std::uint32_t node, char32_t c) const;
+    // Rank of the input that ends at `node`, 0 when none does.
+    std::uint32_t rank_at(std::uint32_t node) const { return nodes_[node].rank; }
 
   private:
-    std::vector<std::pair<std::u32string, std::uint32_t>> words_;
-    std::size_t max_length_ = 0;
+    struct Node {
+        std::vector<std::pair<char32_t, std::uint32_t>> children;
+        std::uint32_t rank = 0;
+    };
+    std::vector<Node> nodes_{1};
 };
 
 // UTF-8 to code points; a byte that starts no valid sequence is one replacement character.

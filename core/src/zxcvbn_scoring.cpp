@@ -1,9 +1,9 @@
 #include "zxcvbn_scoring.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 
 namespace kestrune::zxcvbn {
 namespace {
@@ -117,9 +117,10 @@ double spatial_guesses(const Match& m) {
     const auto length = static_cast<int>(m.length());
     double guesses = 0;
     // Patterns of this length or shorter with at most this many turns.
-    for (int i = 2; i <= length; ++i) {
+    // The sum only grows, so it stops at the ceiling: a long chain would cost length * turns.
+    for (int i = 2; i <= length && guesses < kGuessesCeiling; ++i) {
         const int possible_turns = std::min(m.turns, i - 1) + 1;
-        for (int j = 1; j < possible_turns; ++j) {
+        for (int j = 1; j < possible_turns && guesses < kGuessesCeiling; ++j) {
             guesses += n_choose_k(i - 1, j - 1) * starts * std::pow(degree, j);
         }
     }
@@ -130,7 +131,8 @@ double spatial_guesses(const Match& m) {
             guesses *= 2;
         } else {
             double variations = 0;
-            for (double i = 1; i <= std::min(shifted, unshifted); ++i) {
+            for (double i = 1; i <= std::min(shifted, unshifted) && variations < kGuessesCeiling;
+                 ++i) {
                 variations += n_choose_k(shifted + unshifted, i);
             }
             guesses *= variations;
@@ -206,13 +208,29 @@ long double estimate_guesses(Match& m, TextView password) {
             guesses = bruteforce_guesses(token.size());
             break;
     }
-    m.guesses = std::max(guesses, static_cast<long double>(min_guesses));
+    m.guesses = std::min(std::max(guesses, static_cast<long double>(min_guesses)),
+                         static_cast<long double>(kGuessesCeiling));
     m.guesses_log10 = std::log(static_cast<double>(m.guesses)) / std::log(10.0);
     m.estimated = true;
     return m.guesses;
 }
 
 namespace {
+
+// Guesses from which the score is 4; the search needs to be exact only below it, since a
+// score of 3 or more gets no feedback and the score depends only on the guesses.
+constexpr long double kTopScoreGuesses = 1e10L + 5;
+
+// A sequence of l matches costs at least 10000^(l-1) guesses: from 4 matches on that is 1e12,
+// beyond the top threshold, so longer sequences never change a score and are not followed.
+constexpr std::size_t kLongestUsefulSequence = 3;
+static_assert(1e12L >= kTopScoreGuesses);
+
+// In a sequence of 2 or more matches, a brute-force run of 10 or more code points costs at
+// least 2! * 10^10 guesses, beyond the top threshold: shorter runs are the only ones tried
+// after another match. The brute-force match over the whole prefix is always tried.
+constexpr std::size_t kLongestUsefulBruteforce = 9;
+static_assert(2e10L >= kTopScoreGuesses);
 
 // The best sequence of l matches that ends at one position: its total guess estimate g
 // (l! * pi + the penalty for its length) and the product pi of the guesses of its matches.
@@ -225,18 +243,40 @@ struct Candidate {
     std::size_t bruteforce_start;
 };
 
+// The candidates of one position, by the order in which their lengths first appeared there:
+// ties go to the first, as in the reference search.
+struct Cell {
+    std::array<Candidate, kLongestUsefulSequence> candidates;
+    std::size_t count = 0;
+    const Candidate* begin() const { return candidates.data(); }
+    const Candidate* end() const { return candidates.data() + count; }
+    Candidate* begin() { return candidates.data(); }
+    Candidate* end() { return candidates.data() + count; }
+};
+
+// The minimum-guesses search over matches ending at each position. Each position keeps at
+// most kLongestUsefulSequence candidates, and its brute-force step looks back at most
+// kLongestUsefulBruteforce positions, so the search is linear in the length and the matches.
+// Below the top score's threshold it gives exactly the sequence and guesses of the full
+// search; above it, guesses that are also above it.
 class Optimizer {
   public:
     Optimizer(TextView password, std::vector<Match>& matches)
         : password_(password), matches_(matches), best_(password.size()) {
-        const std::size_t n = password.size();
-        factorial_.assign(n + 2, 1);
-        penalty_.assign(n + 2, 1);
-        bruteforce_.assign(n + 2, 1);
         for (std::size_t l = 1; l < factorial_.size(); ++l) {
             factorial_[l] = factorial_[l - 1] * static_cast<long double>(l);
             penalty_[l] = penalty_[l - 1] * kMinGuessesBeforeGrowingSequence;
-            bruteforce_[l] = bruteforce_guesses(l);
+        }
+        // 10^l is exact up to 10^27 in a long double; past that the values only need to stay
+        // above the top threshold, and a product is much cheaper than a power there.
+        constexpr std::size_t kExactPowers = 27;
+        const std::size_t n = password.size();
+        bruteforce_.assign(n + 2, 1);
+        for (std::size_t l = 1; l < bruteforce_.size(); ++l) {
+            bruteforce_[l] = l <= kExactPowers
+                                 ? bruteforce_guesses(l)
+                                 : std::min(bruteforce_[l - 1] * kBruteforceCardinality,
+                                            static_cast<long double>(kGuessesCeiling));
         }
     }
 
@@ -249,15 +289,13 @@ class Optimizer {
         for (std::size_t k = 0; k < n; ++k) {
             for (std::size_t index : by_end[k]) {
                 const Match& m = matches_[index];
+                const long double guesses = estimate_guesses(matches_[index], password_);
                 if (m.i == 0) {
-                    update(k, 1, estimate_guesses(matches_[index], password_),
-                           static_cast<long>(index), 0);
+                    update(k, 1, guesses, static_cast<long>(index), 0);
                     continue;
                 }
                 // Candidates ending before the match's start; updates only touch position k.
-                const auto& before = best_[m.i - 1];
-                const long double guesses = estimate_guesses(matches_[index], password_);
-                for (const auto& c : before) {
+                for (const auto& c : best_[m.i - 1]) {
                     update(k, c.l + 1, guesses * c.pi, static_cast<long>(index), 0);
                 }
             }
@@ -269,6 +307,10 @@ class Optimizer {
   private:
     void update(std::size_t k, std::size_t l, long double pi, long match,
                 std::size_t bruteforce_start) {
+        if (l > kLongestUsefulSequence) {
+            return;
+        }
+        pi = std::min(pi, static_cast<long double>(kGuessesCeiling));
         const long double g = factorial_[l] * pi + penalty_[l - 1];
         auto& here = best_[k];
         // Skip when a sequence no longer and no worse already ends here.
@@ -283,27 +325,23 @@ class Optimizer {
                 return;
             }
         }
-        here.push_back({l, g, pi, match, bruteforce_start});
+        here.candidates[here.count++] = {l, g, pi, match, bruteforce_start};
     }
 
     void bruteforce_update(std::size_t k) {
-        update(k, 1, estimate_bruteforce(0, k), -1, 0);
-        for (std::size_t i = 1; i <= k; ++i) {
-            const long double guesses = estimate_bruteforce(i, k);
-            const auto& before = best_[i - 1];
-            for (std::size_t c = 0; c < before.size(); ++c) {
+        update(k, 1, bruteforce_[k + 1], -1, 0);
+        const std::size_t first =
+            k >= kLongestUsefulBruteforce ? k + 1 - kLongestUsefulBruteforce : 1;
+        for (std::size_t i = first; i <= k; ++i) {
+            const long double guesses = bruteforce_[k - i + 1];
+            for (const auto& c : best_[i - 1]) {
                 // Two brute-force matches in a row are one longer brute-force match.
-                if (before[c].match < 0) {
+                if (c.match < 0) {
                     continue;
                 }
-                update(k, before[c].l + 1, guesses * before[c].pi, -1, i);
+                update(k, c.l + 1, guesses * c.pi, -1, i);
             }
         }
-    }
-
-    // Above every submatch floor already, so the floor of a partial match changes nothing.
-    long double estimate_bruteforce(std::size_t i, std::size_t j) const {
-        return bruteforce_[j - i + 1];
     }
 
     Analysis unwind() {
@@ -313,16 +351,15 @@ class Optimizer {
             return result;
         }
         std::size_t k = n - 1;
-        const auto& last = best_[k];
-        std::size_t l = 0;
-        long double g = std::numeric_limits<long double>::infinity();
-        for (const auto& c : last) {
-            if (c.g < g) {
-                l = c.l;
-                g = c.g;
+        // The first of the best; every position has the brute-force candidate of length 1.
+        const Candidate* chosen = best_[k].begin();
+        for (const auto& c : best_[k]) {
+            if (c.g < chosen->g) {
+                chosen = &c;
             }
         }
-        result.guesses = g;
+        std::size_t l = chosen->l;
+        result.guesses = chosen->g;
         while (true) {
             const auto& cell = *std::find_if(best_[k].begin(), best_[k].end(),
                                              [l](const Candidate& c) { return c.l == l; });
@@ -349,9 +386,9 @@ class Optimizer {
 
     TextView password_;
     std::vector<Match>& matches_;
-    std::vector<std::vector<Candidate>> best_;
-    std::vector<long double> factorial_;
-    std::vector<long double> penalty_;
+    std::vector<Cell> best_;
+    std::array<long double, kLongestUsefulSequence + 1> factorial_{1};
+    std::array<long double, kLongestUsefulSequence + 1> penalty_{1};
     std::vector<long double> bruteforce_;
 };
 

@@ -17,6 +17,11 @@ inline constexpr double kMinSubmatchGuessesMultiChar = 50;
 inline constexpr double kMinGuessesBeforeGrowingSequence = 10000;
 inline constexpr double kBruteforceCardinality = 10;
 
+// Estimates stop growing here, far above the top score's threshold (1e10): a long password
+// would otherwise reach long double infinities, which are slow to compute with and make
+// every comparison a tie. Nothing below the threshold changes.
+inline constexpr double kGuessesCeiling = 1e300;
+
 struct Analysis {
     long double guesses = 1;
     std::vector<Match> sequence;

@@ -9,12 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "fast_kdf.h"
 #include "format.h"
 #include "test_support.h"
 
 namespace kestrune {
-
-inline constexpr KdfParams kFastKdf{8192, 1, 1};
 
 // Records every progress call; answers false on call number `stop_at` (0-based).
 struct ProgressLog {

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "fast_kdf.h"
+
 namespace kestrune {
 namespace {
-
-constexpr KdfParams kFastKdf{8192, 1, 1};
 
 Salt salt_of(std::uint8_t fill) {
     Salt salt{};

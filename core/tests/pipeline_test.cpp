@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "container_support.h"
+#include "fast_kdf.h"
 #include "test_support.h"
 #include "tree_support.h"
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -497,6 +496,104 @@ std::vector<Case> build_corpus() {
     return corpus;
 }
 
+// `unit` repeated, then cut, to `length` code points.
+std::string repeated(std::string_view unit, std::size_t length) {
+    const std::u32string wide = widen(unit);
+    std::u32string s;
+    while (s.size() < length) {
+        s += wide;
+    }
+    return utf8(s.substr(0, length));
+}
+
+// Long passwords made of weak pieces, up to 400 code points (where the reference still takes
+// seconds, not minutes; each case costs it up to a few): repeats, rows, dates, words, and
+// random text around them.
+std::vector<Case> build_long_corpus() {
+    constexpr std::size_t kLong = 400;
+    Rng rng(5551212);
+    const auto lists = ranked_lists();
+    const auto& passwords = lists[0];
+    const auto& wiki = lists[1];
+    auto from = [&](const std::vector<std::string>& list, std::size_t top) -> const std::string& {
+        return list[rng.below(std::min(top, list.size()))];
+    };
+    std::u32string printable;
+    for (char32_t c = 32; c < 127; ++c) {
+        printable.push_back(c);
+    }
+    const std::u32string alnum = U"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+    std::vector<Case> corpus;
+    auto add = [&](const std::string& p, std::vector<std::string> inputs = {}) {
+        corpus.push_back({limit(p, kLong), std::move(inputs)});
+    };
+    // Weak pieces repeated just past 100 code points.
+    add(repeated("1234567890", 110));
+    add(repeated("password", 104));
+    add(repeated("qwerty", 102));
+    add(repeated("a", 112));
+    add(repeated("Password1!", 120));
+    // Repeated words, numbers, keyboard rows and symbols, line breaks included.
+    for (const char* unit : {"password", "monkey", "Dragon", "1234567890", "2580", "0", "abc123",
+                             "qwertyuiop", "asdfghjkl;", "1qaz2wsx", "7894561230", "p@ssw0rd",
+                             "P4$$w0rd!", "é", "密码", "abc\n", "Tr0ub4dour&3", "ab"}) {
+        add(repeated(unit, kLong));
+    }
+    add(repeated("abc", 200) + "abd" + repeated("abc", 197));
+    add(repeated("a", 399) + "b");
+    add(repeated("abcdefghijklmnopqrstuvwxyz", kLong));
+    // Years and dates in a row.
+    std::string years;
+    for (int y = 1950; y < 2050; ++y) {
+        years += std::to_string(y);
+    }
+    add(years);
+    std::string dates;
+    for (int d = 1; dates.size() < kLong; d = d % 28 + 1) {
+        dates += two_digits(d) + "/" + two_digits(d % 12 + 1) + "/19" + two_digits(50 + d) + " ";
+    }
+    add(dates);
+    std::string days;
+    while (days.size() < kLong) {
+        days += random_date(rng);
+    }
+    add(days);
+    // l33t words, joined words, keyboard walks.
+    for (int k = 0; k < 3; ++k) {
+        std::string s;
+        while (s.size() < kLong) {
+            s += leet(capitalize(from(rng.chance(50) ? wiki : passwords, 2000), rng), rng);
+        }
+        add(s);
+    }
+    for (int k = 0; k < 4; ++k) {
+        std::string s;
+        while (s.size() < kLong) {
+            s += (k == 3 && !s.empty() ? " " : "") + from(rng.chance(60) ? wiki : passwords, 20000);
+        }
+        add(s);
+    }
+    std::string walks;
+    while (walks.size() < kLong) {
+        walks += keyboard_walk(rng);
+    }
+    add(walks);
+    // A long shape followed by random characters, and random text alone.
+    add(repeated("password", 200) + random_string(rng, printable, 120));
+    add(repeated("a", 300) + random_string(rng, alnum, 100));
+    add(repeated("qwertyuiop", 160) + random_string(rng, alnum, 240));
+    add(random_string(rng, printable, 150));  // the reference's l33t search grows fast here
+    add(random_string(rng, alnum, kLong));
+    add(random_string(rng, U"abcdefghijklmnopqrstuvwxyz", 300));
+    add(random_string(rng, U"ab", kLong));
+    add(random_string(rng, U"éèàçœ\u03B1\u0430\u4E2D\U0001F512", 200));
+    // The user's own words, repeated.
+    add(repeated("kestrune", kLong), {"Kestrune"});
+    add(repeated("alice1985", kLong), {"alice", "dupont", "1985"});
+    return corpus;
+}
+
 std::string to_hex(std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
@@ -570,12 +667,10 @@ std::string show(const Outcome& o) {
     return s + "]";
 }
 
-TEST(ZxcvbnOracle, ScoresAndFeedbackMatchTheReference) {
-    const auto corpus = build_corpus();
-    ASSERT_GE(corpus.size(), 3000u);
+// Every case's score, warning and suggestions against the reference's.
+void expect_same_as_reference(const std::vector<Case>& corpus) {
     const auto reference = run_oracle(corpus);
     ASSERT_EQ(reference.size(), corpus.size());
-    std::size_t feedback_differences = 0;
     for (std::size_t k = 0; k < corpus.size(); ++k) {
         const Outcome mine = ours(corpus[k]);
         const Outcome& theirs = reference[k];
@@ -586,50 +681,52 @@ TEST(ZxcvbnOracle, ScoresAndFeedbackMatchTheReference) {
         for (const auto& input : corpus[k].user_inputs) {
             inputs += " \"" + input + "\"";
         }
-        const std::string report = "password \"" + corpus[k].password + "\" inputs [" + inputs +
-                                   " ]\n  ours:      " + show(mine) +
-                                   "\n  reference: " + show(theirs);
-        if (mine.score != theirs.score) {
-            ADD_FAILURE() << "score differs: " << report;
-        } else {
-            ++feedback_differences;
-            std::cout << "feedback differs: " << report << "\n";
-        }
+        ADD_FAILURE() << (mine.score != theirs.score ? "score" : "feedback")
+                      << " differs: password \"" << corpus[k].password << "\" inputs [" << inputs
+                      << " ]\n  ours:      " << show(mine) << "\n  reference: " << show(theirs);
     }
-    std::cout << corpus.size() << " passwords, " << feedback_differences
-              << " with different feedback\n";
-    EXPECT_LE(feedback_differences * 100, corpus.size());
 }
 
-// Inputs far past the analysed length: the tail counts as brute force, whatever it holds.
-TEST(ZxcvbnLongInput, TailCountsAsBruteForce) {
+TEST(ZxcvbnOracle, ScoresAndFeedbackMatchTheReference) {
+    const auto corpus = build_corpus();
+    ASSERT_GE(corpus.size(), 3000u);
+    expect_same_as_reference(corpus);
+}
+
+TEST(ZxcvbnOracle, LongShapesMatchTheReference) {
+    expect_same_as_reference(build_long_corpus());
+}
+
+// Past the reference's reach: a repeat of the whole password costs its base's guesses times
+// the number of copies, plus one ("a": 12, "qwertyuiop": 23, "password": 3), so 10,000
+// characters of a weak piece stay weak; random text is strong and gets no feedback.
+TEST(ZxcvbnLongInput, TenThousandCharactersKeepTheMethod) {
     struct LongCase {
         std::string password;
         int score;
+        std::string_view warning_code;
     };
-    const std::string walk = "qwertyuiop";
-    std::string walks;
-    while (widen(walks).size() < 10000) {
-        walks += walk;
-    }
-    std::string accents;
-    for (int k = 0; k < 10000; ++k) {
-        accents += "é";
+    Rng rng(10000);
+    std::u32string printable;
+    for (char32_t c = 33; c < 127; ++c) {
+        printable.push_back(c);
     }
     const std::vector<LongCase> cases{
-        {std::string(kAnalysedLength, 'a'), 1},       // all analysed: a repeat
-        {std::string(kAnalysedLength + 12, 'a'), 4},  // enough to pass every threshold
-        {std::string(10000, 'a'), 4},
-        {walks, 4},
-        {accents, 4},
+        {repeated("a", 10000), 1, "repeated_character"},         // 120,001 guesses
+        {repeated("é", 10000), 1, "repeated_character"},         // 120,001
+        {repeated("qwertyuiop", 10000), 1, "repeated_pattern"},  // 23,001
+        {repeated("password", 10000), 1, "repeated_pattern"},    // 3,751
+        {repeated("abc\n", 10000), 4, ""},                       // no repeat spans a line break
+        {random_string(rng, printable, 10000), 4, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.password.substr(0, 20) + "… (" + std::to_string(c.password.size()) +
-                     " bytes)");
+        SCOPED_TRACE(limit(c.password, 20) + "… (" + std::to_string(widen(c.password).size()) +
+                     " code points)");
         const Estimate e = estimate_strength(c.password, {});
         EXPECT_EQ(e.score, c.score);
+        EXPECT_EQ(e.feedback.warning ? e.feedback.warning->code : std::string_view{},
+                  c.warning_code);
         if (e.score > 2) {
-            EXPECT_FALSE(e.feedback.warning.has_value());
             EXPECT_TRUE(e.feedback.suggestions.empty());
         }
     }

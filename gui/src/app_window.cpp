@@ -51,6 +51,23 @@ class SignalRelay : public QObject {
     AnyHandler handler_;
 };
 
+// Every name the accessors in app_window.h use.
+constexpr const char* kProperties[] = {
+    "current_screen", "picker_visible", "encrypt_mode", "app_licence_text", "engine_version",
+    "licence_texts", "library_licences", "selected_items", "picker_entries", "picker_breadcrumbs",
+    "picker_path", "picker_error", "picker_selected_count", "dest_entries", "dest_breadcrumbs",
+    "dest_path", "dest_error", "dest_file_name", "can_continue", "confirm_filled",
+    "passwords_match", "length_ok", "score_ok", "strength_score", "strength_label",
+    "password_error", "password_warning", "progress_text", "progress_percent",
+    "result_succeeded", "result_title", "result_message"};
+constexpr const char* kSignals[] = {
+    "picker_open", "picker_navigate", "picker_go_up", "picker_path_submitted",
+    "picker_row_pointer", "picker_row_double_clicked", "picker_validate", "picker_cancel",
+    "remove_selected_item", "dest_open", "dest_navigate", "dest_go_up", "dest_path_submitted",
+    "dest_row_clicked", "dest_row_double_clicked", "dest_filename_edited", "dest_confirm",
+    "password_edited", "confirm_edited", "start_encryption", "cancel_encryption", "mode_changed",
+    "start_decryption"};
+
 QString relay_name(const char* callback) {
     return QStringLiteral("kestrune-relay:") + QLatin1String(callback);
 }
@@ -71,13 +88,23 @@ void install_relay(QQuickWindow* window, const char* callback, AnyHandler handle
         return;
     }
     delete window->findChild<SignalRelay*>(relay_name(callback), Qt::FindDirectChildrenOnly);
+    // The name was checked when the facade was made.
     const QMetaMethod signal = find_signal(window, callback);
-    Q_ASSERT(signal.isValid());
     auto* relay = new SignalRelay(std::move(handler), window);
     relay->setObjectName(relay_name(callback));
     const QMetaObject* meta = relay->metaObject();
     const QMetaMethod slot = meta->method(meta->indexOfSlot(relay->slot_signature()));
     QObject::connect(window, signal, relay, slot);
+}
+
+// The palette singleton, as App.qml itself names it (its imports, its qualifier).
+QObject* palette_of(QQuickWindow* window) {
+    QQmlContext* context = qmlContext(window);
+    if (context == nullptr) {
+        return nullptr;
+    }
+    QQmlExpression expression(context, window, QStringLiteral("K.Palette"));
+    return expression.evaluate().value<QObject*>();
 }
 
 }  // namespace
@@ -109,6 +136,36 @@ std::expected<std::unique_ptr<QQuickWindow>, QString> create_app(QQmlEngine& eng
     return std::unique_ptr<QQuickWindow>(window);
 }
 
+QStringList missing_app_names(QQuickWindow& window) {
+    QStringList missing;
+    const QMetaObject* meta = window.metaObject();
+    for (const char* name : kProperties) {
+        if (meta->indexOfProperty(name) < 0) {
+            missing << QLatin1String(name);
+        }
+    }
+    for (const char* name : kSignals) {
+        if (!find_signal(&window, name).isValid()) {
+            missing << QLatin1String(name);
+        }
+    }
+    QObject* palette = palette_of(&window);
+    if (palette == nullptr || palette->metaObject()->indexOfProperty("dark_scheme") < 0) {
+        missing << QStringLiteral("Palette.dark_scheme");
+    }
+    return missing;
+}
+
+AppWindow::AppWindow(QQuickWindow* window) : window_(window) {
+    if (window == nullptr) {
+        return;
+    }
+    const QStringList missing = missing_app_names(*window);
+    if (!missing.isEmpty()) {
+        qFatal("App lacks what the bridge binds: %s", qPrintable(missing.join(QStringLiteral(", "))));
+    }
+}
+
 void AppWindow::set(const char* name, const QVariant& value) {
     if (window_) {
         window_->setProperty(name, value);
@@ -137,20 +194,6 @@ void AppWindow::set_breadcrumbs(const char* name, std::vector<BreadcrumbSegment>
         previous->deleteLater();
     }
 }
-
-namespace {
-
-// The palette singleton, as App.qml itself names it (its imports, its qualifier).
-QObject* palette_of(QQuickWindow* window) {
-    QQmlContext* context = qmlContext(window);
-    if (context == nullptr) {
-        return nullptr;
-    }
-    QQmlExpression expression(context, window, QStringLiteral("K.Palette"));
-    return expression.evaluate().value<QObject*>();
-}
-
-}  // namespace
 
 bool AppWindow::dark_scheme() const {
     QObject* palette = window_ ? palette_of(window_) : nullptr;

@@ -8,7 +8,9 @@
 #include <QPointer>
 #include <QQuickWindow>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
+#include <QtQml/qqmlregistration.h>
 
 #include <expected>
 #include <functional>
@@ -21,6 +23,11 @@ class QQmlEngine;
 
 namespace kestrune::gui {
 
+// The values of current_screen, defined here once: the QML module sees them as K.ScreenId.
+namespace screen_id {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(ScreenId)
+
 enum class ScreenId : int {
     Main = 0,
     Password = 1,
@@ -29,6 +36,9 @@ enum class ScreenId : int {
     Destination = 4,
     Info = 5
 };
+Q_ENUM_NS(ScreenId)
+}  // namespace screen_id
+using screen_id::ScreenId;
 
 // Lets `import Kestrune` find the module compiled into the program.
 void add_module_import_path(QQmlEngine& engine);
@@ -37,10 +47,16 @@ void add_module_import_path(QQmlEngine& engine);
 // shown yet. The error is the toolkit's diagnostic text.
 std::expected<std::unique_ptr<QQuickWindow>, QString> create_app(QQmlEngine& engine);
 
+// The properties and signals of `window` that AppWindow binds and it lacks, with Palette's
+// dark_scheme; empty when all are there.
+QStringList missing_app_names(QQuickWindow& window);
+
 class AppWindow {
   public:
     AppWindow() = default;
-    explicit AppWindow(QQuickWindow* window) : window_(window) {}
+    // Ends the process with the missing names when the window lacks a property or signal this
+    // facade binds, in every build: the toolkit would otherwise ignore the writes silently.
+    explicit AppWindow(QQuickWindow* window);
 
     bool alive() const { return !window_.isNull(); }
     QQuickWindow* window() const { return window_.data(); }

@@ -27,6 +27,17 @@ struct StartedApp {
 // Creates App on the engine and starts the bridge; aborts the test on a creation error.
 StartedApp start_app(QQmlEngine& engine, const StartupEnvironment& env);
 
+// A message of the offscreen platform itself, which says nothing about the application.
+bool is_platform_notice(QtMsgType type, const QString& text);
+
+// Where the screenshots go: the folder KESTRUNE_SHOTS_DIR names, else one in the build tree.
+// Created if missing.
+QString screenshot_folder();
+
+// Empties a scratch folder by its bytes: QTemporaryDir removes by display text, which cannot
+// name entries whose names are not UTF-8, and warns about them.
+void empty_scratch(const std::filesystem::path& dir);
+
 // A started App whose HOME is a fresh temporary folder, for the bridge tests.
 class AppInScratchHome : public ::testing::Test {
   protected:
@@ -37,6 +48,7 @@ class AppInScratchHome : public ::testing::Test {
         env.home = root_;
         app_ = std::make_unique<StartedApp>(start_app(engine_, env));
     }
+    void TearDown() override { empty_scratch(root_); }
 
     AppWindow& app() { return app_->app; }
     static QString q(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }

@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -360,7 +361,7 @@ TEST(JobErrors, FolderWithoutWritePermission) {
     auto describe = [&] {
         const std::vector<fs::path> inputs{root / "in.txt"};
         auto r = encrypt_paths_with_progress(inputs, root / "locked" / "out.enc",
-                                             SecretString(kGoodPassword), kQuickKdf, {});
+                                             SecretString(kGoodPassword), kFastKdf, {});
         return r ? ErrorDescription{"success", ""} : describe_pipeline_error(r.error());
     };
     ErrorDescription d;
@@ -477,7 +478,10 @@ TEST_F(Jobs, DISABLED_CloseDuringJobChild) {
     app().set_current_screen(ScreenId::Progress);
     app().raise(encrypting ? "start_encryption" : "start_decryption");
     ASSERT_TRUE(bridge().encryption->running);
+    // Events stay queued meanwhile: the job's outcome must not reach the window first.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (leftover_temporaries(root).empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the job made no temporary";
         ::usleep(200);
     }
     window()->close();

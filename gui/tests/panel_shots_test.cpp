@@ -1,11 +1,10 @@
 // Pictures of both panels in both schemes, with a deep breadcrumb trail and an error line, for
-// looking at. Written only when KESTRUNE_SHOTS_DIR names a folder.
-#include <QCoreApplication>
-#include <QDir>
+// looking at.
 #include <QImage>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -21,11 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(PanelShots, BothPanelsInBothSchemes) {
-    const QString out = qEnvironmentVariable("KESTRUNE_SHOTS_DIR");
-    if (out.isEmpty()) {
-        GTEST_SKIP() << "KESTRUNE_SHOTS_DIR is not set";
-    }
-    QDir().mkpath(out);
+    const QString out = testing::screenshot_folder();
     QTemporaryDir dir;
     fs::path deep = dir.path().toStdString();
     for (const char* part : {"Documents", "projets", "2026", "kestrune-essais-de-chiffrement",
@@ -45,9 +40,8 @@ TEST(PanelShots, BothPanelsInBothSchemes) {
     testing::StartedApp started = testing::start_app(engine, {.home = deep.string()});
     AppWindow& app = started.app;
     started.window->show();
-    while (started.window->contentItem()->width() < 1) {
-        QCoreApplication::processEvents();
-    }
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return started.window->contentItem()->width() >= 1; }, 10000));
 
     for (const bool dark : {false, true}) {
         const QString scheme = dark ? "dark" : "light";

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fast_kdf.h"
 #include "gui_test_support.h"
 #include "jobs.h"
 #include "password_state.h"
@@ -24,8 +25,6 @@
 
 namespace kestrune::gui::testing {
 
-// Tests derive keys with the policy's smallest parameters so a job takes milliseconds.
-inline constexpr KdfParams kQuickKdf{8192, 1, 1};
 // A password of score 4 and 20 characters.
 inline constexpr const char* kGoodPassword = "correct-horse-battery-staple-42";
 
@@ -128,7 +127,7 @@ class AppFixture : public ::testing::Test {
         StartupEnvironment env;
         env.home = scratch_.path().toStdString();
         started_ = std::make_unique<StartedApp>(start_app(engine_, env));
-        started_->bridge.encryption->kdf_params = kQuickKdf;
+        started_->bridge.encryption->kdf_params = kFastKdf;
         started_->window->show();
         QCoreApplication::processEvents();
     }
@@ -136,6 +135,7 @@ class AppFixture : public ::testing::Test {
         // A job still running would post to a window that is gone; its outcome is then dropped.
         QTest::qWaitFor([&] { return !started_->bridge.encryption->running; }, 20000);
         started_.reset();
+        empty_scratch(dir());
     }
 
     AppWindow& app() { return started_->app; }

@@ -1,6 +1,5 @@
-// Renders the password, progress and result screens offscreen in both colour schemes into
-// /tmp/kestrune-shots, for looking at, and checks the screen background on each image.
-#include <QDir>
+// Renders the password, progress and result screens offscreen in both colour schemes into the
+// screenshot folder, for looking at, and checks the screen background on each image.
 #include <QImage>
 #include <QQmlContext>
 #include <QQmlExpression>
@@ -31,8 +30,7 @@ void set_dark(QQuickWindow* window, bool dark) {
 }
 
 TEST_F(ScreensScreenshots, PasswordProgressAndResultScreens) {
-    const QString folder = QStringLiteral("/tmp/kestrune-shots");
-    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString folder = screenshot_folder();
     struct Shot {
         const char* name;
         std::function<void()> prepare;
@@ -91,7 +89,6 @@ TEST_F(ScreensScreenshots, PasswordProgressAndResultScreens) {
             SCOPED_TRACE(shot.name);
             shot.prepare();
             set_dark(window(), dark);
-            QTest::qWait(50);
             const QImage image = window()->grabWindow();
             ASSERT_FALSE(image.isNull());
             const QString path = QStringLiteral("%1/screens-%2-%3.png")

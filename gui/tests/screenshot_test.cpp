@@ -1,5 +1,5 @@
-// Renders the start screen with and without a selection, in both schemes, into
-// /tmp/kestrune-shots/ for a look by eye, and checks the window's own colours in the images.
+// Renders the start screen with and without a selection, in both schemes, into the screenshot
+// folder for a look by eye, and checks the window's own colours in the images.
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -18,7 +18,7 @@ namespace {
 TEST(Screenshots, StartScreenInBothSchemes) {
     QQmlEngine engine;
     QTemporaryDir dir;
-    QDir().mkpath(QStringLiteral("/tmp/kestrune-shots"));
+    const QString folder = testing::screenshot_folder();
     StartupEnvironment env;
     env.home = "/";
     testing::StartedApp s = testing::start_app(engine, env);
@@ -45,11 +45,10 @@ TEST(Screenshots, StartScreenInBothSchemes) {
                 while (s.bridge.picker->selection->remove_row(0)) {
                 }
             }
-            QTest::qWait(50);
             const QImage image = s.window->grabWindow();
             ASSERT_FALSE(image.isNull());
-            const QString name = QStringLiteral("/tmp/kestrune-shots/start-%1-%2.png")
-                                     .arg(dark ? "dark" : "light")
+            const QString name = QStringLiteral("%1/start-%2-%3.png")
+                                     .arg(folder, dark ? "dark" : "light")
                                      .arg(with_selection ? "selection" : "empty");
             EXPECT_TRUE(image.save(name));
             // Window background at the bottom left, top bar at the top left.

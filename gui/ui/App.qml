@@ -21,16 +21,7 @@ import Kestrune as K
 Window {
     id: root
 
-    enum ScreenId {
-        Main = 0,
-        Password = 1,
-        Progress = 2,
-        Result = 3,
-        Destination = 4,
-        Info = 5
-    }
-
-    property int current_screen: App.Main
+    property int current_screen: K.ScreenId.Main
     property bool picker_visible: false
     property bool encrypt_mode: true
 
@@ -125,7 +116,7 @@ Window {
         anchors.left: parent.left
         anchors.right: parent.right
         height: 56
-        onInfo_clicked: root.current_screen = App.Info
+        onInfo_clicked: root.current_screen = K.ScreenId.Info
     }
 
     Item {
@@ -140,7 +131,7 @@ Window {
             id: main_screen_slot
             objectName: "MainScreenSlot"
             anchors.fill: parent
-            active: root.current_screen === App.Main && !root.picker_visible
+            active: root.current_screen === K.ScreenId.Main && !root.picker_visible
             sourceComponent: MainScreen {
                 items: root.selected_items
                 onBrowse_clicked: {
@@ -150,12 +141,12 @@ Window {
                 onEncrypt_clicked: {
                     root.encrypt_mode = true
                     root.mode_changed()
-                    root.current_screen = App.Password
+                    root.current_screen = K.ScreenId.Password
                 }
                 onDecrypt_clicked: {
                     root.encrypt_mode = false
                     root.mode_changed()
-                    root.current_screen = App.Password
+                    root.current_screen = K.ScreenId.Password
                 }
                 onRemove_item: index => root.remove_selected_item(index)
             }
@@ -165,7 +156,7 @@ Window {
             id: file_picker_slot
             objectName: "FilePickerSlot"
             anchors.fill: parent
-            active: root.current_screen === App.Main && root.picker_visible
+            active: root.current_screen === K.ScreenId.Main && root.picker_visible
             sourceComponent: FilePickerPanel {
                 breadcrumbs: root.picker_breadcrumbs
                 entries: root.picker_entries
@@ -192,7 +183,7 @@ Window {
             id: password_screen_slot
             objectName: "PasswordScreenSlot"
             anchors.fill: parent
-            active: root.current_screen === App.Password
+            active: root.current_screen === K.ScreenId.Password
             sourceComponent: PasswordScreen {
                 encrypt_mode: root.encrypt_mode
                 can_continue: root.can_continue
@@ -206,9 +197,9 @@ Window {
                 warning: root.password_warning
                 onPassword_edited: text => root.password_edited(text)
                 onConfirm_edited: text => root.confirm_edited(text)
-                onBack_clicked: root.current_screen = App.Main
+                onBack_clicked: root.current_screen = K.ScreenId.Main
                 onContinue_clicked: {
-                    root.current_screen = App.Destination
+                    root.current_screen = K.ScreenId.Destination
                     root.dest_open()
                 }
             }
@@ -218,7 +209,7 @@ Window {
             id: destination_slot
             objectName: "DestinationSlot"
             anchors.fill: parent
-            active: root.current_screen === App.Destination
+            active: root.current_screen === K.ScreenId.Destination
             sourceComponent: DestinationPanel {
                 breadcrumbs: root.dest_breadcrumbs
                 entries: root.dest_entries
@@ -232,10 +223,10 @@ Window {
                 onRow_clicked: row => root.dest_row_clicked(row)
                 onRow_double_clicked: row => root.dest_row_double_clicked(row)
                 onFile_name_edited: text => root.dest_filename_edited(text)
-                onCancel_clicked: root.current_screen = App.Password
+                onCancel_clicked: root.current_screen = K.ScreenId.Password
                 onConfirm_clicked: {
                     root.dest_confirm()
-                    root.current_screen = App.Progress
+                    root.current_screen = K.ScreenId.Progress
                     if (root.encrypt_mode)
                         root.start_encryption()
                     else
@@ -248,7 +239,7 @@ Window {
             id: progress_screen_slot
             objectName: "ProgressScreenSlot"
             anchors.fill: parent
-            active: root.current_screen === App.Progress
+            active: root.current_screen === K.ScreenId.Progress
             sourceComponent: ProgressScreen {
                 title: root.encrypt_mode ? "Chiffrement en cours…" : "Déchiffrement en cours…"
                 text: root.progress_text
@@ -261,12 +252,12 @@ Window {
             id: result_screen_slot
             objectName: "ResultScreenSlot"
             anchors.fill: parent
-            active: root.current_screen === App.Result
+            active: root.current_screen === K.ScreenId.Result
             sourceComponent: ResultScreen {
                 succeeded: root.result_succeeded
                 title: root.result_title
                 message: root.result_message
-                onNew_operation_clicked: root.current_screen = App.Main
+                onNew_operation_clicked: root.current_screen = K.ScreenId.Main
             }
         }
 
@@ -274,13 +265,13 @@ Window {
             id: info_screen_slot
             objectName: "InfoScreenSlot"
             anchors.fill: parent
-            active: root.current_screen === App.Info
+            active: root.current_screen === K.ScreenId.Info
             sourceComponent: InfoScreen {
                 engine_version: root.engine_version
                 app_licence_text: root.app_licence_text
                 licence_texts: root.licence_texts
                 library_licences: root.library_licences
-                onBack_clicked: root.current_screen = App.Main
+                onBack_clicked: root.current_screen = K.ScreenId.Main
             }
         }
     }

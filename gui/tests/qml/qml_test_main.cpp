@@ -87,6 +87,8 @@ class Harness : public QObject {
         return drop.isAccepted();
     }
 
+    Q_INVOKABLE QString screenshot_folder() const { return testing::screenshot_folder(); }
+
     // The dark_scheme flag as the bridge sees it through the window.
     Q_INVOKABLE bool bridge_dark_scheme() const { return started_ && started_->app.dark_scheme(); }
 

@@ -288,7 +288,6 @@ TestCase {
         mouseClick(row, 50, 16, Qt.RightButton)
         compare(seen, ["pointer 1 true false", "pointer 1 false true", "pointer 1 true true"])
         seen.length = 0
-        wait(600)  // no double click with the clicks above
         mouseDoubleClickSequence(row, 50, 16)
         panel.row_pointer.disconnect(on_pointer)
         panel.row_double_clicked.disconnect(on_double)

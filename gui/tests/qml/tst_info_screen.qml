@@ -517,8 +517,7 @@ TestCase {
         ]
     }
 
-    // Renders the three views in both schemes; the images go to /tmp/kestrune-shots when that
-    // folder exists, for a look by eye.
+    // Renders the three views in both schemes into the screenshot folder, for a look by eye.
     function test_screenshots(data) {
         const app = open_info(data.dark)
                 if (data.view === "texts")
@@ -534,6 +533,6 @@ TestCase {
         const p = screen.mapToItem(app.contentItem, 8, screen.height - 8)
         compare_colour(image.pixel(p.x, p.y), (data.dark ? dark : light).window_background,
                        "rendered background")
-        image.save("/tmp/kestrune-shots/info-" + data.tag + ".png")
+        image.save(Harness.screenshot_folder() + "/info-" + data.tag + ".png")
     }
 }

@@ -163,7 +163,8 @@ TestCase {
         const list = findChild(screen(), "SelectionList")
         const at = removeButton(1).mapToItem(list, 11, 11)
         mouseClick(list, at.x, at.y)
-        wait(30)
+        // The row that moved up takes that place at the list's next layout pass.
+        tryVerify(() => list.itemAt(at.x, at.y + list.contentY) === rows()[1])
         mouseClick(list, at.x, at.y)
         compare(app.selected_items.count, 2)
         compare(app.selected_items.get(0).name, "a")
