@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app_window.h"
+#include "browsing.h"
 #include "fs_browser.h"
 #include "picker_handlers.h"
 #include "startup.h"

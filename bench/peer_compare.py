@@ -173,9 +173,24 @@ PEERS = [
 
 # ---- measuring ----
 
+def fsync_seconds(path, copy):
+    """What Kestrune's fsync of its finished container costs (the peers force nothing to the
+    disk): a fresh copy of the container is written to the page cache, then synced and timed."""
+    shutil.copyfile(path, copy)
+    fd = os.open(copy, os.O_WRONLY)
+    try:
+        start = time.monotonic()
+        os.fsync(fd)
+        return time.monotonic() - start
+    finally:
+        os.close(fd)
+        copy.unlink()
+
+
 def measure(tools, source, work, rounds):
     """Per tool: lists of encryption and decryption seconds, output size, Kestrune's peak."""
-    results = {t.name: {"enc": [], "dec": [], "size": 0, "peak": 0.0} for t in tools}
+    results = {t.name: {"enc": [], "dec": [], "size": 0, "peak": 0.0, "fsync": []}
+               for t in tools}
     for _ in range(rounds):
         for tool in tools:
             output = work / "archive.out"  # with an extension: 7z adds one otherwise
@@ -189,6 +204,8 @@ def measure(tools, source, work, rounds):
             seconds, peak = tool.encrypt(source, output)
             r["enc"].append(seconds)
             r["size"] = output.stat().st_size
+            if tool.name == Kestrune.name:
+                r["fsync"].append(fsync_seconds(output, work / "fsync-copy.out"))
             r["peak"] = max(r["peak"], peak or 0)
             seconds, peak = tool.decrypt(output, dest)
             r["dec"].append(seconds)
@@ -216,6 +233,7 @@ def report(name, source, results):
         for p in plain:
             line += f", Kestrune / {p.name} {mine / median(results[p.name][op]):.2f}x"
         print(line)
+    print(f"  of Kestrune's encryption, the container's fsync: about {median(ours['fsync']):.2f} s")
     print(f"  Kestrune peak memory: {ours['peak']:.0f} MiB")
 
 

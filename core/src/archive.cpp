@@ -8,13 +8,18 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -68,20 +73,30 @@ IoError too_many_entries() {
                                std::to_string(std::numeric_limits<std::uint32_t>::max()) + ")");
 }
 
+IoError archiving_out_of_memory() {
+    return IoError::custom(IoErrorKind::OutOfMemory, "mémoire insuffisante pour archiver");
+}
+
+IoError source_shrank() {
+    return IoError::custom(IoErrorKind::UnexpectedEof, std::string(kSourceShrank));
+}
+
 struct Walk {
-    std::vector<ArchiveEntry>& entries;
+    std::function<void(ArchiveEntry&&)> emit;
     std::vector<ArchiveWarning>& warnings;
     const std::vector<FileId>& exclude;
+    std::uint64_t count = 0;
 
     bool excluded(const struct stat& st) const {
         return std::ranges::find(exclude, FileId{st.st_dev, st.st_ino}) != exclude.end();
     }
 
     std::expected<void, PipelineError> append(std::string name, fs::path source, bool is_dir) {
-        if (entries.size() >= std::numeric_limits<std::uint32_t>::max()) {
+        if (count >= std::numeric_limits<std::uint32_t>::max()) {
             return std::unexpected(PipelineError::from_io(too_many_entries()));
         }
-        entries.push_back({std::move(name), std::move(source), is_dir});
+        ++count;
+        emit({std::move(name), std::move(source), is_dir});
         return {};
     }
 
@@ -165,6 +180,102 @@ struct Walk {
         }
         return {};
     }
+
+    // The chosen inputs in the caller's order, each folder walked as it comes.
+    std::expected<void, PipelineError> walk_inputs(std::span<const fs::path> inputs) {
+        for (const fs::path& input : inputs) {
+            struct stat st {};
+            if (::lstat(input.c_str(), &st) != 0) {
+                warnings.push_back({input, std::string(kWarnInaccessible) + error_text(errno)});
+                continue;
+            }
+            if (S_ISLNK(st.st_mode)) {
+                warnings.push_back({input, std::string(kWarnSymlink)});
+                continue;
+            }
+            auto name = path_text::file_name(input.native());
+            if (!name || !utf8::is_valid(*name)) {
+                warnings.push_back({input, std::string(kWarnNotUtf8)});
+                continue;
+            }
+            if (auto ok = take(input, st, std::move(*name)); !ok) {
+                return ok;
+            }
+        }
+        return {};
+    }
+};
+
+// Entries handed from the walk, which runs on its own thread ahead of the writer, to the
+// writer, in walk order.
+class EntryFeed {
+  public:
+    enum class Wait { Yes, No };
+
+    void push(ArchiveEntry&& entry) {
+        {
+            std::lock_guard lock(mutex_);
+            entries_.push_back(std::move(entry));
+        }
+        changed_.notify_one();
+    }
+
+    void finish(std::expected<void, PipelineError> outcome) {
+        {
+            std::lock_guard lock(mutex_);
+            outcome_ = std::move(outcome);
+        }
+        changed_.notify_all();
+    }
+
+    // The next entry; nothing when none is ready (and `wait` is No), at the walk's end, or as
+    // soon as the walk has failed.
+    std::optional<ArchiveEntry> next(Wait wait) {
+        std::unique_lock lock(mutex_);
+        if (wait == Wait::Yes) {
+            changed_.wait(lock, [this] { return outcome_ || !entries_.empty(); });
+        }
+        if (entries_.empty() || (outcome_ && !*outcome_)) {
+            return std::nullopt;
+        }
+        ArchiveEntry entry = std::move(entries_.front());
+        entries_.pop_front();
+        return entry;
+    }
+
+    // Waits for the walk's end.
+    std::expected<void, PipelineError> outcome() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return outcome_.has_value(); });
+        return *outcome_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<ArchiveEntry> entries_;
+    std::optional<std::expected<void, PipelineError>> outcome_;
+};
+
+// An opened source, closed on every path out.
+class SourceFd {
+  public:
+    SourceFd() = default;
+    explicit SourceFd(int fd) : fd_(fd) {}
+    SourceFd(SourceFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    SourceFd& operator=(SourceFd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~SourceFd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_ = -1;
 };
 
 // What a worker made of one file entry.
@@ -175,6 +286,17 @@ struct CompressedFile {
     IoError error;
     // The opened file's mode, read by the worker to spare the writing thread a system call.
     std::uint32_t mode = kDefaultMode;
+    // Large: the file as the worker opened it, and its length then (none for an object that
+    // is not a regular file, read to its end).
+    SourceFd source;
+    std::optional<std::uint64_t> size;
+
+    static CompressedFile failed(IoError error) {
+        CompressedFile file;
+        file.status = Status::Failed;
+        file.error = std::move(error);
+        return file;
+    }
 };
 
 int open_source(const fs::path& source) {
@@ -186,72 +308,126 @@ int open_source(const fs::path& source) {
     return fd;
 }
 
-// Content of at most one block is compressed whole here; a larger file is left to the
-// writing thread, which cuts it into blocks.
-CompressedFile compress_small_file(const fs::path& source) {
-    using Status = CompressedFile::Status;
-    const int fd = open_source(source);
-    if (fd < 0) {
-        return {Status::Failed, {}, IoError::from_errno(errno)};
-    }
-    struct stat st {};
-    const bool have_status = ::fstat(fd, &st) == 0;
-    const std::uint32_t mode = have_status ? static_cast<std::uint32_t>(st.st_mode) : kDefaultMode;
-    if (have_status && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) > kCompressBlockSize) {
-        ::close(fd);
-        return {Status::Large, {}, {}, mode};
-    }
-    // Sized by the file's length (one byte more shows a file that grew since), not by the
-    // largest block: most files are far smaller.
-    const std::size_t expected = have_status && S_ISREG(st.st_mode)
-                                     ? static_cast<std::size_t>(st.st_size)
-                                     : kCompressBlockSize;
-    std::vector<std::uint8_t> content(expected + 1);
-    auto n = read_full(fd, content);
-    if (n && *n == content.size() && content.size() <= kCompressBlockSize) {
-        content.resize(kCompressBlockSize + 1);
-        auto more = read_full(fd, std::span(content).subspan(*n));
-        n = more ? std::expected<std::size_t, IoError>(*n + *more) : more;
-    }
-    ::close(fd);
+// Reads all of `out`; a regular file that ends first has shrunk since it was opened.
+std::expected<void, IoError> read_sized(int fd, std::span<std::uint8_t> out) {
+    auto n = read_full(fd, out);
     if (!n) {
-        return {Status::Failed, {}, n.error()};
+        return std::unexpected(n.error());
     }
-    if (*n > kCompressBlockSize) {
-        return {Status::Large, {}, {}, mode};
+    if (*n != out.size()) {
+        return std::unexpected(source_shrank());
     }
-    auto compressed = compress_whole(std::span(content).first(*n));
+    return {};
+}
+
+// A regular file is stored at the length it has when opened: bytes it gains later are not
+// read, and losing some fails. Content of at most one block is compressed whole here; a larger
+// file, or an object that is not a regular file (any more), is left open to the writing
+// thread, which cuts it into blocks.
+CompressedFile read_small_file(const fs::path& source) {
+    SourceFd fd(open_source(source));
+    if (fd.get() < 0) {
+        return CompressedFile::failed(IoError::from_errno(errno));
+    }
+    CompressedFile file;
+    struct stat st {};
+    const bool have_status = ::fstat(fd.get(), &st) == 0;
+    file.mode = have_status ? static_cast<std::uint32_t>(st.st_mode) : kDefaultMode;
+    if (have_status && S_ISREG(st.st_mode)) {
+        file.size = static_cast<std::uint64_t>(st.st_size);
+    }
+    if (!file.size || *file.size > kCompressBlockSize) {
+        file.status = CompressedFile::Status::Large;
+        file.source = std::move(fd);
+        return file;
+    }
+    std::vector<std::uint8_t> content(static_cast<std::size_t>(*file.size));
+    if (auto ok = read_sized(fd.get(), content); !ok) {
+        return CompressedFile::failed(ok.error());
+    }
+    auto compressed = compress_whole(content);
     if (!compressed) {
-        return {Status::Failed, {}, compressed.error()};
+        return CompressedFile::failed(compressed.error());
     }
-    return {Status::Done, std::move(*compressed), {}, mode};
+    file.data = std::move(*compressed);
+    return file;
+}
+
+// Nothing may escape a worker: an allocation failure is the entry's I/O error.
+CompressedFile compress_small_file(const fs::path& source) {
+    try {
+        return read_small_file(source);
+    } catch (const std::bad_alloc&) {
+        return CompressedFile::failed(archiving_out_of_memory());
+    }
+}
+
+// The next block of a file whose length was `size` when opened (`read` bytes of it taken so
+// far), or of another object read to its end.
+std::expected<std::vector<std::uint8_t>, IoError> read_block(int fd,
+                                                             std::optional<std::uint64_t> size,
+                                                             std::uint64_t& read) {
+    if (!size) {
+        std::vector<std::uint8_t> block(kCompressBlockSize);
+        auto n = read_full(fd, block);
+        if (!n) {
+            return std::unexpected(n.error());
+        }
+        block.resize(*n);
+        read += *n;
+        return block;
+    }
+    std::vector<std::uint8_t> block(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kCompressBlockSize, *size - read)));
+    if (auto ok = read_sized(fd, block); !ok) {
+        return std::unexpected(ok.error());
+    }
+    read += block.size();
+    return block;
 }
 
 class ArchiveBuilder {
   public:
-    ArchiveBuilder(const std::vector<ArchiveEntry>& entries, ByteWriter& writer, unsigned threads)
-        : entries_(entries),
+    ArchiveBuilder(EntryFeed& feed, ByteWriter& writer, unsigned threads)
+        : feed_(feed),
           writer_(writer),
           pool_(threads),
           window_(pool_.size() * kFilesAheadPerThread) {}
 
-    std::expected<void, PipelineError> run() {
-        std::vector<std::uint8_t> count;
-        put_be(count, static_cast<std::uint32_t>(entries_.size()));
-        if (auto ok = write(count); !ok) {
-            return ok;
+    // Returns the number of entries written. The count comes first in the stream but is known
+    // only once the walk has ended: it is filled in last.
+    std::expected<std::uint32_t, PipelineError> run() {
+        const std::uint64_t count_at = writer_.position();
+        if (auto ok = write(std::array<std::uint8_t, 4>{}); !ok) {
+            return std::unexpected(ok.error());
         }
-        for (std::size_t i = 0; i < entries_.size(); ++i) {
+        std::uint32_t written = 0;
+        for (;;) {
             top_up();
-            if (auto ok = write_entry(i); !ok) {
-                return ok;
+            if (ahead_.empty()) {
+                break;
             }
+            Ahead entry = std::move(ahead_.front());
+            ahead_.pop_front();
+            if (auto ok = write_entry(entry); !ok) {
+                return std::unexpected(ok.error());
+            }
+            ++written;
         }
-        return {};
+        std::vector<std::uint8_t> count;
+        put_be(count, written);
+        if (auto ok = writer_.overwrite(count_at, count); !ok) {
+            return std::unexpected(PipelineError::from_io(ok.error()));
+        }
+        return written;
     }
 
   private:
+    struct Ahead {
+        ArchiveEntry entry;
+        std::future<CompressedFile> file;  // file entries only
+    };
+
     std::expected<void, PipelineError> write(std::span<const std::uint8_t> bytes) {
         if (auto ok = writer_.write(bytes); !ok) {
             return std::unexpected(PipelineError::from_io(ok.error()));
@@ -259,19 +435,25 @@ class ArchiveBuilder {
         return {};
     }
 
-    // Keeps the workers busy with the next file entries, a bounded number ahead.
+    // Keeps the workers busy with the next entries, a bounded number ahead; waits for the walk
+    // only when nothing is left to write.
     void top_up() {
-        while (pending_.size() < window_ && next_ < entries_.size()) {
-            const ArchiveEntry& entry = entries_[next_++];
-            if (!entry.is_dir) {
-                pending_.push_back(
-                    pool_.submit([source = entry.source] { return compress_small_file(source); }));
+        while (ahead_.size() < window_) {
+            auto entry = feed_.next(ahead_.empty() ? EntryFeed::Wait::Yes : EntryFeed::Wait::No);
+            if (!entry) {
+                return;
             }
+            Ahead next{std::move(*entry), {}};
+            if (!next.entry.is_dir) {
+                next.file = pool_.submit(
+                    [source = next.entry.source] { return compress_small_file(source); });
+            }
+            ahead_.push_back(std::move(next));
         }
     }
 
-    std::expected<void, PipelineError> write_entry(std::size_t index) {
-        const ArchiveEntry& entry = entries_[index];
+    std::expected<void, PipelineError> write_entry(Ahead& ahead) {
+        const ArchiveEntry& entry = ahead.entry;
         if (entry.name.size() > kMaxNameLength) {
             return std::unexpected(PipelineError::name_too_long(entry.name));
         }
@@ -287,21 +469,19 @@ class ArchiveBuilder {
             put_be(head, std::uint64_t{0});
             return write(head);
         }
-        CompressedFile file = pending_.front().get();
-        pending_.pop_front();
+        CompressedFile file = ahead.file.get();
         if (file.status == CompressedFile::Status::Failed) {
             return std::unexpected(PipelineError::from_io(std::move(file.error)));
         }
         put_be(head, file.mode);
-        if (auto ok = write(head); !ok) {
-            return ok;
-        }
         if (file.status == CompressedFile::Status::Large) {
-            return write_large_file(entry.source);
+            if (auto ok = write(head); !ok) {
+                return ok;
+            }
+            return write_large_file(file);
         }
-        std::vector<std::uint8_t> length;
-        put_be(length, static_cast<std::uint64_t>(file.data.size()));
-        if (auto ok = write(length); !ok) {
+        put_be(head, static_cast<std::uint64_t>(file.data.size()));
+        if (auto ok = write(head); !ok) {
             return ok;
         }
         return write(file.data);
@@ -309,36 +489,28 @@ class ArchiveBuilder {
 
     // Reads the file block by block, has the blocks compressed in parallel and writes them in
     // order; the data length is filled in at the end.
-    std::expected<void, PipelineError> write_large_file(const fs::path& source) {
-        const int fd = open_source(source);
-        if (fd < 0) {
-            return std::unexpected(PipelineError::from_io(IoError::from_errno(errno)));
-        }
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
+    std::expected<void, PipelineError> write_large_file(const CompressedFile& file) {
         const std::uint64_t length_at = writer_.position();
         if (auto ok = write(std::array<std::uint8_t, 8>{}); !ok) {
             return ok;
         }
         std::deque<std::future<std::expected<std::vector<std::uint8_t>, IoError>>> blocks;
         std::uint64_t total = 0;
+        std::uint64_t read = 0;
         bool at_end = false;
         for (;;) {
             while (!at_end && blocks.size() < pool_.size() + 2) {
-                std::vector<std::uint8_t> block(kCompressBlockSize);
-                auto n = read_full(fd, block);
-                if (!n) {
-                    return std::unexpected(PipelineError::from_io(n.error()));
+                auto block = read_block(file.source.get(), file.size, read);
+                if (!block) {
+                    return std::unexpected(PipelineError::from_io(block.error()));
                 }
-                at_end = *n < block.size();
-                if (*n == 0) {
+                at_end = file.size ? read == *file.size : block->size() < kCompressBlockSize;
+                if (block->empty()) {
                     break;
                 }
-                block.resize(*n);
-                blocks.push_back(pool_.submit(
-                    [block = std::move(block)] { return compress_block(block); }, Urgency::Urgent));
+                blocks.push_back(
+                    pool_.submit([block = std::move(*block)] { return compress_block(block); },
+                                 Urgency::Urgent));
             }
             if (blocks.empty()) {
                 break;
@@ -365,13 +537,52 @@ class ArchiveBuilder {
         return {};
     }
 
-    const std::vector<ArchiveEntry>& entries_;
+    EntryFeed& feed_;
     ByteWriter& writer_;
     WorkPool pool_;
     const std::size_t window_;
-    std::size_t next_ = 0;
-    std::deque<std::future<CompressedFile>> pending_;
+    std::deque<Ahead> ahead_;
 };
+
+// Walks `inputs` into `feed`, on whichever thread runs it.
+void walk_into(std::span<const fs::path> inputs, Walk& walk, EntryFeed& feed) {
+    std::expected<void, PipelineError> outcome;
+    try {
+        outcome = walk.walk_inputs(inputs);
+    } catch (const std::bad_alloc&) {
+        outcome = std::unexpected(PipelineError::from_io(archiving_out_of_memory()));
+    }
+    feed.finish(std::move(outcome));
+}
+
+std::expected<BuildResult, PipelineError> build(std::span<const fs::path> inputs,
+                                                ByteWriter& writer, const BuildOptions& options) {
+    BuildResult result;
+    EntryFeed feed;
+    Walk walk{[&feed](ArchiveEntry&& entry) { feed.push(std::move(entry)); }, result.warnings,
+              options.exclude};
+    std::optional<std::jthread> walker;
+    try {
+        walker.emplace([&] { walk_into(inputs, walk, feed); });
+    } catch (const std::system_error&) {
+        // Without a thread of its own, the walk runs first.
+        walk_into(inputs, walk, feed);
+    }
+    auto written = ArchiveBuilder(feed, writer, options.threads).run();
+    // As when the walk ran first, its failure comes before any failure of the writing.
+    auto walked = feed.outcome();
+    if (walker) {
+        walker->join();
+    }
+    if (!walked) {
+        return std::unexpected(walked.error());
+    }
+    if (!written) {
+        return std::unexpected(written.error());
+    }
+    result.entry_count = *written;
+    return result;
+}
 
 }  // namespace
 
@@ -472,7 +683,13 @@ std::expected<void, PipelineError> walk_dir(const fs::path& folder, const std::s
                                             std::vector<ArchiveEntry>& entries,
                                             std::vector<ArchiveWarning>& warnings) {
     const std::vector<FileId> none;
-    return Walk{entries, warnings, none}.walk(folder, archive_name);
+    Walk walk{[&entries](ArchiveEntry&& entry) { entries.push_back(std::move(entry)); }, warnings,
+              none, entries.size()};
+    try {
+        return walk.walk(folder, archive_name);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(PipelineError::from_io(archiving_out_of_memory()));
+    }
 }
 
 std::expected<BuildResult, PipelineError> build_archive(std::span<const fs::path> inputs,
@@ -483,33 +700,11 @@ std::expected<BuildResult, PipelineError> build_archive(std::span<const fs::path
 std::expected<BuildResult, PipelineError> build_archive(std::span<const fs::path> inputs,
                                                         ByteWriter& writer,
                                                         const BuildOptions& options) {
-    BuildResult result;
-    std::vector<ArchiveEntry> entries;
-    Walk walk{entries, result.warnings, options.exclude};
-    for (const fs::path& input : inputs) {
-        struct stat st {};
-        if (::lstat(input.c_str(), &st) != 0) {
-            result.warnings.push_back({input, std::string(kWarnInaccessible) + error_text(errno)});
-            continue;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            result.warnings.push_back({input, std::string(kWarnSymlink)});
-            continue;
-        }
-        auto name = path_text::file_name(input.native());
-        if (!name || !utf8::is_valid(*name)) {
-            result.warnings.push_back({input, std::string(kWarnNotUtf8)});
-            continue;
-        }
-        if (auto ok = walk.take(input, st, std::move(*name)); !ok) {
-            return std::unexpected(ok.error());
-        }
+    try {
+        return build(inputs, writer, options);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(PipelineError::from_io(archiving_out_of_memory()));
     }
-    if (auto ok = ArchiveBuilder(entries, writer, options.threads).run(); !ok) {
-        return std::unexpected(ok.error());
-    }
-    result.entry_count = static_cast<std::uint32_t>(entries.size());
-    return result;
 }
 
 // ---- names ----
@@ -799,7 +994,8 @@ struct FileTarget {
 // Owner-only until its content is complete; an existing file of that name is truncated.
 int create_file(const FileTarget& target) {
     const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
-    const int fd = ::openat(target.parent->fd(), target.name.c_str(), flags | O_CREAT | O_EXCL, 0600);
+    const int fd =
+        ::openat(target.parent->fd(), target.name.c_str(), flags | O_CREAT | O_EXCL, 0600);
     if (fd >= 0 || errno != EEXIST) {
         return fd;
     }

@@ -4,9 +4,12 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <new>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,12 +22,101 @@ struct CompressorDeleter {
     void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
 };
 
-// One compressor per thread: libdeflate compressors are not shareable, and allocating one
-// (about a megabyte of tables) per call would dominate small files.
+// One compressor per thread and level: libdeflate compressors are not shareable, and
+// allocating one (about a megabyte of tables) per call would dominate small files.
 libdeflate_compressor* thread_compressor() {
     thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
         libdeflate_alloc_compressor(kCompressionLevel));
     return compressor.get();
+}
+
+libdeflate_compressor* thread_probe_compressor() {
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+        libdeflate_alloc_compressor(1));
+    return compressor.get();
+}
+
+// Below this, looking costs more than level 6 could waste.
+constexpr std::size_t kMinProbedSize = 4096;
+// Back-references reach 32 KiB back, so a window this long shows what matching can find.
+constexpr std::size_t kProbeWindow = 32 * 1024;
+constexpr std::size_t kProbeWindows = 4;
+// How far below 8 bits per byte the byte frequencies may lie and still look random: the
+// estimate from n bytes of random data falls short by about 255 / (2 n ln 2), plus a margin
+// under which coding the frequencies could gain at most about half a percent.
+constexpr double kEntropyMargin = 0.04;
+
+// Order-0 entropy in bits per byte.
+double byte_entropy(std::span<const std::uint8_t> data) {
+    std::array<std::uint32_t, 256> counts{};
+    for (std::uint8_t b : data) {
+        ++counts[b];
+    }
+    const double n = static_cast<double>(data.size());
+    double bits = 0;
+    for (std::uint32_t count : counts) {
+        if (count != 0) {
+            const double p = count / n;
+            bits -= p * std::log2(p);
+        }
+    }
+    return bits;
+}
+
+// Random or already compressed data: its bytes are evenly spread, and level 1 shrinks none of
+// a few windows taken across it. Level 6 would spend several times a copy's cost to find the
+// same nothing. Depends on the bytes alone, so the output does not depend on the threads.
+bool looks_incompressible(std::span<const std::uint8_t> data) {
+    if (data.size() < kMinProbedSize) {
+        return false;
+    }
+    const double n = static_cast<double>(data.size());
+    if (byte_entropy(data) < 8.0 - 255.0 / (2.0 * n * std::numbers::ln2) - kEntropyMargin) {
+        return false;
+    }
+    libdeflate_compressor* probe = thread_probe_compressor();
+    if (probe == nullptr) {
+        return false;
+    }
+    const std::size_t window = std::min(kProbeWindow, data.size());
+    const std::size_t windows = std::min(kProbeWindows, data.size() / window);
+    std::array<std::uint8_t, kProbeWindow> out;
+    for (std::size_t i = 0; i < windows; ++i) {
+        // Evenly spread, the last one ending with the data.
+        const std::size_t at = windows == 1 ? 0 : i * (data.size() - window) / (windows - 1);
+        // No room for even one byte less: libdeflate reports that it could not shrink it.
+        if (libdeflate_deflate_compress(probe, data.data() + at, window, out.data(), window - 1) !=
+            0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Stored blocks of at most 65535 bytes each, starting on a byte boundary; the last one is
+// final when `last` says so.
+enum class LastStored { NotFinal, Final };
+
+constexpr std::size_t kMaxStoredLength = 65535;
+
+std::vector<std::uint8_t> store(std::span<const std::uint8_t> data, LastStored last) {
+    std::vector<std::uint8_t> out;
+    out.reserve(data.size() + 5 * (data.size() / kMaxStoredLength + 2));
+    std::size_t offset = 0;
+    do {
+        const std::size_t length = std::min(kMaxStoredLength, data.size() - offset);
+        const bool final = last == LastStored::Final && offset + length == data.size();
+        // BFINAL, BTYPE 00 and padding to the byte, then LEN and its complement, little-endian.
+        out.push_back(final ? 0x01 : 0x00);
+        out.push_back(static_cast<std::uint8_t>(length));
+        out.push_back(static_cast<std::uint8_t>(length >> 8));
+        out.push_back(static_cast<std::uint8_t>(~length));
+        out.push_back(static_cast<std::uint8_t>(~length >> 8));
+        out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(offset),
+                   data.begin() + static_cast<std::ptrdiff_t>(offset + length));
+        offset += length;
+    } while (offset < data.size());
+    return out;
 }
 
 IoError compressor_error(std::string what) {
@@ -90,9 +182,8 @@ std::expected<FinalBlock, IoError> locate_final_block(std::span<const std::uint8
     }
 }
 
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, IoError> compress_whole(
+// A complete level-6 stream.
+std::expected<std::vector<std::uint8_t>, IoError> deflate_whole(
     std::span<const std::uint8_t> data) {
     libdeflate_compressor* compressor = thread_compressor();
     if (compressor == nullptr) {
@@ -109,9 +200,32 @@ std::expected<std::vector<std::uint8_t>, IoError> compress_whole(
     return out;
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> compress_block(
-    std::span<const std::uint8_t> data) {
-    auto out = compress_whole(data);
+// Nothing may escape a compressing thread: running out of memory is the call's I/O error.
+template <class F>
+std::expected<std::vector<std::uint8_t>, IoError> without_throwing(F&& compress) {
+    try {
+        return compress();
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(
+            IoError::custom(IoErrorKind::OutOfMemory, "mémoire insuffisante pour compresser"));
+    }
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> whole_stream(std::span<const std::uint8_t> data) {
+    if (looks_incompressible(data)) {
+        return store(data, LastStored::Final);
+    }
+    return deflate_whole(data);
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> block_stream(std::span<const std::uint8_t> data) {
+    if (looks_incompressible(data)) {
+        // Ends like every other block, on an empty stored block.
+        auto out = store(data, LastStored::NotFinal);
+        out.insert(out.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});
+        return out;
+    }
+    auto out = deflate_whole(data);
     if (!out) {
         return out;
     }
@@ -137,15 +251,14 @@ std::expected<std::vector<std::uint8_t>, IoError> compress_block(
     return out;
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> compress_bytes(
-    std::span<const std::uint8_t> data) {
+std::expected<std::vector<std::uint8_t>, IoError> split_stream(std::span<const std::uint8_t> data) {
     if (data.size() <= kCompressBlockSize) {
-        return compress_whole(data);
+        return whole_stream(data);
     }
     std::vector<std::uint8_t> out;
     for (std::size_t offset = 0; offset < data.size(); offset += kCompressBlockSize) {
-        auto block = compress_block(
-            data.subspan(offset, std::min(kCompressBlockSize, data.size() - offset)));
+        auto block =
+            block_stream(data.subspan(offset, std::min(kCompressBlockSize, data.size() - offset)));
         if (!block) {
             return block;
         }
@@ -155,8 +268,26 @@ std::expected<std::vector<std::uint8_t>, IoError> compress_bytes(
     return out;
 }
 
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, IoError> compress_whole(
+    std::span<const std::uint8_t> data) {
+    return without_throwing([data] { return whole_stream(data); });
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> compress_block(
+    std::span<const std::uint8_t> data) {
+    return without_throwing([data] { return block_stream(data); });
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> compress_bytes(
+    std::span<const std::uint8_t> data) {
+    return without_throwing([data] { return split_stream(data); });
+}
+
 DecompressError DecompressError::cap_exceeded() {
-    return {Kind::CapExceeded, IoError::custom(IoErrorKind::Other, std::string(kDecompressCapExceeded))};
+    return {Kind::CapExceeded,
+            IoError::custom(IoErrorKind::Other, std::string(kDecompressCapExceeded))};
 }
 
 DecompressError DecompressError::malformed(std::string why) {
@@ -199,9 +330,8 @@ std::expected<Inflater, IoError> Inflater::resume(std::span<const std::uint8_t> 
     if (!inflater) {
         return inflater;
     }
-    if (!window.empty() &&
-        inflateSetDictionary(&inflater->state_->stream.strm, window.data(),
-                             static_cast<uInt>(window.size())) != Z_OK) {
+    if (!window.empty() && inflateSetDictionary(&inflater->state_->stream.strm, window.data(),
+                                                static_cast<uInt>(window.size())) != Z_OK) {
         return std::unexpected(out_of_memory());
     }
     inflater->produced_ = produced;
@@ -319,17 +449,19 @@ std::optional<std::vector<std::uint8_t>> decode_segment(std::span<const std::uin
         state->avail_out = static_cast<std::uint32_t>(out.size());
         const int ret = isal_inflate(state.get());
         out.resize(out.size() - state->avail_out);
-        const bool flushed = state->avail_out != 0 && state->tmp_out_valid == state->tmp_out_processed;
+        const bool flushed =
+            state->avail_out != 0 && state->tmp_out_valid == state->tmp_out_processed;
         if (ret != ISAL_DECOMP_OK || !flushed) {
             return std::nullopt;
         }
-        if (state->block_state == ISAL_BLOCK_INPUT_DONE || state->block_state == ISAL_BLOCK_FINISH) {
+        if (state->block_state == ISAL_BLOCK_INPUT_DONE ||
+            state->block_state == ISAL_BLOCK_FINISH) {
             return place == Place::Last ? std::optional(std::move(out)) : std::nullopt;
         }
         // Out of input before the next header, ISA-L may already be in its header state, but
         // then with no bit of it taken.
-        const bool before_header = state->block_state == ISAL_BLOCK_NEW_HDR ||
-                                   state->block_state == ISAL_BLOCK_HDR;
+        const bool before_header =
+            state->block_state == ISAL_BLOCK_NEW_HDR || state->block_state == ISAL_BLOCK_HDR;
         const bool at_block_boundary = before_header && state->read_in_length == 0 &&
                                        state->tmp_in_size == 0 && state->bfinal == 0;
         if (place == Place::Last || state->avail_in != 0 || !at_block_boundary) {
@@ -365,7 +497,8 @@ class ParallelInflate {
                 }
                 continue;
             }
-            carry.insert(carry.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
+            carry.insert(carry.end(), piece.begin(),
+                         piece.begin() + static_cast<std::ptrdiff_t>(*n));
             // A marker may straddle two reads.
             for (;;) {
                 const std::size_t from = scanned >= 3 ? scanned - 3 : 0;
@@ -375,9 +508,9 @@ class ParallelInflate {
                     scanned = carry.size();
                     break;
                 }
-                const auto end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) -
-                                                          carry.data()) +
-                                 kBlockEndMarker.size();
+                const auto end =
+                    static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - carry.data()) +
+                    kBlockEndMarker.size();
                 std::vector<std::uint8_t> rest(carry.begin() + static_cast<std::ptrdiff_t>(end),
                                                carry.end());
                 carry.resize(end);

@@ -35,11 +35,16 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -50,8 +55,6 @@ namespace {
 
 constexpr std::array<std::uint8_t, 4> kMagic{'E', 'N', 'C', '1'};
 constexpr std::uint8_t kVersion = 1;
-constexpr std::string_view kSourceShrank =
-    "le fichier source est plus court que sa taille initiale";
 
 // Chunk bytes a pass keeps in flight across its threads; a header that declares larger chunks
 // runs one chunk at a time.
@@ -525,6 +528,17 @@ std::expected<void, FormatError> open_chunks(int fd, const OpenedHeader& opened,
     return run_pass(pass);
 }
 
+// Makes a rename in the folder of `path` durable. The new file is in place by then, whole and
+// verified: a folder that cannot be synced (some file systems refuse) is no reason to report
+// it missing.
+void sync_folder_of(const std::filesystem::path& path) {
+    const int fd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        Fd folder(fd);
+        ::fsync(folder.get());
+    }
+}
+
 bool keep_going(const ProgressFn& progress, const ProgressUpdate& update) {
     return !progress || progress(update);
 }
@@ -623,20 +637,31 @@ class PlaintextStream final : public ByteReader {
 };
 
 // The encryptor's own reading of what it wrote, exactly as a decryption would, writing nothing.
-std::expected<void, FormatError> verify_container(const std::filesystem::path& path,
-                                                  const SecretString& password) {
+// First the file's header, checked with a key derived anew from it...
+struct WrittenHeader {
+    std::unique_ptr<Fd> file;
+    OpenedHeader opened;
+};
+
+std::expected<WrittenHeader, FormatError> open_written(const std::filesystem::path& path,
+                                                       const SecretString& password) {
     auto fd = open_for_reading(path);
     if (!fd) {
         return std::unexpected(fd.error());
     }
-    Fd file(*fd);
-    auto opened = open_header(file.get(), password);
+    auto file = std::make_unique<Fd>(*fd);
+    auto opened = open_header(file->get(), password);
     if (!opened) {
         return std::unexpected(opened.error());
     }
+    return WrittenHeader{std::move(file), std::move(*opened)};
+}
+
+// ...then every chunk after it, once all are written.
+std::expected<void, FormatError> verify_chunks(const WrittenHeader& written) {
     std::uint64_t plaintext_seen = 0;
     auto verified =
-        open_chunks(file.get(), *opened, PlaintextUse::Count,
+        open_chunks(written.file->get(), written.opened, PlaintextUse::Count,
                     [&](std::uint64_t, ChunkSlot& slot) -> std::expected<void, FormatError> {
                         plaintext_seen += slot.length;
                         return {};
@@ -644,7 +669,26 @@ std::expected<void, FormatError> verify_container(const std::filesystem::path& p
     if (!verified) {
         return verified;
     }
-    return expect_end_of_container(file.get(), plaintext_seen, opened->header.plaintext_size);
+    return expect_end_of_container(written.file->get(), plaintext_seen,
+                                   written.opened.header.plaintext_size);
+}
+
+// The header is final once written, so the verification's key derivation runs beside the
+// sealing of the chunks instead of after it. Without a thread for it, it runs later.
+std::future<std::expected<WrittenHeader, FormatError>> open_written_early(
+    const std::filesystem::path& path, const SecretString& password) {
+    try {
+        return std::async(std::launch::async,
+                          [&path, &password]() -> std::expected<WrittenHeader, FormatError> {
+                              try {
+                                  return open_written(path, password);
+                              } catch (const std::bad_alloc&) {
+                                  return std::unexpected(out_of_memory());
+                              }
+                          });
+    } catch (const std::system_error&) {
+        return {};
+    }
 }
 
 }  // namespace
@@ -772,6 +816,7 @@ std::expected<void, FormatError> encrypt_with_progress(
         }
     }
     const HeaderHash hash = header_hash_of(header_bytes, tag);
+    auto verification = open_written_early(temp->path(), password);
 
     std::uint64_t bytes_done = 0;
     ChunkPass pass;
@@ -819,15 +864,25 @@ std::expected<void, FormatError> encrypt_with_progress(
     }
 
     source.reset();
+    // On the disk before it replaces an older container: after a power cut the output is the
+    // old file or the new one, never an incomplete one.
+    if (::fsync(out) != 0) {
+        return std::unexpected(io_error(errno));
+    }
     if (auto closed = temp->close(); !closed) {
         return std::unexpected(FormatError::from_io(closed.error()));
     }
-    if (auto verified = verify_container(temp->path(), password); !verified) {
+    auto written = verification.valid() ? verification.get() : open_written(temp->path(), password);
+    if (!written) {
+        return std::unexpected(written.error());
+    }
+    if (auto verified = verify_chunks(*written); !verified) {
         return verified;
     }
     if (auto placed = temp->persist_as(output); !placed) {
         return std::unexpected(FormatError::from_io(placed.error()));
     }
+    sync_folder_of(output);
     return {};
 }
 

@@ -64,6 +64,9 @@ struct FolderCloser {
 using FolderHandle = std::unique_ptr<DIR, FolderCloser>;
 
 inline constexpr std::string_view kEntropyUnavailable = "source d'entropie du système indisponible";
+// A source read to the length it had when opened that ends first.
+inline constexpr std::string_view kSourceShrank =
+    "le fichier source est plus court que sa taille initiale";
 
 // Fills every byte from getrandom(2), retrying interrupted and short reads.
 std::expected<void, IoError> fill_random(std::span<std::uint8_t> out);

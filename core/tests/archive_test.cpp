@@ -10,9 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -682,6 +684,71 @@ TEST(Build, UnreadableStatusWarnsButUnreadableContentFailsForAnUnprivilegedUser)
         GTEST_SKIP() << "cannot switch to an unprivileged user";
     }
     EXPECT_EQ(*status, 0);
+}
+
+// Passes the stream on and, once it is longer than `after` bytes, runs `action` once: the
+// source changed by someone else while its content is being read.
+class ChangingWriter final : public ByteWriter {
+  public:
+    ChangingWriter(std::uint64_t after, std::function<void()> action)
+        : after_(after), action_(std::move(action)) {}
+    std::expected<void, IoError> write(std::span<const std::uint8_t> data) override {
+        auto ok = inner.write(data);
+        if (action_ && inner.position() > after_) {
+            std::exchange(action_, nullptr)();
+        }
+        return ok;
+    }
+    std::expected<void, IoError> overwrite(std::uint64_t offset,
+                                           std::span<const std::uint8_t> data) override {
+        return inner.overwrite(offset, data);
+    }
+    std::uint64_t position() const override { return inner.position(); }
+    VectorWriter inner;
+
+  private:
+    std::uint64_t after_;
+    std::function<void()> action_;
+};
+
+TEST(Build, SourceThatChangesWhileReadFailsShortOrIsStoredAtItsOpeningSize) {
+    // Incompressible, so that the first block written means the file is open and still being
+    // read: far more blocks than are read ahead.
+    const std::size_t size = 16 * kCompressBlockSize + 7;
+    std::string content(size, '\0');
+    std::mt19937 rng(5);
+    for (char& c : content)
+        c = static_cast<char>(rng());
+    struct Case {
+        const char* label;
+        std::size_t resized_to;
+        bool fails;
+    };
+    for (const Case& c :
+         {Case{"shrinks", 2 * kCompressBlockSize + 100, true}, Case{"grows", 2 * size, false}}) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        const fs::path source = dir.path() / "f";
+        write_file(source, content);
+        ChangingWriter writer(kCompressBlockSize, [&] { fs::resize_file(source, c.resized_to); });
+        auto built = build_archive(std::vector<fs::path>{source}, writer, BuildOptions{{}, 1});
+        if (c.fails) {
+            EXPECT_FALSE(built.has_value()) << "stored torn";
+            if (!built) {
+                EXPECT_EQ(built.error().kind, Kind::Io);
+                EXPECT_EQ(built.error().io.kind, IoErrorKind::UnexpectedEof);
+                EXPECT_EQ(built.error().io.display(),
+                          "le fichier source est plus court que sa taille initiale");
+            }
+            continue;
+        }
+        ASSERT_TRUE(built.has_value());
+        ScratchDir out;
+        ASSERT_TRUE(extract(writer.inner.bytes, out.path() / "out"));
+        const std::string restored = snapshot(out.path() / "out").at("f").content;
+        EXPECT_EQ(restored.size(), size);
+        EXPECT_TRUE(restored == content);
+    }
 }
 
 // ---- round trips ----

@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <algorithm>
 #include <array>
@@ -126,6 +127,65 @@ TEST(Compress, BlocksJoinIntoOneStreamWithoutTheirNeighbours) {
     joined.insert(joined.end(), kFinalEmptyBlock.begin(), kFinalEmptyBlock.end());
     EXPECT_EQ(reference_inflate(joined, expected.size()), expected);
     EXPECT_EQ(decompress_bytes_capped(joined, expected.size()).value(), expected);
+}
+
+std::size_t level6_size(std::span<const std::uint8_t> data) {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+    std::vector<std::uint8_t> out(libdeflate_deflate_compress_bound(c, data.size()));
+    const std::size_t n =
+        libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size());
+    libdeflate_free_compressor(c);
+    return n;
+}
+
+std::vector<std::uint8_t> joined(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(Compress, IncompressibleDataIsStoredAndAnythingElseKeepsLevelSix) {
+    constexpr std::size_t B = kCompressBlockSize;
+    const auto random_half = make_content(Content::Random, B / 2, 3);
+    const auto random_16k = make_content(Content::Random, 16 * 1024, 4);
+    // Each byte from 200 values: only coding the frequencies gains, about 4 %.
+    auto few_values = make_content(Content::Random, B, 5);
+    for (auto& b : few_values)
+        b %= 200;
+    struct Case {
+        const char* label;
+        std::vector<std::uint8_t> data;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"random block", make_content(Content::Random, B, 2), true},
+        {"short random file", make_content(Content::Random, 5000, 6), true},
+        {"random then text", joined(random_half, make_content(Content::Text, B / 2)), false},
+        {"text then random", joined(make_content(Content::Text, B / 2), random_half), false},
+        {"random run repeated at once", joined(random_16k, random_16k), false},
+        {"few byte values", few_values, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto whole = compress_bytes(c.data);
+        auto block = compress_block(c.data);
+        ASSERT_TRUE(whole.has_value());
+        ASSERT_TRUE(block.has_value());
+        if (c.stored) {
+            // Verbatim, behind the 5 header bytes of each stored block of at most 65535.
+            const std::size_t headers = 5 * ((c.data.size() + 65534) / 65535);
+            EXPECT_EQ(whole->size(), c.data.size() + headers);
+            EXPECT_EQ(block->size(), c.data.size() + headers + 5);
+        }
+        EXPECT_LE(whole->size(), level6_size(c.data) * 101 / 100 + 8);
+        EXPECT_LE(block->size(), level6_size(c.data) * 101 / 100 + 16);
+        EXPECT_EQ(reference_inflate(*whole, c.data.size()), c.data);
+        auto stream = *block;
+        stream.insert(stream.end(), kFinalEmptyBlock.begin(), kFinalEmptyBlock.end());
+        EXPECT_EQ(reference_inflate(stream, c.data.size()), c.data);
+        // Every block ends byte-aligned on an empty stored block.
+        EXPECT_TRUE(
+            std::equal(block->end() - 4, block->end(), std::begin({0x00, 0x00, 0xFF, 0xFF})));
+    }
 }
 
 TEST(Compress, InflaterTakesInputInAnySlicesAndIgnoresWhatFollowsTheEnd) {

@@ -2,10 +2,9 @@
 
 #include <utility>
 
-#include "browse_common.h"
+#include "browsing.h"
 #include "fs_browser.h"
 #include "path_text.h"
-#include "picker_handlers.h"
 
 namespace kestrune::gui {
 namespace {
@@ -32,22 +31,7 @@ std::string default_decrypt_dir(const std::string& archive) {
 }
 
 void navigate_dest_to(AppWindow app, DestState& dest, const std::string& path) {
-    auto listing = fs_browser::list_directory(path);
-    if (!listing) {
-        app.set_dest_error(to_qstring(listing.error()));
-        return;
-    }
-    dest.current_dir = path;
-    std::vector<FileEntry> rows;
-    rows.reserve(listing->size());
-    for (const fs_browser::EntryInfo& info : *listing) {
-        rows.push_back(entry_info_to_file_entry(info));
-    }
-    dest.entries->reset(std::move(rows));
-    app.set_dest_breadcrumbs(breadcrumb_rows(path));
-    write_field_text(app, &AppWindow::set_dest_path, "dest_path",
-                     to_qstring(fs_browser::to_display_text(path)));
-    app.set_dest_error(QString());
+    list_folder(app, dest, DEST_PANEL, path);
 }
 
 void install_destination_handlers(AppWindow app, std::shared_ptr<PickerState> picker,
@@ -73,30 +57,10 @@ void install_destination_handlers(AppWindow app, std::shared_ptr<PickerState> pi
                          to_qstring(dest->filename));
         navigate_dest_to(app, *dest, path_text::parent(proposal).value_or(std::string()));
     });
-    app.on_dest_navigate([app, dest](const QString& path) mutable {
-        if (app.alive()) {
-            navigate_dest_to(app, *dest, path.toStdString());
-        }
-    });
-    app.on_dest_go_up([app, dest]() mutable {
-        if (!app.alive()) {
-            return;
-        }
-        if (auto target = go_up_target(dest->current_dir)) {
-            navigate_dest_to(app, *dest, *target);
-        }
-    });
-    app.on_dest_path_submitted([app, dest](const QString& text) mutable {
-        if (!app.alive()) {
-            return;
-        }
-        SubmittedPath submitted = examine_submitted_path(text);
-        if (!submitted.folder) {
-            app.set_dest_error(submitted.error);
-            return;
-        }
-        navigate_dest_to(app, *dest, *submitted.folder);
-    });
+    install_browsing_handlers(app, dest, DEST_PANEL,
+                              [dest](AppWindow app, const std::string& path) {
+                                  navigate_dest_to(app, *dest, path);
+                              });
     app.on_dest_row_clicked([app, dest](int row) mutable {
         const FileEntry* entry = dest->entries->row(row);
         if (!app.alive() || entry == nullptr || entry->is_dir) {
@@ -104,14 +68,6 @@ void install_destination_handlers(AppWindow app, std::shared_ptr<PickerState> pi
         }
         dest->filename = entry->name.toStdString();
         write_field_text(app, &AppWindow::set_dest_file_name, "dest_file_name", entry->name);
-    });
-    app.on_dest_row_double_clicked([app, dest](int row) mutable {
-        const FileEntry* entry = dest->entries->row(row);
-        if (!app.alive() || entry == nullptr || !entry->is_dir) {
-            return;
-        }
-        const std::string path = entry->os_path;
-        navigate_dest_to(app, *dest, path);
     });
     app.on_dest_filename_edited(
         [dest](const QString& text) { dest->filename = text.toStdString(); });

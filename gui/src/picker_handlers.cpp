@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "browse_common.h"
+#include "browsing.h"
 #include "handlers.h"
 #include "selection.h"
 
@@ -42,34 +42,11 @@ void apply_row_pointer(PickerState& picker, int row, bool control, bool shift) {
 
 }  // namespace
 
-FileEntry entry_info_to_file_entry(const fs_browser::EntryInfo& info) {
-    return FileEntry{.path = to_qstring(fs_browser::to_display_text(info.path)),
-                     .kind = to_qstring(info.kind),
-                     .name = to_qstring(info.name),
-                     .size = to_qstring(info.size),
-                     .is_dir = info.is_dir,
-                     .selected = false,
-                     .os_path = info.path};
-}
-
 void navigate_to(AppWindow app, PickerState& picker, const std::string& path) {
-    auto listing = fs_browser::list_directory(path);
-    if (!listing) {
-        app.set_picker_error(to_qstring(listing.error()));
+    if (list_folder(app, picker, PICKER_PANEL, path) == Listing::Failed) {
         return;
     }
-    picker.current_dir = path;
     picker.anchor_row.reset();
-    std::vector<FileEntry> rows;
-    rows.reserve(listing->size());
-    for (const fs_browser::EntryInfo& info : *listing) {
-        rows.push_back(entry_info_to_file_entry(info));
-    }
-    picker.entries->reset(std::move(rows));
-    app.set_picker_breadcrumbs(breadcrumb_rows(path));
-    write_field_text(app, &AppWindow::set_picker_path, "picker_path",
-                     to_qstring(fs_browser::to_display_text(path)));
-    app.set_picker_error(QString());
     app.set_picker_selected_count(0);
 }
 
@@ -94,44 +71,16 @@ void install_picker_handlers(AppWindow app, std::shared_ptr<PickerState> picker)
             navigate_to(app, *picker, picker->current_dir);
         }
     });
-    app.on_picker_navigate([app, picker](const QString& path) mutable {
-        if (app.alive()) {
-            navigate_to(app, *picker, path.toStdString());
-        }
-    });
-    app.on_picker_go_up([app, picker]() mutable {
-        if (!app.alive()) {
-            return;
-        }
-        if (auto target = go_up_target(picker->current_dir)) {
-            navigate_to(app, *picker, *target);
-        }
-    });
-    app.on_picker_path_submitted([app, picker](const QString& text) mutable {
-        if (!app.alive()) {
-            return;
-        }
-        SubmittedPath submitted = examine_submitted_path(text);
-        if (!submitted.folder) {
-            app.set_picker_error(submitted.error);
-            return;
-        }
-        navigate_to(app, *picker, *submitted.folder);
-    });
+    install_browsing_handlers(app, picker, PICKER_PANEL,
+                              [picker](AppWindow app, const std::string& path) {
+                                  navigate_to(app, *picker, path);
+                              });
     app.on_picker_row_pointer([app, picker](int row, bool control, bool shift) mutable {
         if (!app.alive() || picker->entries->row(row) == nullptr) {
             return;
         }
         apply_row_pointer(*picker, row, control, shift);
         app.set_picker_selected_count(count_selected(*picker->entries));
-    });
-    app.on_picker_row_double_clicked([app, picker](int row) mutable {
-        const FileEntry* entry = picker->entries->row(row);
-        if (!app.alive() || entry == nullptr || !entry->is_dir) {
-            return;
-        }
-        const std::string path = entry->os_path;
-        navigate_to(app, *picker, path);
     });
     app.on_picker_validate([picker] {
         std::vector<std::string> paths;

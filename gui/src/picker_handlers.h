@@ -6,13 +6,10 @@
 #include <string>
 
 #include "app_window.h"
-#include "fs_browser.h"
 #include "list_models.h"
 #include "state.h"
 
 namespace kestrune::gui {
-
-FileEntry entry_info_to_file_entry(const fs_browser::EntryInfo& info);
 
 // Lists `path` ("" for the root places) into the picker. On failure only the error line
 // changes: folder, rows, breadcrumbs, path text, anchor and count stay as they were.

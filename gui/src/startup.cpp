@@ -106,10 +106,8 @@ Bridge start_bridge(AppWindow app, const StartupEnvironment& env) {
     app.set_selected_items(selection.get());
 
     const std::string start_dir = env.home.value_or("/");
-    bridge.picker = std::make_shared<PickerState>(PickerState{.current_dir = start_dir,
-                                                              .entries = picker_entries,
-                                                              .selection = selection,
-                                                              .anchor_row = {}});
+    bridge.picker = std::make_shared<PickerState>(
+        PickerState{BrowseState{.current_dir = start_dir, .entries = picker_entries}, selection, {}});
 
     new DropHook(app.window(), bridge.picker);
 
@@ -120,7 +118,7 @@ Bridge start_bridge(AppWindow app, const StartupEnvironment& env) {
     auto dest_entries = std::make_shared<FileEntryModel>();
     app.set_dest_entries(dest_entries.get());
     bridge.dest = std::make_shared<DestState>(
-        DestState{.current_dir = start_dir, .entries = dest_entries, .filename = {}, .output = {}});
+        DestState{BrowseState{.current_dir = start_dir, .entries = dest_entries}, {}, {}});
     // dest_open … dest_confirm.
     install_destination_handlers(app, bridge.picker, bridge.dest);
 

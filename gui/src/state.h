@@ -15,16 +15,18 @@
 
 namespace kestrune::gui {
 
-struct PickerState {
+// What both folder browsers (the file picker and the destination panel) hold.
+struct BrowseState {
     std::string current_dir;  // "" stands for the root places
     std::shared_ptr<FileEntryModel> entries;
+};
+
+struct PickerState : BrowseState {
     std::shared_ptr<SelectedItemModel> selection;
     std::optional<int> anchor_row;
 };
 
-struct DestState {
-    std::string current_dir;  // "" stands for the root places
-    std::shared_ptr<FileEntryModel> entries;
+struct DestState : BrowseState {
     std::string filename;
     std::optional<std::string> output;
 };

@@ -1,0 +1,144 @@
+#include "browsing.h"
+
+#include <QMetaProperty>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "io.h"
+#include "path_text.h"
+
+namespace kestrune::gui {
+namespace {
+
+std::vector<BreadcrumbSegment> breadcrumb_rows(const std::string& path) {
+    std::vector<BreadcrumbSegment> rows;
+    for (const fs_browser::BreadcrumbSegment& s : fs_browser::breadcrumb_segments(path)) {
+        rows.push_back({.path = to_qstring(s.path), .label = to_qstring(s.label)});
+    }
+    return rows;
+}
+
+// Where go-up leads from `current_dir`: none from the root places, "" (the root places) from a
+// path without parent.
+std::optional<std::string> go_up_target(const std::string& current_dir) {
+    if (current_dir.empty()) {
+        return std::nullopt;
+    }
+    return path_text::parent(current_dir).value_or(std::string());
+}
+
+// The outcome of a typed path: the folder to list, or the text for the error line.
+struct SubmittedPath {
+    std::optional<std::string> folder;
+    QString error;
+};
+
+SubmittedPath examine_submitted_path(const QString& text) {
+    const std::string path = text.trimmed().toStdString();
+    struct stat info {};
+    const bool has_nul = path_text::holds_nul(path);
+    if (has_nul || ::stat(path.c_str(), &info) != 0) {
+        const int error = has_nul ? EINVAL : errno;
+        return {.folder = std::nullopt,
+                .error = QStringLiteral("Chemin introuvable : ") +
+                         to_qstring(IoError::from_errno(error).display())};
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return {.folder = std::nullopt, .error = QStringLiteral("Ce chemin n'est pas un dossier.")};
+    }
+    return {.folder = path, .error = {}};
+}
+
+}  // namespace
+
+FileEntry entry_info_to_file_entry(const fs_browser::EntryInfo& info) {
+    return FileEntry{.path = to_qstring(fs_browser::to_display_text(info.path)),
+                     .kind = to_qstring(info.kind),
+                     .name = to_qstring(info.name),
+                     .size = to_qstring(info.size),
+                     .is_dir = info.is_dir,
+                     .selected = false,
+                     .os_path = info.path};
+}
+
+Listing list_folder(AppWindow app, BrowseState& state, const BrowsingPanel& panel,
+                    const std::string& path) {
+    auto listing = fs_browser::list_directory(path);
+    if (!listing) {
+        (app.*panel.set_error)(to_qstring(listing.error()));
+        return Listing::Failed;
+    }
+    state.current_dir = path;
+    std::vector<FileEntry> rows;
+    rows.reserve(listing->size());
+    for (const fs_browser::EntryInfo& info : *listing) {
+        rows.push_back(entry_info_to_file_entry(info));
+    }
+    state.entries->reset(std::move(rows));
+    (app.*panel.set_breadcrumbs)(breadcrumb_rows(path));
+    write_field_text(app, panel.set_path, panel.path_property,
+                     to_qstring(fs_browser::to_display_text(path)));
+    (app.*panel.set_error)(QString());
+    return Listing::Listed;
+}
+
+void install_browsing_handlers(AppWindow app, std::shared_ptr<BrowseState> state,
+                               const BrowsingPanel& panel, Navigate navigate) {
+    (app.*panel.on_navigate)([app, navigate](const QString& path) {
+        if (app.alive()) {
+            navigate(app, path.toStdString());
+        }
+    });
+    (app.*panel.on_go_up)([app, state, navigate] {
+        if (!app.alive()) {
+            return;
+        }
+        if (auto target = go_up_target(state->current_dir)) {
+            navigate(app, *target);
+        }
+    });
+    (app.*panel.on_path_submitted)([app, set_error = panel.set_error, navigate](const QString& text) mutable {
+        if (!app.alive()) {
+            return;
+        }
+        SubmittedPath submitted = examine_submitted_path(text);
+        if (!submitted.folder) {
+            (app.*set_error)(submitted.error);
+            return;
+        }
+        navigate(app, *submitted.folder);
+    });
+    (app.*panel.on_row_double_clicked)([app, state, navigate](int row) {
+        const FileEntry* entry = state->entries->row(row);
+        if (!app.alive() || entry == nullptr || !entry->is_dir) {
+            return;
+        }
+        // Copied: the listing replaces the row.
+        const std::string path = entry->os_path;
+        navigate(app, path);
+    });
+}
+
+void write_field_text(AppWindow app, void (AppWindow::*setter)(const QString&),
+                      const char* property, const QString& value) {
+    QQuickWindow* window = app.window();
+    if (window == nullptr) {
+        return;
+    }
+    const bool unchanged = window->property(property).toString() == value;
+    (app.*setter)(value);
+    if (!unchanged) {
+        return;
+    }
+    const QMetaObject* meta = window->metaObject();
+    const QMetaProperty p = meta->property(meta->indexOfProperty(property));
+    if (p.hasNotifySignal()) {
+        p.notifySignal().invoke(window);
+    }
+}
+
+}  // namespace kestrune::gui

@@ -1,0 +1,82 @@
+// The folder browsing that the file picker and the destination panel share: listing a folder
+// into a panel's App properties and the four handlers both panels have (breadcrumb, go-up,
+// typed path, double click on a folder row).
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_window.h"
+#include "fs_browser.h"
+#include "records.h"
+#include "state.h"
+
+namespace kestrune::gui {
+
+inline QString to_qstring(const std::string& utf8) {
+    return QString::fromStdString(utf8);
+}
+
+// The App properties and callbacks of one browsing panel.
+struct BrowsingPanel {
+    void (AppWindow::*set_error)(const QString&);
+    void (AppWindow::*set_breadcrumbs)(std::vector<BreadcrumbSegment>);
+    void (AppWindow::*set_path)(const QString&);
+    const char* path_property;
+    void (AppWindow::*on_navigate)(AppWindow::TextHandler);
+    void (AppWindow::*on_go_up)(AppWindow::Handler);
+    void (AppWindow::*on_path_submitted)(AppWindow::TextHandler);
+    void (AppWindow::*on_row_double_clicked)(AppWindow::RowHandler);
+};
+
+inline constexpr BrowsingPanel PICKER_PANEL{
+    .set_error = &AppWindow::set_picker_error,
+    .set_breadcrumbs = &AppWindow::set_picker_breadcrumbs,
+    .set_path = &AppWindow::set_picker_path,
+    .path_property = "picker_path",
+    .on_navigate = &AppWindow::on_picker_navigate,
+    .on_go_up = &AppWindow::on_picker_go_up,
+    .on_path_submitted = &AppWindow::on_picker_path_submitted,
+    .on_row_double_clicked = &AppWindow::on_picker_row_double_clicked,
+};
+
+inline constexpr BrowsingPanel DEST_PANEL{
+    .set_error = &AppWindow::set_dest_error,
+    .set_breadcrumbs = &AppWindow::set_dest_breadcrumbs,
+    .set_path = &AppWindow::set_dest_path,
+    .path_property = "dest_path",
+    .on_navigate = &AppWindow::on_dest_navigate,
+    .on_go_up = &AppWindow::on_dest_go_up,
+    .on_path_submitted = &AppWindow::on_dest_path_submitted,
+    .on_row_double_clicked = &AppWindow::on_dest_row_double_clicked,
+};
+
+// A listing row: the entry's fields, not marked.
+FileEntry entry_info_to_file_entry(const fs_browser::EntryInfo& info);
+
+enum class Listing { Listed, Failed };
+
+// Lists `path` ("" for the root places) into the panel: folder, rows, breadcrumbs, path text,
+// then an empty error line. On failure only the error line changes.
+Listing list_folder(AppWindow app, BrowseState& state, const BrowsingPanel& panel,
+                    const std::string& path);
+
+// How one panel lists a folder: list_folder plus what that panel resets with a new listing.
+using Navigate = std::function<void(AppWindow, const std::string&)>;
+
+// The panel's navigate, go_up, path_submitted and row_double_clicked handlers, each listing
+// through `navigate`.
+void install_browsing_handlers(AppWindow app, std::shared_ptr<BrowseState> state,
+                               const BrowsingPanel& panel, Navigate navigate);
+
+// Writes a text property of App that a text field shows. Bindings re-read a property only when
+// it notifies, and an unchanged write does not, so the notification is then raised by hand:
+// the field drops what the user typed and shows the value again.
+void write_field_text(AppWindow app, void (AppWindow::*setter)(const QString&),
+                      const char* property, const QString& value);
+
+}  // namespace kestrune::gui
