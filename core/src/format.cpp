@@ -135,8 +135,6 @@ std::uint64_t chunk_count_for(std::uint64_t plaintext_size, std::uint32_t chunk_
     return plaintext_size / chunk_size + (plaintext_size % chunk_size != 0 ? 1 : 0);
 }
 
-enum class ChunkPosition { NotLast, Last };
-
 ChunkPosition position_of(std::uint64_t index, std::uint64_t chunk_count) {
     return index + 1 >= chunk_count ? ChunkPosition::Last : ChunkPosition::NotLast;
 }
@@ -505,8 +503,7 @@ ChunkPass opening_pass(int fd, const OpenedHeader& opened, PlaintextUse plaintex
     pass.work = [&opened, plaintext](std::uint64_t index,
                                      ChunkSlot& slot) -> std::expected<void, FormatError> {
         const Header& header = opened.header;
-        const ChunkAad aad = chunk_aad(
-            opened.hash, index, position_of(index, header.chunk_count) == ChunkPosition::Last);
+        const ChunkAad aad = chunk_aad(opened.hash, index, position_of(index, header.chunk_count));
         const Nonce nonce = nonce_with_counter(header.base_nonce, index);
         if (!decrypt_in_place(opened.key, nonce, {slot.data.data(), slot.length}, aad)) {
             return std::unexpected(FormatError::of(FormatError::Kind::Corrupted));
@@ -751,11 +748,12 @@ std::expected<Header, FormatError> Header::from_bytes(
     return header;
 }
 
-ChunkAad chunk_aad(const HeaderHash& header_hash, std::uint64_t chunk_index, bool is_final) {
+ChunkAad chunk_aad(const HeaderHash& header_hash, std::uint64_t chunk_index,
+                   ChunkPosition position) {
     ChunkAad aad{};
     std::memcpy(aad.data(), header_hash.data(), header_hash.size());
     put_u64(aad.data() + header_hash.size(), chunk_index);
-    aad[40] = is_final ? 1 : 0;
+    aad[40] = position == ChunkPosition::Last ? 1 : 0;
     return aad;
 }
 
@@ -838,8 +836,7 @@ std::expected<void, FormatError> encrypt_with_progress(
         return {};
     };
     pass.work = [&](std::uint64_t index, ChunkSlot& slot) -> std::expected<void, FormatError> {
-        const ChunkAad aad =
-            chunk_aad(hash, index, position_of(index, header.chunk_count) == ChunkPosition::Last);
+        const ChunkAad aad = chunk_aad(hash, index, position_of(index, header.chunk_count));
         const Nonce nonce = nonce_with_counter(header.base_nonce, index);
         std::span<std::uint8_t> buffer(slot.data.data(), slot.length + kTagSize);
         if (auto sealed = encrypt_into(*key, nonce, buffer.first(slot.length), aad, buffer);

@@ -62,7 +62,10 @@ struct Header {
 using HeaderHash = std::array<std::uint8_t, 32>;
 using ChunkAad = std::array<std::uint8_t, 41>;
 
-ChunkAad chunk_aad(const HeaderHash& header_hash, std::uint64_t chunk_index, bool is_final);
+enum class ChunkPosition { NotLast, Last };
+
+ChunkAad chunk_aad(const HeaderHash& header_hash, std::uint64_t chunk_index,
+                   ChunkPosition position);
 
 struct ProgressUpdate {
     std::uint64_t chunk_index = 0;

@@ -182,12 +182,12 @@ TEST(ChunkAad, IsHashIndexAndFinalFlag) {
         hash[i] = static_cast<std::uint8_t>(i + 1);
     }
     // The single chunk of a short plaintext.
-    const ChunkAad only = chunk_aad(hash, 0, true);
+    const ChunkAad only = chunk_aad(hash, 0, ChunkPosition::Last);
     EXPECT_TRUE(std::equal(hash.begin(), hash.end(), only.begin()));
     const std::uint8_t tail[9] = {0, 0, 0, 0, 0, 0, 0, 0, 1};
     EXPECT_EQ(std::memcmp(only.data() + 32, tail, 9), 0);
 
-    const ChunkAad middle = chunk_aad(hash, 0x0102030405060708ull, false);
+    const ChunkAad middle = chunk_aad(hash, 0x0102030405060708ull, ChunkPosition::NotLast);
     const std::uint8_t middle_tail[9] = {1, 2, 3, 4, 5, 6, 7, 8, 0};
     EXPECT_EQ(std::memcmp(middle.data() + 32, middle_tail, 9), 0);
 }
