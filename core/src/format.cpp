@@ -690,26 +690,6 @@ std::future<std::expected<WrittenHeader, FormatError>> open_written_early(
 
 }  // namespace
 
-std::string FormatError::display() const {
-    switch (kind) {
-        case Kind::WrongPassword:
-            return "mot de passe incorrect";
-        case Kind::Corrupted:
-            return "fichier corrompu ou altéré";
-        case Kind::Truncated:
-            return "fichier tronqué (données manquantes)";
-        case Kind::InvalidHeader:
-            return "en-tête invalide (magic ou version incompatible)";
-        case Kind::Io:
-            return "erreur système : " + io.display();
-        case Kind::Crypto:
-            return "erreur cryptographique interne : " + crypto.display();
-        case Kind::Cancelled:
-            return "opération annulée";
-    }
-    return {};
-}
-
 std::expected<Header, FormatError> Header::from_bytes(
     std::span<const std::uint8_t, kHeaderSize> bytes) {
     const auto invalid = std::unexpected(FormatError::of(FormatError::Kind::InvalidHeader));

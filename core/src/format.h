@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "crypto.h"
+#include "format_error.h"
 #include "io.h"
 #include "secret.h"
 
@@ -27,22 +28,6 @@ inline constexpr std::uint32_t kMinChunkSize = 1024;
 inline constexpr std::uint32_t kMaxChunkSize = 67108864;
 // Mixed into the base nonce for the header tag; outside every chunk index (< 2^54).
 inline constexpr std::uint64_t kHeaderTagCounter = 0xFFFFFFFFFFFFFFFFull;
-
-struct FormatError {
-    enum class Kind { WrongPassword, Corrupted, Truncated, InvalidHeader, Io, Crypto, Cancelled };
-    Kind kind;
-    // Set for Io.
-    IoError io{};
-    // Set for Crypto.
-    CryptoError crypto{CryptoErrorKind::InvalidParams};
-
-    static FormatError of(Kind kind) { return FormatError{kind}; }
-    static FormatError from_io(IoError error) { return FormatError{Kind::Io, std::move(error)}; }
-    static FormatError from_crypto(CryptoError error) {
-        return FormatError{Kind::Crypto, {}, error};
-    }
-    std::string display() const;
-};
 
 struct Header {
     Salt salt{};

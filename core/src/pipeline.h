@@ -11,6 +11,7 @@
 #include "archive.h"
 #include "crypto.h"
 #include "format.h"
+#include "pipeline_error.h"
 #include "secret.h"
 
 namespace kestrune {
