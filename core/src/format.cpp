@@ -27,6 +27,7 @@
 #include "format.h"
 
 #include "archive.h"
+#include "chunk_pipeline.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,16 +37,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,11 +53,6 @@ namespace {
 
 constexpr std::array<std::uint8_t, 4> kMagic{'E', 'N', 'C', '1'};
 constexpr std::uint8_t kVersion = 1;
-
-// Chunk bytes a pass keeps in flight across its threads; a header that declares larger chunks
-// runs one chunk at a time.
-constexpr std::size_t kInFlightBudget = 24u << 20;
-constexpr unsigned kMaxWorkers = 8;
 
 void put_u32(std::uint8_t* out, std::uint32_t value) {
     for (int i = 3; i >= 0; --i) {
@@ -237,246 +230,8 @@ std::expected<OpenedHeader, FormatError> open_header(int fd, const SecretString&
     return OpenedHeader{*header, header_hash_of(bytes, tag), std::move(*key)};
 }
 
-// One chunk on its way through a pass. The reader fills `data`, a worker seals or opens it in
-// place, and the calling thread takes it; `length` is the part of `data` in use.
-struct ChunkSlot {
-    SecretBytes data;
-    std::size_t length = 0;
-    std::optional<FormatError> error;
-};
-
-using ChunkStep = std::function<std::expected<void, FormatError>(std::uint64_t, ChunkSlot&)>;
-
 FormatError out_of_memory() {
     return FormatError::from_io(IoError::from_errno(ENOMEM));
-}
-
-// A step that runs out of memory fails like any other, whatever thread it runs on.
-std::expected<void, FormatError> guarded(const ChunkStep& step, std::uint64_t index,
-                                         ChunkSlot& slot) noexcept {
-    try {
-        return step(index, slot);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(out_of_memory());
-    }
-}
-
-enum class WipeAfterUse { No, Yes };
-
-struct ChunkPass {
-    std::uint64_t chunk_count = 0;
-    std::size_t max_slot_bytes = 0;
-    ChunkStep read;     // in index order, on one thread
-    ChunkStep work;     // any order, on several threads
-    ChunkStep consume;  // in index order, on the calling thread
-    WipeAfterUse wipe = WipeAfterUse::No;
-};
-
-// Runs read → work → consume for every chunk, stopping at the first failure in index order.
-// Reading runs on its own thread, sealing and opening on a few more, over a ring of slots that
-// bounds the bytes in flight; `consume` (writes and progress calls) runs on the calling thread
-// in index order. So the bytes written, their order, the error returned and the progress calls
-// are those of the one-chunk-at-a-time loop; chunks read or opened ahead of a failure or a
-// cancellation are discarded unseen.
-class ChunkPipeline {
-  public:
-    explicit ChunkPipeline(const ChunkPass& pass) : pass_(pass) {
-        const std::size_t by_budget =
-            std::max<std::size_t>(1, kInFlightBudget / pass.max_slot_bytes);
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        const unsigned workers = std::clamp(cores - 1, 1u, kMaxWorkers);
-        const std::size_t slots = std::min<std::size_t>(2 * workers + 2, by_budget);
-        const std::uint64_t useful = std::min<std::uint64_t>(slots, pass.chunk_count);
-        slots_.resize(static_cast<std::size_t>(std::max<std::uint64_t>(useful, 1)));
-        ready_.assign(slots_.size(), kNone);
-        workers_ = static_cast<unsigned>(std::min<std::uint64_t>(workers, slots_.size()));
-    }
-
-    ChunkPipeline(const ChunkPipeline&) = delete;
-    ChunkPipeline& operator=(const ChunkPipeline&) = delete;
-
-    ~ChunkPipeline() { stop_and_join(); }
-
-    // Starts the threads; with none (a single slot, or none could be started) each chunk is
-    // read and worked on by `take` itself.
-    void start() { threaded_ = slots_.size() > 1 && start_threads(); }
-
-    // The chunk `index` once read and worked on, in index order, on the calling thread.
-    std::expected<ChunkSlot*, FormatError> take(std::uint64_t index) {
-        if (!threaded_) {
-            ChunkSlot& slot = slots_.front();
-            for (const ChunkStep* step : {&pass_.read, &pass_.work}) {
-                if (auto done = guarded(*step, index, slot); !done) {
-                    return std::unexpected(done.error());
-                }
-            }
-            return &slot;
-        }
-        ChunkSlot& slot = wait_ready(index);
-        if (slot.error) {
-            return std::unexpected(*slot.error);
-        }
-        return &slot;
-    }
-
-    // Hands a taken chunk back once it is used: its plaintext is wiped here and now.
-    void give_back(std::uint64_t index, ChunkSlot& slot) {
-        if (pass_.wipe == WipeAfterUse::Yes) {
-            secure_wipe(slot.data.data(), slot.length);
-        }
-        if (threaded_) {
-            release(index);
-        }
-    }
-
-    std::expected<void, FormatError> run() {
-        start();
-        for (std::uint64_t index = 0; index < pass_.chunk_count; ++index) {
-            auto slot = take(index);
-            if (!slot) {
-                return std::unexpected(slot.error());
-            }
-            if (auto consumed = guarded(pass_.consume, index, **slot); !consumed) {
-                return consumed;
-            }
-            give_back(index, **slot);
-        }
-        return {};
-    }
-
-  private:
-    static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
-
-    // Workers first: they only wait, so if a thread cannot be started nothing has been read
-    // yet and the pass runs inline instead.
-    bool start_threads() {
-        try {
-            threads_.reserve(workers_ + 1);
-            for (unsigned i = 0; i < workers_; ++i) {
-                threads_.emplace_back([this] { work_loop(); });
-            }
-            threads_.emplace_back([this] { read_loop(); });
-        } catch (const std::system_error&) {
-            stop_and_join();
-            stopping_ = false;
-            return false;
-        } catch (const std::bad_alloc&) {
-            stop_and_join();
-            stopping_ = false;
-            return false;
-        }
-        return true;
-    }
-
-    void stop_and_join() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        slot_freed_.notify_all();
-        chunk_read_.notify_all();
-        for (std::thread& thread : threads_) {
-            thread.join();
-        }
-        threads_.clear();
-    }
-
-    ChunkSlot& slot_of(std::uint64_t index) { return slots_[index % slots_.size()]; }
-
-    void read_loop() {
-        for (std::uint64_t index = 0; index < pass_.chunk_count; ++index) {
-            {
-                std::unique_lock lock(mutex_);
-                slot_freed_.wait(lock,
-                                 [&] { return stopping_ || index < consumed_ + slots_.size(); });
-                if (stopping_) {
-                    break;
-                }
-            }
-            ChunkSlot& slot = slot_of(index);
-            slot.error.reset();
-            auto read = guarded(pass_.read, index, slot);
-            if (!read) {
-                slot.error = read.error();
-            }
-            {
-                std::lock_guard lock(mutex_);
-                read_count_ = index + 1;
-            }
-            chunk_read_.notify_one();
-            if (!read) {
-                break;
-            }
-        }
-        {
-            std::lock_guard lock(mutex_);
-            reading_done_ = true;
-        }
-        chunk_read_.notify_all();
-    }
-
-    void work_loop() {
-        for (;;) {
-            std::uint64_t index = 0;
-            {
-                std::unique_lock lock(mutex_);
-                chunk_read_.wait(
-                    lock, [&] { return stopping_ || next_work_ < read_count_ || reading_done_; });
-                if (stopping_ || next_work_ >= read_count_) {
-                    return;
-                }
-                index = next_work_++;
-            }
-            ChunkSlot& slot = slot_of(index);
-            if (!slot.error) {
-                if (auto done = guarded(pass_.work, index, slot); !done) {
-                    slot.error = done.error();
-                }
-            }
-            {
-                std::lock_guard lock(mutex_);
-                ready_[index % slots_.size()] = index;
-            }
-            chunk_done_.notify_all();
-        }
-    }
-
-    ChunkSlot& wait_ready(std::uint64_t index) {
-        std::unique_lock lock(mutex_);
-        chunk_done_.wait(lock, [&] { return ready_[index % slots_.size()] == index; });
-        return slot_of(index);
-    }
-
-    void release(std::uint64_t index) {
-        {
-            std::lock_guard lock(mutex_);
-            ready_[index % slots_.size()] = kNone;
-            consumed_ = index + 1;
-        }
-        slot_freed_.notify_one();
-    }
-
-    const ChunkPass& pass_;
-    std::vector<ChunkSlot> slots_;
-    std::vector<std::uint64_t> ready_;  // per slot: the index whose work is done there
-    unsigned workers_ = 1;
-    bool threaded_ = false;
-    std::vector<std::thread> threads_;
-
-    std::mutex mutex_;
-    std::condition_variable slot_freed_;
-    std::condition_variable chunk_read_;
-    std::condition_variable chunk_done_;
-    std::uint64_t consumed_ = 0;
-    std::uint64_t read_count_ = 0;
-    std::uint64_t next_work_ = 0;
-    bool reading_done_ = false;
-    bool stopping_ = false;
-};
-
-std::expected<void, FormatError> run_pass(const ChunkPass& pass) {
-    ChunkPipeline pipeline(pass);
-    return pipeline.run();
 }
 
 // What a pass over a container does with each opened plaintext.

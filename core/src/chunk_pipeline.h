@@ -1,0 +1,98 @@
+// The threads behind every pass over a container's chunks: one reads, a few seal or open, and
+// the calling thread writes, in index order.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "format_error.h"
+#include "secret.h"
+
+namespace kestrune {
+
+// One chunk on its way through a pass. The reader fills `data`, a worker seals or opens it in
+// place, and the calling thread takes it; `length` is the part of `data` in use.
+struct ChunkSlot {
+    SecretBytes data;
+    std::size_t length = 0;
+    std::optional<FormatError> error;
+};
+
+using ChunkStep = std::function<std::expected<void, FormatError>(std::uint64_t, ChunkSlot&)>;
+
+enum class WipeAfterUse { No, Yes };
+
+struct ChunkPass {
+    std::uint64_t chunk_count = 0;
+    std::size_t max_slot_bytes = 0;
+    ChunkStep read;     // in index order, on one thread
+    ChunkStep work;     // any order, on several threads
+    ChunkStep consume;  // in index order, on the calling thread
+    WipeAfterUse wipe = WipeAfterUse::No;
+};
+
+// Runs read → work → consume for every chunk, stopping at the first failure in index order.
+// Reading runs on its own thread, sealing and opening on a few more, over a ring of slots that
+// bounds the bytes in flight; `consume` (writes and progress calls) runs on the calling thread
+// in index order. So the bytes written, their order, the error returned and the progress calls
+// are those of the one-chunk-at-a-time loop; chunks read or opened ahead of a failure or a
+// cancellation are discarded unseen.
+class ChunkPipeline {
+  public:
+    explicit ChunkPipeline(const ChunkPass& pass);
+    ChunkPipeline(const ChunkPipeline&) = delete;
+    ChunkPipeline& operator=(const ChunkPipeline&) = delete;
+    ~ChunkPipeline() { stop_and_join(); }
+
+    // Starts the threads; with none (a single slot, or none could be started) each chunk is
+    // read and worked on by `take` itself.
+    void start() { threaded_ = slots_.size() > 1 && start_threads(); }
+
+    // The chunk `index` once read and worked on, in index order, on the calling thread.
+    std::expected<ChunkSlot*, FormatError> take(std::uint64_t index);
+
+    // Hands a taken chunk back once it is used: its plaintext is wiped here and now.
+    void give_back(std::uint64_t index, ChunkSlot& slot);
+
+    std::expected<void, FormatError> run();
+
+  private:
+    static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+    bool start_threads();
+    void stop_and_join();
+    ChunkSlot& slot_of(std::uint64_t index) { return slots_[index % slots_.size()]; }
+    void read_loop();
+    void work_loop();
+    ChunkSlot& wait_ready(std::uint64_t index);
+    void release(std::uint64_t index);
+
+    const ChunkPass& pass_;
+    std::vector<ChunkSlot> slots_;
+    std::vector<std::uint64_t> ready_;  // per slot: the index whose work is done there
+    unsigned workers_ = 1;
+    bool threaded_ = false;
+    std::vector<std::thread> threads_;
+
+    std::mutex mutex_;
+    std::condition_variable slot_freed_;
+    std::condition_variable chunk_read_;
+    std::condition_variable chunk_done_;
+    std::uint64_t consumed_ = 0;
+    std::uint64_t read_count_ = 0;
+    std::uint64_t next_work_ = 0;
+    bool reading_done_ = false;
+    bool stopping_ = false;
+};
+
+std::expected<void, FormatError> run_pass(const ChunkPass& pass);
+
+}  // namespace kestrune
