@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "byte_stream.h"
 #include "io.h"
 #include "pipeline_error.h"
 
@@ -58,71 +59,6 @@ inline constexpr ExtractLimits kDefaultExtractLimits{
     .max_total_bytes = 100ull << 30,
     .max_entries = 1000000,
     .keep_exec_bits = true,
-};
-
-// A sink for the stream. The data length precedes an entry's data, so the writer must be able
-// to overwrite bytes it already took once the length is known.
-class ByteWriter {
-  public:
-    virtual ~ByteWriter() = default;
-    virtual std::expected<void, IoError> write(std::span<const std::uint8_t> data) = 0;
-    virtual std::expected<void, IoError> overwrite(std::uint64_t offset,
-                                                   std::span<const std::uint8_t> data) = 0;
-    // Bytes written so far.
-    virtual std::uint64_t position() const = 0;
-};
-
-// Buffers small writes; large ones go straight to the file.
-class FdWriter final : public ByteWriter {
-  public:
-    explicit FdWriter(int fd) : fd_(fd) {}
-    std::expected<void, IoError> write(std::span<const std::uint8_t> data) override;
-    std::expected<void, IoError> overwrite(std::uint64_t offset,
-                                           std::span<const std::uint8_t> data) override;
-    std::uint64_t position() const override { return flushed_ + buffer_.size(); }
-    std::expected<void, IoError> flush();
-
-  private:
-    int fd_;
-    std::uint64_t flushed_ = 0;
-    std::vector<std::uint8_t> buffer_;
-};
-
-class VectorWriter final : public ByteWriter {
-  public:
-    std::expected<void, IoError> write(std::span<const std::uint8_t> data) override;
-    std::expected<void, IoError> overwrite(std::uint64_t offset,
-                                           std::span<const std::uint8_t> data) override;
-    std::uint64_t position() const override { return bytes.size(); }
-    std::vector<std::uint8_t> bytes;
-};
-
-class ByteReader {
-  public:
-    virtual ~ByteReader() = default;
-    // Fills as much of `out` as the stream holds; fewer bytes only at its end.
-    virtual std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) = 0;
-};
-
-// Reads through a buffer; large reads go straight to the file.
-class FdReader final : public ByteReader {
-  public:
-    explicit FdReader(int fd) : fd_(fd) {}
-    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override;
-
-  private:
-    int fd_;
-    std::vector<std::uint8_t> buffer_;
-    std::size_t start_ = 0;
-};
-
-class SpanReader final : public ByteReader {
-  public:
-    explicit SpanReader(std::span<const std::uint8_t> data) : data_(data) {}
-    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override;
-
-  private:
-    std::span<const std::uint8_t> data_;
 };
 
 struct BuildResult {

@@ -26,7 +26,7 @@
 
 #include "format.h"
 
-#include "archive.h"
+#include "byte_stream.h"
 #include "chunk_pipeline.h"
 
 #include <fcntl.h>

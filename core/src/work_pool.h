@@ -17,6 +17,11 @@ namespace kestrune {
 
 enum class Urgency { Normal, Urgent };
 
+// Files the archive's writer and reader hand to a pool ahead of the one being written or
+// settled: enough that one slow file does not leave the others idle. Each holds at most about
+// a block in memory.
+inline constexpr std::size_t kFilesAheadPerThread = 8;
+
 class WorkPool {
   public:
     // Past this many, more threads only cost memory: each holds blocks in flight.

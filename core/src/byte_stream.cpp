@@ -1,0 +1,104 @@
+#include "byte_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestrune {
+
+namespace {
+
+// System calls are costly next to copying a few kilobytes: small records are gathered.
+constexpr std::size_t kIoBufferSize = 256 * 1024;
+
+}  // namespace
+
+std::expected<void, IoError> FdWriter::write(std::span<const std::uint8_t> data) {
+    if (buffer_.size() + data.size() > kIoBufferSize) {
+        if (auto ok = flush(); !ok) {
+            return ok;
+        }
+    }
+    if (data.size() >= kIoBufferSize) {
+        if (auto ok = write_all(fd_, data); !ok) {
+            return ok;
+        }
+        flushed_ += data.size();
+        return {};
+    }
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
+    return {};
+}
+
+std::expected<void, IoError> FdWriter::flush() {
+    if (buffer_.empty()) {
+        return {};
+    }
+    if (auto ok = write_all(fd_, buffer_); !ok) {
+        return ok;
+    }
+    flushed_ += buffer_.size();
+    buffer_.clear();
+    return {};
+}
+
+std::expected<void, IoError> FdWriter::overwrite(std::uint64_t offset,
+                                                 std::span<const std::uint8_t> data) {
+    if (auto ok = flush(); !ok) {
+        return ok;
+    }
+    return pwrite_all(fd_, offset, data);
+}
+
+std::expected<void, IoError> VectorWriter::write(std::span<const std::uint8_t> data) {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return {};
+}
+
+std::expected<void, IoError> VectorWriter::overwrite(std::uint64_t offset,
+                                                     std::span<const std::uint8_t> data) {
+    std::ranges::copy(data, bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+    return {};
+}
+
+std::expected<std::size_t, IoError> FdReader::read(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        if (start_ < buffer_.size()) {
+            const std::size_t n = std::min(buffer_.size() - start_, out.size() - done);
+            std::memcpy(out.data() + done, buffer_.data() + start_, n);
+            start_ += n;
+            done += n;
+            continue;
+        }
+        if (out.size() - done >= kIoBufferSize) {
+            auto n = read_full(fd_, out.subspan(done));
+            if (!n) {
+                return std::unexpected(n.error());
+            }
+            return done + *n;
+        }
+        buffer_.resize(kIoBufferSize);
+        auto n = read_full(fd_, buffer_);
+        if (!n) {
+            return std::unexpected(n.error());
+        }
+        buffer_.resize(*n);
+        start_ = 0;
+        if (*n == 0) {
+            break;
+        }
+    }
+    return done;
+}
+
+std::expected<std::size_t, IoError> SpanReader::read(std::span<std::uint8_t> out) {
+    const std::size_t n = std::min(out.size(), data_.size());
+    if (n == 0) {
+        return 0;  // either side may have no storage at all
+    }
+    std::memcpy(out.data(), data_.data(), n);
+    data_ = data_.subspan(n);
+    return n;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,95 @@
+// Byte sinks and sources for the archive stream, and the big-endian integers it is made of.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "io.h"
+
+namespace kestrune {
+
+// A sink for the stream. The data length precedes an entry's data, so the writer must be able
+// to overwrite bytes it already took once the length is known.
+class ByteWriter {
+  public:
+    virtual ~ByteWriter() = default;
+    virtual std::expected<void, IoError> write(std::span<const std::uint8_t> data) = 0;
+    virtual std::expected<void, IoError> overwrite(std::uint64_t offset,
+                                                   std::span<const std::uint8_t> data) = 0;
+    // Bytes written so far.
+    virtual std::uint64_t position() const = 0;
+};
+
+// Buffers small writes; large ones go straight to the file.
+class FdWriter final : public ByteWriter {
+  public:
+    explicit FdWriter(int fd) : fd_(fd) {}
+    std::expected<void, IoError> write(std::span<const std::uint8_t> data) override;
+    std::expected<void, IoError> overwrite(std::uint64_t offset,
+                                           std::span<const std::uint8_t> data) override;
+    std::uint64_t position() const override { return flushed_ + buffer_.size(); }
+    std::expected<void, IoError> flush();
+
+  private:
+    int fd_;
+    std::uint64_t flushed_ = 0;
+    std::vector<std::uint8_t> buffer_;
+};
+
+class VectorWriter final : public ByteWriter {
+  public:
+    std::expected<void, IoError> write(std::span<const std::uint8_t> data) override;
+    std::expected<void, IoError> overwrite(std::uint64_t offset,
+                                           std::span<const std::uint8_t> data) override;
+    std::uint64_t position() const override { return bytes.size(); }
+    std::vector<std::uint8_t> bytes;
+};
+
+class ByteReader {
+  public:
+    virtual ~ByteReader() = default;
+    // Fills as much of `out` as the stream holds; fewer bytes only at its end.
+    virtual std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) = 0;
+};
+
+// Reads through a buffer; large reads go straight to the file.
+class FdReader final : public ByteReader {
+  public:
+    explicit FdReader(int fd) : fd_(fd) {}
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override;
+
+  private:
+    int fd_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t start_ = 0;
+};
+
+class SpanReader final : public ByteReader {
+  public:
+    explicit SpanReader(std::span<const std::uint8_t> data) : data_(data) {}
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override;
+
+  private:
+    std::span<const std::uint8_t> data_;
+};
+
+template <class T>
+void put_be(std::vector<std::uint8_t>& out, T value) {
+    for (int shift = (sizeof(T) - 1) * 8; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+}
+
+template <class T>
+T get_be(std::span<const std::uint8_t> bytes) {
+    T value = 0;
+    for (std::uint8_t b : bytes) {
+        value = static_cast<T>((value << 8) | b);
+    }
+    return value;
+}
+
+}  // namespace kestrune
