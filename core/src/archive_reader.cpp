@@ -53,14 +53,11 @@ IoError out_of_memory() {
 // One open folder, shared by the entries that workers are writing in it.
 class Folder {
   public:
-    explicit Folder(int fd) : fd_(fd) {}
-    ~Folder() { ::close(fd_); }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    int fd() const noexcept { return fd_; }
+    explicit Folder(UniqueFd fd) : fd_(std::move(fd)) {}
+    int fd() const noexcept { return fd_.get(); }
 
   private:
-    int fd_;
+    UniqueFd fd_;
 };
 using FolderRef = std::shared_ptr<const Folder>;
 
@@ -100,11 +97,11 @@ std::uint32_t default_folder_mode() {
 }
 
 std::expected<FolderRef, IoError> open_folder(int parent, const std::string& name) {
-    const int fd = ::openat(parent, name.c_str(), kFolderOpenFlags);
-    if (fd < 0) {
+    UniqueFd fd(::openat(parent, name.c_str(), kFolderOpenFlags));
+    if (!fd) {
         return std::unexpected(IoError::from_errno(errno));
     }
-    return std::make_shared<const Folder>(fd);
+    return std::make_shared<const Folder>(std::move(fd));
 }
 
 // The folders along the path of the entry being extracted, made owner-only where missing.
@@ -187,16 +184,16 @@ class FolderPath {
 std::vector<std::string> made_subfolders(int fd, const FolderModes& modes) {
     std::vector<std::string> names;
     const auto id = id_of(fd);
-    const int listing = id ? ::openat(fd, ".", kFolderOpenFlags) : -1;
-    if (listing < 0) {
+    UniqueFd listing(id ? ::openat(fd, ".", kFolderOpenFlags) : -1);
+    if (!listing) {
         return names;
     }
-    DIR* dir = ::fdopendir(listing);
-    if (dir == nullptr) {
-        ::close(listing);
+    const FolderHandle dir(::fdopendir(listing.get()));
+    if (!dir) {
         return names;
     }
-    while (const dirent* entry = ::readdir(dir)) {
+    listing.release();  // the handle closes it now
+    while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
         if (name != "." && name != ".." &&
             (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) &&
@@ -204,7 +201,6 @@ std::vector<std::string> made_subfolders(int fd, const FolderModes& modes) {
             names.emplace_back(name);
         }
     }
-    ::closedir(dir);
     return names;
 }
 
@@ -219,29 +215,24 @@ void apply_folder_modes(int root, const FolderModes& modes) {
         FileId id;
         std::vector<std::string> pending;
     };
-    int fd = ::openat(root, ".", kFolderOpenFlags);
-    const auto root_id = fd >= 0 ? id_of(fd) : std::nullopt;
+    UniqueFd fd(::openat(root, ".", kFolderOpenFlags));
+    const auto root_id = fd ? id_of(fd.get()) : std::nullopt;
     if (!root_id) {
-        if (fd >= 0)
-            ::close(fd);
         return;
     }
-    std::vector<Level> stack{{*root_id, made_subfolders(fd, modes)}};
-    while (fd >= 0) {
+    std::vector<Level> stack{{*root_id, made_subfolders(fd.get(), modes)}};
+    while (fd) {
         Level& top = stack.back();
         if (!top.pending.empty()) {
             const std::string name = std::move(top.pending.back());
             top.pending.pop_back();
-            const int child = ::openat(fd, name.c_str(), kFolderOpenFlags);
-            const auto child_id = child >= 0 ? id_of(child) : std::nullopt;
+            UniqueFd child(::openat(fd.get(), name.c_str(), kFolderOpenFlags));
+            const auto child_id = child ? id_of(child.get()) : std::nullopt;
             if (!child_id || !modes.contains(*child_id)) {
-                if (child >= 0)
-                    ::close(child);
                 continue;
             }
-            ::close(fd);
-            fd = child;
-            stack.push_back({*child_id, made_subfolders(fd, modes)});
+            fd = std::move(child);
+            stack.push_back({*child_id, made_subfolders(fd.get(), modes)});
             continue;
         }
         const FileId done = top.id;
@@ -249,16 +240,12 @@ void apply_folder_modes(int root, const FolderModes& modes) {
         if (stack.empty()) {
             break;  // the destination itself: not ours to set
         }
-        const int parent = ::openat(fd, "..", kFolderOpenFlags);
-        ::fchmod(fd, modes.at(done));
-        ::close(fd);
-        fd = parent;
-        if (fd >= 0 && id_of(fd) != std::optional(stack.back().id)) {
+        UniqueFd parent(::openat(fd.get(), "..", kFolderOpenFlags));
+        ::fchmod(fd.get(), modes.at(done));
+        fd = std::move(parent);
+        if (fd && id_of(fd.get()) != std::optional(stack.back().id)) {
             break;
         }
-    }
-    if (fd >= 0) {
-        ::close(fd);
     }
 }
 
@@ -277,24 +264,23 @@ struct FileTarget {
 };
 
 // Owner-only until its content is complete; an existing file of that name is truncated.
-int create_file(const FileTarget& target) {
+UniqueFd create_file(const FileTarget& target) {
     const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
-    const int fd =
-        ::openat(target.parent->fd(), target.name.c_str(), flags | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0 || errno != EEXIST) {
+    UniqueFd fd(::openat(target.parent->fd(), target.name.c_str(), flags | O_CREAT | O_EXCL, 0600));
+    if (fd || errno != EEXIST) {
         return fd;
     }
-    const int existing = ::openat(target.parent->fd(), target.name.c_str(), flags | O_TRUNC);
-    if (existing >= 0) {
-        ::fchmod(existing, 0600);
+    UniqueFd existing(::openat(target.parent->fd(), target.name.c_str(), flags | O_TRUNC));
+    if (existing) {
+        ::fchmod(existing.get(), 0600);
     }
     return existing;
 }
 
-void close_file(int fd, const FileTarget& target, ExtractedFile& result) {
-    ::fchmod(fd, target.permissions);
-    if (::close(fd) != 0 && !result.io && errno != EINTR) {
-        result.io = IoError::from_errno(errno);
+void close_file(UniqueFd fd, const FileTarget& target, ExtractedFile& result) {
+    ::fchmod(fd.get(), target.permissions);
+    if (auto closed = fd.close(); !closed && !result.io) {
+        result.io = closed.error();
     }
 }
 
@@ -304,14 +290,14 @@ void close_file(int fd, const FileTarget& target, ExtractedFile& result) {
 ExtractedFile inflate_to_file(const FileTarget& target, const InflateInput& next_input,
                               std::uint64_t cap, WorkPool* pool) {
     ExtractedFile result;
-    const int fd = create_file(target);
-    if (fd < 0) {
+    UniqueFd fd = create_file(target);
+    if (!fd) {
         result.io = IoError::from_errno(errno);
     }
     const Inflater::Sink sink =
         [&](std::span<const std::uint8_t> piece) -> std::expected<void, IoError> {
         if (!result.io) {
-            if (auto ok = write_all(fd, piece); !ok) {
+            if (auto ok = write_all(fd.get(), piece); !ok) {
                 result.io = ok.error();
             }
         }
@@ -361,8 +347,8 @@ ExtractedFile inflate_to_file(const FileTarget& target, const InflateInput& next
         }
         result.produced = inflater->produced();
     }
-    if (fd >= 0) {
-        close_file(fd, target, result);
+    if (fd) {
+        close_file(std::move(fd), target, result);
     }
     return result;
 }
@@ -391,15 +377,15 @@ ExtractedFile extract_buffered(const FileTarget& target, std::span<const std::ui
                                                          &produced) == LIBDEFLATE_SUCCESS) {
         ExtractedFile result;
         result.produced = produced;
-        const int fd = create_file(target);
-        if (fd < 0) {
+        UniqueFd fd = create_file(target);
+        if (!fd) {
             result.io = IoError::from_errno(errno);
             return result;
         }
-        if (auto ok = write_all(fd, std::span(output).first(produced)); !ok) {
+        if (auto ok = write_all(fd.get(), std::span(output).first(produced)); !ok) {
             result.io = ok.error();
         }
-        close_file(fd, target, result);
+        close_file(std::move(fd), target, result);
         return result;
     }
     SpanReader input(data);
@@ -445,11 +431,11 @@ class Extractor {
         if (ec) {
             return std::unexpected(PipelineError::from_io(IoError::from_errno(ec.value())));
         }
-        const int root = ::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (root < 0) {
+        UniqueFd root(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root) {
             return std::unexpected(PipelineError::from_io(IoError::from_errno(errno)));
         }
-        root_ = std::make_shared<const Folder>(root);
+        root_ = std::make_shared<const Folder>(std::move(root));
         folders_.emplace(root_, folder_modes_);
         for (std::uint32_t i = 0; i < count; ++i) {
             if (auto ok = extract_entry(); !ok) {

@@ -97,14 +97,14 @@ struct Walk {
 
     std::expected<void, PipelineError> walk(const fs::path& folder,
                                             const std::string& archive_name) {
-        DIR* dir = ::opendir(folder.c_str());
-        if (dir == nullptr) {
+        FolderHandle dir(::opendir(folder.c_str()));
+        if (!dir) {
             return std::unexpected(PipelineError::from_io(IoError::from_errno(errno)));
         }
         std::vector<std::string> names;
         for (;;) {
             errno = 0;
-            const dirent* entry = ::readdir(dir);
+            const dirent* entry = ::readdir(dir.get());
             if (entry == nullptr) {
                 break;
             }
@@ -114,9 +114,8 @@ struct Walk {
             }
         }
         const int read_error = errno;
-        const int dir_fd = ::dirfd(dir);
+        const int dir_fd = ::dirfd(dir.get());
         if (read_error != 0) {
-            ::closedir(dir);
             return std::unexpected(PipelineError::from_io(IoError::from_errno(read_error)));
         }
         // std::string compares through char_traits<char>, i.e. as unsigned bytes.
@@ -134,7 +133,8 @@ struct Walk {
                 ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
             children.push_back({std::move(name), st, error});
         }
-        ::closedir(dir);
+        // Closed before going deeper: open folders do not pile up with the depth.
+        dir.reset();
         for (const auto& [name, st, stat_error] : children) {
             const fs::path path = folder / name;
             if (stat_error != 0) {
@@ -228,27 +228,6 @@ class EntryFeed {
     std::optional<std::expected<void, PipelineError>> outcome_;
 };
 
-// An opened source, closed on every path out.
-class SourceFd {
-  public:
-    SourceFd() = default;
-    explicit SourceFd(int fd) : fd_(fd) {}
-    SourceFd(SourceFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    SourceFd& operator=(SourceFd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~SourceFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_ = -1;
-};
-
 // What a worker made of one file entry.
 struct CompressedFile {
     enum class Status { Done, Large, Failed };
@@ -259,7 +238,7 @@ struct CompressedFile {
     std::uint32_t mode = kDefaultMode;
     // Large: the file as the worker opened it, and its length then (none for an object that
     // is not a regular file, read to its end).
-    SourceFd source;
+    UniqueFd source;
     std::optional<std::uint64_t> size;
 
     static CompressedFile failed(IoError error) {
@@ -270,11 +249,11 @@ struct CompressedFile {
     }
 };
 
-int open_source(const fs::path& source) {
+UniqueFd open_source(const fs::path& source) {
     // O_NONBLOCK: a file swapped for a pipe since the walk must not hang the open.
-    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd) {
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     }
     return fd;
 }
@@ -296,8 +275,8 @@ std::expected<void, IoError> read_sized(int fd, std::span<std::uint8_t> out) {
 // file, or an object that is not a regular file (any more), is left open to the writing
 // thread, which cuts it into blocks.
 CompressedFile read_small_file(const fs::path& source) {
-    SourceFd fd(open_source(source));
-    if (fd.get() < 0) {
+    UniqueFd fd = open_source(source);
+    if (!fd) {
         return CompressedFile::failed(IoError::from_errno(errno));
     }
     CompressedFile file;

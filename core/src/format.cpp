@@ -152,23 +152,6 @@ std::expected<int, FormatError> open_for_reading(const std::filesystem::path& pa
     return fd;
 }
 
-// Closes on every path out of a call.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // Reads exactly out.size() bytes of the container: an early end of file is Truncated.
 std::expected<void, FormatError> read_container(int fd, std::span<std::uint8_t> out) {
     auto got = read_full(fd, out);
@@ -284,9 +267,8 @@ std::expected<void, FormatError> open_chunks(int fd, const OpenedHeader& opened,
 // verified: a folder that cannot be synced (some file systems refuse) is no reason to report
 // it missing.
 void sync_folder_of(const std::filesystem::path& path) {
-    const int fd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        Fd folder(fd);
+    const UniqueFd folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder) {
         ::fsync(folder.get());
     }
 }
@@ -391,7 +373,7 @@ class PlaintextStream final : public ByteReader {
 // The encryptor's own reading of what it wrote, exactly as a decryption would, writing nothing.
 // First the file's header, checked with a key derived anew from it...
 struct WrittenHeader {
-    std::unique_ptr<Fd> file;
+    UniqueFd file;
     OpenedHeader opened;
 };
 
@@ -401,8 +383,8 @@ std::expected<WrittenHeader, FormatError> open_written(const std::filesystem::pa
     if (!fd) {
         return std::unexpected(fd.error());
     }
-    auto file = std::make_unique<Fd>(*fd);
-    auto opened = open_header(file->get(), password);
+    UniqueFd file(*fd);
+    auto opened = open_header(file.get(), password);
     if (!opened) {
         return std::unexpected(opened.error());
     }
@@ -413,7 +395,7 @@ std::expected<WrittenHeader, FormatError> open_written(const std::filesystem::pa
 std::expected<void, FormatError> verify_chunks(const WrittenHeader& written) {
     std::uint64_t plaintext_seen = 0;
     auto verified =
-        open_chunks(written.file->get(), written.opened, PlaintextUse::Count,
+        open_chunks(written.file.get(), written.opened, PlaintextUse::Count,
                     [&](std::uint64_t, ChunkSlot& slot) -> std::expected<void, FormatError> {
                         plaintext_seen += slot.length;
                         return {};
@@ -421,7 +403,7 @@ std::expected<void, FormatError> verify_chunks(const WrittenHeader& written) {
     if (!verified) {
         return verified;
     }
-    return expect_end_of_container(written.file->get(), plaintext_seen,
+    return expect_end_of_container(written.file.get(), plaintext_seen,
                                    written.opened.header.plaintext_size);
 }
 
@@ -531,7 +513,7 @@ std::expected<void, FormatError> encrypt_with_progress(
     if (!input_fd) {
         return std::unexpected(input_fd.error());
     }
-    std::optional<Fd> source(std::in_place, *input_fd);
+    UniqueFd source(*input_fd);
     const int out = temp->fd();
 
     const HeaderBytes header_bytes = to_bytes(header);
@@ -560,7 +542,7 @@ std::expected<void, FormatError> encrypt_with_progress(
         if (slot.data.size() < slot.length + kTagSize) {
             slot.data.resize(slot.length + kTagSize);
         }
-        auto got = read_full(source->get(), {slot.data.data(), slot.length});
+        auto got = read_full(source.get(), {slot.data.data(), slot.length});
         if (!got) {
             return std::unexpected(FormatError::from_io(got.error()));
         }
@@ -645,16 +627,14 @@ std::expected<void, FormatError> encrypt_file_with_progress(int input_fd,
     }
     // A descriptor of its own, read from the start: the caller's is left open.
     auto reopen = [input_fd]() -> std::expected<int, FormatError> {
-        const int fd = ::fcntl(input_fd, F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) {
+        UniqueFd fd(::fcntl(input_fd, F_DUPFD_CLOEXEC, 0));
+        if (!fd) {
             return std::unexpected(io_error(errno));
         }
-        if (::lseek(fd, 0, SEEK_SET) != 0) {
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(io_error(error));
+        if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
+            return std::unexpected(io_error(errno));
         }
-        return fd;
+        return fd.release();
     };
     return encrypt_with_progress(static_cast<std::uint64_t>(st.st_size), reopen, output, password,
                                  params, progress);
@@ -672,7 +652,7 @@ std::expected<void, FormatError> decrypt_file_with_progress(const std::filesyste
     if (!input_fd) {
         return std::unexpected(input_fd.error());
     }
-    Fd source(*input_fd);
+    UniqueFd source(*input_fd);
     auto opened = open_header(source.get(), password);
     if (!opened) {
         return std::unexpected(opened.error());
@@ -709,7 +689,7 @@ std::expected<void, FormatError> decrypt_file_with_progress(const std::filesyste
 
 struct OpenedContainer::State {
     explicit State(int fd) : source(fd) {}
-    Fd source;
+    UniqueFd source;
     std::optional<OpenedHeader> opened;
 };
 

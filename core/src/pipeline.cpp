@@ -54,18 +54,16 @@ std::expected<void, PipelineError> move_entry(const fs::path& from, const fs::pa
 
 // Moves every entry of `from` into `into`, in listing order; the first failure stops.
 std::expected<void, PipelineError> move_entries(const fs::path& from, const fs::path& into) {
-    DIR* dir = ::opendir(from.c_str());
-    if (dir == nullptr) {
+    const FolderHandle dir(::opendir(from.c_str()));
+    if (!dir) {
         return io_failure(errno);
     }
     for (;;) {
         errno = 0;
-        const dirent* entry = ::readdir(dir);
+        const dirent* entry = ::readdir(dir.get());
         if (entry == nullptr) {
-            const int error = errno;
-            ::closedir(dir);
-            if (error != 0) {
-                return io_failure(error);
+            if (errno != 0) {
+                return io_failure(errno);
             }
             return {};
         }
@@ -74,7 +72,6 @@ std::expected<void, PipelineError> move_entries(const fs::path& from, const fs::
             continue;
         }
         if (auto moved = move_entry(from / name, into / name); !moved) {
-            ::closedir(dir);
             return moved;
         }
     }

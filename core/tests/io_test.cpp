@@ -1,5 +1,6 @@
 #include "io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -54,6 +55,32 @@ TEST(TempDir, RemovesContentEvenWithoutWritePermission) {
         ::chmod(locked.c_str(), 0500);
     }
     EXPECT_EQ(dir.entry_count(), 0u);
+}
+
+// A descriptor left open by a move or a reset would leak once per file of a large job.
+TEST(UniqueFd, ClosesWhatItHeldOnResetMoveAndDestruction) {
+    const auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    const int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    {
+        UniqueFd first(a);
+        UniqueFd second(b);
+        first = std::move(second);
+        EXPECT_FALSE(is_open(a));
+        EXPECT_EQ(first.get(), b);
+        EXPECT_FALSE(second);
+    }
+    EXPECT_FALSE(is_open(b));
+
+    UniqueFd kept(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const int raw = kept.release();
+    EXPECT_TRUE(is_open(raw));
+    kept.reset(raw);
+    EXPECT_TRUE(kept.close().has_value());
+    EXPECT_FALSE(is_open(raw));
+    EXPECT_TRUE(kept.close().has_value());  // closing nothing is no failure
 }
 
 TEST(IoError, DisplaysOsTextWithNumberOrOwnMessage) {
