@@ -557,6 +557,7 @@ class ParallelInflate {
   private:
     struct Segment {
         std::shared_ptr<const std::vector<std::uint8_t>> input;
+        Place place = Place::Inner;
         std::future<std::optional<std::vector<std::uint8_t>>> output;
     };
 
@@ -571,8 +572,9 @@ class ParallelInflate {
         }
         auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(input));
         segments_.push_back(
-            {shared, pool_.submit([shared, place] { return decode_segment(*shared, place); },
-                                  Urgency::Urgent)});
+            {shared, place,
+             pool_.submit([shared, place] { return decode_segment(*shared, place); },
+                          Urgency::Urgent)});
         return {};
     }
 
@@ -585,16 +587,29 @@ class ParallelInflate {
         return {};
     }
 
-    // Writes the oldest segment's output, or hands it and every later one to the single decoder.
+    // Writes the oldest segment's output. A segment that fails may end at a marker inside a
+    // block (stored bytes, or coded bits that happen to look like one): it is joined with the
+    // next ones until they decode as one block. Failing that, it and every later segment go to
+    // the single decoder.
     std::expected<void, DecompressError> settle_front() {
         Segment segment = std::move(segments_.front());
         segments_.pop_front();
         auto output = segment.output.get();
+        std::vector<std::uint8_t> joined;
+        if (!output && !segments_.empty()) {
+            joined = *segment.input;
+            while (!output && !segments_.empty() && joined.size() <= kMaxSegmentInput) {
+                const Segment next = std::move(segments_.front());
+                segments_.pop_front();
+                joined.insert(joined.end(), next.input->begin(), next.input->end());
+                output = decode_segment(joined, next.place);
+            }
+        }
         if (!output) {
             if (auto ok = start_single(); !ok) {
                 return ok;
             }
-            if (auto ok = feed_single(*segment.input); !ok) {
+            if (auto ok = feed_single(joined.empty() ? *segment.input : joined); !ok) {
                 return ok;
             }
             while (!segments_.empty()) {
