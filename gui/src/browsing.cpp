@@ -101,17 +101,18 @@ void install_browsing_handlers(AppWindow app, std::shared_ptr<BrowseState> state
             navigate(app, *target);
         }
     });
-    (app.*panel.on_path_submitted)([app, set_error = panel.set_error, navigate](const QString& text) mutable {
-        if (!app.alive()) {
-            return;
-        }
-        SubmittedPath submitted = examine_submitted_path(text);
-        if (!submitted.folder) {
-            (app.*set_error)(submitted.error);
-            return;
-        }
-        navigate(app, *submitted.folder);
-    });
+    (app.*panel.on_path_submitted)(
+        [app, set_error = panel.set_error, navigate](const QString& text) mutable {
+            if (!app.alive()) {
+                return;
+            }
+            SubmittedPath submitted = examine_submitted_path(text);
+            if (!submitted.folder) {
+                (app.*set_error)(submitted.error);
+                return;
+            }
+            navigate(app, *submitted.folder);
+        });
     (app.*panel.on_row_double_clicked)([app, state, navigate](int row) {
         const FileEntry* entry = state->entries->row(row);
         if (!app.alive() || entry == nullptr || !entry->is_dir) {

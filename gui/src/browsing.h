@@ -33,27 +33,17 @@ struct BrowsingPanel {
     void (AppWindow::*on_row_double_clicked)(AppWindow::RowHandler);
 };
 
+// In the fields' order: the three setters, the path property, the four callbacks.
 inline constexpr BrowsingPanel PICKER_PANEL{
-    .set_error = &AppWindow::set_picker_error,
-    .set_breadcrumbs = &AppWindow::set_picker_breadcrumbs,
-    .set_path = &AppWindow::set_picker_path,
-    .path_property = "picker_path",
-    .on_navigate = &AppWindow::on_picker_navigate,
-    .on_go_up = &AppWindow::on_picker_go_up,
-    .on_path_submitted = &AppWindow::on_picker_path_submitted,
-    .on_row_double_clicked = &AppWindow::on_picker_row_double_clicked,
-};
-
+    &AppWindow::set_picker_error,         &AppWindow::set_picker_breadcrumbs,
+    &AppWindow::set_picker_path,          "picker_path",
+    &AppWindow::on_picker_navigate,       &AppWindow::on_picker_go_up,
+    &AppWindow::on_picker_path_submitted, &AppWindow::on_picker_row_double_clicked};
 inline constexpr BrowsingPanel DEST_PANEL{
-    .set_error = &AppWindow::set_dest_error,
-    .set_breadcrumbs = &AppWindow::set_dest_breadcrumbs,
-    .set_path = &AppWindow::set_dest_path,
-    .path_property = "dest_path",
-    .on_navigate = &AppWindow::on_dest_navigate,
-    .on_go_up = &AppWindow::on_dest_go_up,
-    .on_path_submitted = &AppWindow::on_dest_path_submitted,
-    .on_row_double_clicked = &AppWindow::on_dest_row_double_clicked,
-};
+    &AppWindow::set_dest_error,         &AppWindow::set_dest_breadcrumbs,
+    &AppWindow::set_dest_path,          "dest_path",
+    &AppWindow::on_dest_navigate,       &AppWindow::on_dest_go_up,
+    &AppWindow::on_dest_path_submitted, &AppWindow::on_dest_row_double_clicked};
 
 // A listing row: the entry's fields, not marked.
 FileEntry entry_info_to_file_entry(const fs_browser::EntryInfo& info);

@@ -57,10 +57,9 @@ void install_destination_handlers(AppWindow app, std::shared_ptr<PickerState> pi
                          to_qstring(dest->filename));
         navigate_dest_to(app, *dest, path_text::parent(proposal).value_or(std::string()));
     });
-    install_browsing_handlers(app, dest, DEST_PANEL,
-                              [dest](AppWindow app, const std::string& path) {
-                                  navigate_dest_to(app, *dest, path);
-                              });
+    install_browsing_handlers(
+        app, dest, DEST_PANEL,
+        [dest](AppWindow app, const std::string& path) { navigate_dest_to(app, *dest, path); });
     app.on_dest_row_clicked([app, dest](int row) mutable {
         const FileEntry* entry = dest->entries->row(row);
         if (!app.alive() || entry == nullptr || entry->is_dir) {

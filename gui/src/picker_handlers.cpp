@@ -71,10 +71,9 @@ void install_picker_handlers(AppWindow app, std::shared_ptr<PickerState> picker)
             navigate_to(app, *picker, picker->current_dir);
         }
     });
-    install_browsing_handlers(app, picker, PICKER_PANEL,
-                              [picker](AppWindow app, const std::string& path) {
-                                  navigate_to(app, *picker, path);
-                              });
+    install_browsing_handlers(
+        app, picker, PICKER_PANEL,
+        [picker](AppWindow app, const std::string& path) { navigate_to(app, *picker, path); });
     app.on_picker_row_pointer([app, picker](int row, bool control, bool shift) mutable {
         if (!app.alive() || picker->entries->row(row) == nullptr) {
             return;
