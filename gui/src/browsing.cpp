@@ -65,11 +65,11 @@ FileEntry entry_info_to_file_entry(const fs_browser::EntryInfo& info) {
                      .os_path = info.path};
 }
 
-Listing list_folder(AppWindow app, BrowseState& state, const BrowsingPanel& panel,
+Listing list_folder(AppWindow app, BrowseState& state, const BrowsingBindings& bindings,
                     const std::string& path) {
     auto listing = fs_browser::list_directory(path);
     if (!listing) {
-        (app.*panel.set_error)(to_qstring(listing.error()));
+        (app.*bindings.set_error)(to_qstring(listing.error()));
         return Listing::Failed;
     }
     state.current_dir = path;
@@ -79,21 +79,21 @@ Listing list_folder(AppWindow app, BrowseState& state, const BrowsingPanel& pane
         rows.push_back(entry_info_to_file_entry(info));
     }
     state.entries->reset(std::move(rows));
-    (app.*panel.set_breadcrumbs)(breadcrumb_rows(path));
-    write_field_text(app, panel.set_path, panel.path_property,
+    (app.*bindings.set_breadcrumbs)(breadcrumb_rows(path));
+    write_field_text(app, bindings.set_path, bindings.path_property,
                      to_qstring(fs_browser::to_display_text(path)));
-    (app.*panel.set_error)(QString());
+    (app.*bindings.set_error)(QString());
     return Listing::Listed;
 }
 
 void install_browsing_handlers(AppWindow app, std::shared_ptr<BrowseState> state,
-                               const BrowsingPanel& panel, Navigate navigate) {
-    (app.*panel.on_navigate)([app, navigate](const QString& path) {
+                               const BrowsingBindings& bindings, Navigate navigate) {
+    (app.*bindings.on_navigate)([app, navigate](const QString& path) {
         if (app.alive()) {
             navigate(app, path.toStdString());
         }
     });
-    (app.*panel.on_go_up)([app, state, navigate] {
+    (app.*bindings.on_go_up)([app, state, navigate] {
         if (!app.alive()) {
             return;
         }
@@ -101,18 +101,19 @@ void install_browsing_handlers(AppWindow app, std::shared_ptr<BrowseState> state
             navigate(app, *target);
         }
     });
-    (app.*panel.on_path_submitted)([app, set_error = panel.set_error, navigate](const QString& text) mutable {
-        if (!app.alive()) {
-            return;
-        }
-        SubmittedPath submitted = examine_submitted_path(text);
-        if (!submitted.folder) {
-            (app.*set_error)(submitted.error);
-            return;
-        }
-        navigate(app, *submitted.folder);
-    });
-    (app.*panel.on_row_double_clicked)([app, state, navigate](int row) {
+    (app.*bindings.on_path_submitted)(
+        [app, set_error = bindings.set_error, navigate](const QString& text) mutable {
+            if (!app.alive()) {
+                return;
+            }
+            SubmittedPath submitted = examine_submitted_path(text);
+            if (!submitted.folder) {
+                (app.*set_error)(submitted.error);
+                return;
+            }
+            navigate(app, *submitted.folder);
+        });
+    (app.*bindings.on_row_double_clicked)([app, state, navigate](int row) {
         const FileEntry* entry = state->entries->row(row);
         if (!app.alive() || entry == nullptr || !entry->is_dir) {
             return;

@@ -22,7 +22,7 @@ inline QString to_qstring(const std::string& utf8) {
 }
 
 // The App properties and callbacks of one browsing panel.
-struct BrowsingPanel {
+struct BrowsingBindings {
     void (AppWindow::*set_error)(const QString&);
     void (AppWindow::*set_breadcrumbs)(std::vector<BreadcrumbSegment>);
     void (AppWindow::*set_path)(const QString&);
@@ -33,27 +33,17 @@ struct BrowsingPanel {
     void (AppWindow::*on_row_double_clicked)(AppWindow::RowHandler);
 };
 
-inline constexpr BrowsingPanel PICKER_PANEL{
-    .set_error = &AppWindow::set_picker_error,
-    .set_breadcrumbs = &AppWindow::set_picker_breadcrumbs,
-    .set_path = &AppWindow::set_picker_path,
-    .path_property = "picker_path",
-    .on_navigate = &AppWindow::on_picker_navigate,
-    .on_go_up = &AppWindow::on_picker_go_up,
-    .on_path_submitted = &AppWindow::on_picker_path_submitted,
-    .on_row_double_clicked = &AppWindow::on_picker_row_double_clicked,
-};
-
-inline constexpr BrowsingPanel DEST_PANEL{
-    .set_error = &AppWindow::set_dest_error,
-    .set_breadcrumbs = &AppWindow::set_dest_breadcrumbs,
-    .set_path = &AppWindow::set_dest_path,
-    .path_property = "dest_path",
-    .on_navigate = &AppWindow::on_dest_navigate,
-    .on_go_up = &AppWindow::on_dest_go_up,
-    .on_path_submitted = &AppWindow::on_dest_path_submitted,
-    .on_row_double_clicked = &AppWindow::on_dest_row_double_clicked,
-};
+// In the fields' order: the three setters, the path property, the four callbacks.
+inline constexpr BrowsingBindings PICKER_BINDINGS{
+    &AppWindow::set_picker_error,         &AppWindow::set_picker_breadcrumbs,
+    &AppWindow::set_picker_path,          "picker_path",
+    &AppWindow::on_picker_navigate,       &AppWindow::on_picker_go_up,
+    &AppWindow::on_picker_path_submitted, &AppWindow::on_picker_row_double_clicked};
+inline constexpr BrowsingBindings DEST_BINDINGS{
+    &AppWindow::set_dest_error,         &AppWindow::set_dest_breadcrumbs,
+    &AppWindow::set_dest_path,          "dest_path",
+    &AppWindow::on_dest_navigate,       &AppWindow::on_dest_go_up,
+    &AppWindow::on_dest_path_submitted, &AppWindow::on_dest_row_double_clicked};
 
 // A listing row: the entry's fields, not marked.
 FileEntry entry_info_to_file_entry(const fs_browser::EntryInfo& info);
@@ -62,7 +52,7 @@ enum class Listing { Listed, Failed };
 
 // Lists `path` ("" for the root places) into the panel: folder, rows, breadcrumbs, path text,
 // then an empty error line. On failure only the error line changes.
-Listing list_folder(AppWindow app, BrowseState& state, const BrowsingPanel& panel,
+Listing list_folder(AppWindow app, BrowseState& state, const BrowsingBindings& bindings,
                     const std::string& path);
 
 // How one panel lists a folder: list_folder plus what that panel resets with a new listing.
@@ -71,7 +61,7 @@ using Navigate = std::function<void(AppWindow, const std::string&)>;
 // The panel's navigate, go_up, path_submitted and row_double_clicked handlers, each listing
 // through `navigate`.
 void install_browsing_handlers(AppWindow app, std::shared_ptr<BrowseState> state,
-                               const BrowsingPanel& panel, Navigate navigate);
+                               const BrowsingBindings& bindings, Navigate navigate);
 
 // Writes a text property of App that a text field shows. Bindings re-read a property only when
 // it notifies, and an unchanged write does not, so the notification is then raised by hand:

@@ -31,7 +31,7 @@ std::string default_decrypt_dir(const std::string& archive) {
 }
 
 void navigate_dest_to(AppWindow app, DestState& dest, const std::string& path) {
-    list_folder(app, dest, DEST_PANEL, path);
+    list_folder(app, dest, DEST_BINDINGS, path);
 }
 
 void install_destination_handlers(AppWindow app, std::shared_ptr<PickerState> picker,
@@ -57,10 +57,9 @@ void install_destination_handlers(AppWindow app, std::shared_ptr<PickerState> pi
                          to_qstring(dest->filename));
         navigate_dest_to(app, *dest, path_text::parent(proposal).value_or(std::string()));
     });
-    install_browsing_handlers(app, dest, DEST_PANEL,
-                              [dest](AppWindow app, const std::string& path) {
-                                  navigate_dest_to(app, *dest, path);
-                              });
+    install_browsing_handlers(
+        app, dest, DEST_BINDINGS,
+        [dest](AppWindow app, const std::string& path) { navigate_dest_to(app, *dest, path); });
     app.on_dest_row_clicked([app, dest](int row) mutable {
         const FileEntry* entry = dest->entries->row(row);
         if (!app.alive() || entry == nullptr || entry->is_dir) {

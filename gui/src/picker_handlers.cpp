@@ -43,7 +43,7 @@ void apply_row_pointer(PickerState& picker, int row, bool control, bool shift) {
 }  // namespace
 
 void navigate_to(AppWindow app, PickerState& picker, const std::string& path) {
-    if (list_folder(app, picker, PICKER_PANEL, path) == Listing::Failed) {
+    if (list_folder(app, picker, PICKER_BINDINGS, path) == Listing::Failed) {
         return;
     }
     picker.anchor_row.reset();
@@ -71,10 +71,9 @@ void install_picker_handlers(AppWindow app, std::shared_ptr<PickerState> picker)
             navigate_to(app, *picker, picker->current_dir);
         }
     });
-    install_browsing_handlers(app, picker, PICKER_PANEL,
-                              [picker](AppWindow app, const std::string& path) {
-                                  navigate_to(app, *picker, path);
-                              });
+    install_browsing_handlers(
+        app, picker, PICKER_BINDINGS,
+        [picker](AppWindow app, const std::string& path) { navigate_to(app, *picker, path); });
     app.on_picker_row_pointer([app, picker](int row, bool control, bool shift) mutable {
         if (!app.alive() || picker->entries->row(row) == nullptr) {
             return;

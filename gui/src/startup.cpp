@@ -106,8 +106,8 @@ Bridge start_bridge(AppWindow app, const StartupEnvironment& env) {
     app.set_selected_items(selection.get());
 
     const std::string start_dir = env.home.value_or("/");
-    bridge.picker = std::make_shared<PickerState>(
-        PickerState{BrowseState{.current_dir = start_dir, .entries = picker_entries}, selection, {}});
+    bridge.picker = std::make_shared<PickerState>(PickerState{
+        BrowseState{.current_dir = start_dir, .entries = picker_entries}, selection, {}});
 
     new DropHook(app.window(), bridge.picker);
 

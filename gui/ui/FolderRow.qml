@@ -2,11 +2,11 @@ import QtQuick
 import QtQuick.Controls
 import Kestrune as K
 
-// One entry of the file picker's listing. It only reports the pointer: the bridge decides
-// what a click means and rewrites the row's `selected` flag.
+// One entry of a folder listing. It only reports the pointer: the bridge decides what a click
+// means and, in a listing whose rows can be marked, rewrites the row's `selected` flag.
 Item {
     id: row
-    objectName: "PickerRow"
+    objectName: marks_rows ? "PickerRow" : "DestinationRow"
 
     required property int index
     required property string name
@@ -14,20 +14,28 @@ Item {
     required property string size
     required property bool is_dir
     required property bool selected
+    // A row that can be marked has a selection background and a size column, and reports
+    // every release with its modifiers; any other row reports clicks only.
+    property bool marks_rows: false
 
     readonly property string folder_glyph: "📁"
     readonly property string file_glyph: "📄"
     readonly property color selection_background: K.Palette.dark_scheme ? "#2A3F66" : "#DBE7FF"
+    readonly property real size_room: marks_rows ? 70 + 8 : 0
 
     signal row_pointer(int row, bool control, bool shift)
+    signal row_clicked(int row)
     signal row_double_clicked(int row)
 
     width: ListView.view ? ListView.view.width : implicitWidth
     height: 32
-    implicitWidth: 234
+    implicitWidth: 156 + size_room
     implicitHeight: 32
 
+    // Taken out of the row, not hidden, when the row cannot be marked: such a row has no
+    // background at all and its first item is the icon.
     Rectangle {
+        parent: row.marks_rows ? row : null
         anchors.fill: parent
         color: row.selected ? row.selection_background : "transparent"
     }
@@ -45,7 +53,7 @@ Item {
 
     Text {
         x: 38
-        width: Math.max(0, row.width - 234)
+        width: Math.max(0, row.width - row.implicitWidth)
         height: row.height
         text: row.name
         font.pixelSize: 13
@@ -58,7 +66,7 @@ Item {
     }
 
     Text {
-        x: row.width - 188
+        x: row.width - 110 - row.size_room
         width: 100
         height: row.height
         text: row.kind
@@ -72,6 +80,7 @@ Item {
     }
 
     Text {
+        parent: row.marks_rows ? row : null
         x: row.width - 80
         width: 70
         height: row.height
@@ -85,27 +94,43 @@ Item {
         Accessible.name: text
     }
 
-    // Any left release counts, with the modifiers held at that moment. The release that
-    // completes a double click reports the double click first, then the pointer: both go out
-    // from the release, so the pointer reaches the new listing when the double click opened a
-    // folder, even though this row is then being replaced.
+    // The toolkit reports no click for the release that completes a double click; that
+    // release reports it here, from the flag the double click left. A row that can be marked
+    // counts any left release, with the modifiers held at that moment, and reports the double
+    // click first, then the pointer: both go out from the release, so the pointer reaches the
+    // new listing when the double click opened a folder, even though this row is then being
+    // replaced. Any other row reports a click, then the double click, when the release is
+    // inside it.
     MouseArea {
         property bool double_click_pending: false
 
         anchors.fill: parent
         acceptedButtons: Qt.LeftButton
+        onClicked: {
+            if (!row.marks_rows) {
+                row.row_clicked(row.index);
+            }
+        }
         onDoubleClicked: double_click_pending = true
         onCanceled: double_click_pending = false
         onReleased: mouse => {
             const index = row.index;
             const control = (mouse.modifiers & Qt.ControlModifier) !== 0;
             const shift = (mouse.modifiers & Qt.ShiftModifier) !== 0;
-            const panel_row = row;
-            if (double_click_pending) {
-                double_click_pending = false;
-                panel_row.row_double_clicked(index);
+            const completes_double_click = double_click_pending;
+            double_click_pending = false;
+            const reporter = row;
+            if (reporter.marks_rows) {
+                if (completes_double_click) {
+                    reporter.row_double_clicked(index);
+                }
+                reporter.row_pointer(index, control, shift);
+                return;
             }
-            panel_row.row_pointer(index, control, shift);
+            if (completes_double_click && containsMouse) {
+                reporter.row_clicked(index);
+                reporter.row_double_clicked(index);
+            }
         }
     }
 }

@@ -1,0 +1,133 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Kestrune as K
+
+// A folder browser: title, navigation row, path field, error line and the listing. It shows
+// what the bridge publishes and reports every action through its signals; it decides nothing
+// itself. The items a user of the panel declares follow the listing in the column.
+Rectangle {
+    id: panel
+
+    required property string title
+    required property QtObject breadcrumbs
+    required property QtObject entries
+    required property string error
+    // Re-written values must reach the field even when unchanged: a `string` property drops an
+    // unchanged write without notifying, a `var` one does not.
+    required property var path
+    // Rows that can be marked: a selection background, a size column and every release reported.
+    property bool marks_rows: false
+    // The width the column needs without the listing and the items that follow it.
+    readonly property real header_minimum_width: Math.max(title_text.implicitWidth, 32 + 8, 160,
+                                                          error_line.item ? error_line.item.implicitWidth : 0)
+
+    default property alias footer: column.data
+
+    signal breadcrumb_clicked(string path)
+    signal cancel_clicked
+    signal go_up_clicked
+    signal path_submitted(string text)
+    signal row_clicked(int row)
+    signal row_double_clicked(int row)
+    signal row_pointer(int row, bool control, bool shift)
+
+    color: K.Palette.window_background
+    implicitWidth: column.implicitWidth + 64
+    implicitHeight: column.implicitHeight + 64
+    // Every cell but the list has a fixed height and its preferred width is its minimum, so the
+    // column's preferred size is its minimum; the list may shrink to nothing.
+    Layout.minimumWidth: column.implicitWidth + 64
+    Layout.minimumHeight: column.implicitHeight + 64
+
+    ColumnLayout {
+        id: column
+
+        anchors.fill: parent
+        anchors.margins: 32
+        spacing: 12
+
+        Text {
+            id: title_text
+            objectName: "Title"
+
+            text: panel.title
+            font.pixelSize: 20
+            font.weight: 600
+            color: K.Palette.text_primary
+            horizontalAlignment: Text.AlignLeft
+            textFormat: Text.PlainText
+            Layout.fillWidth: true
+            Layout.minimumWidth: implicitWidth
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+
+        NavigationRow {
+            segments: panel.breadcrumbs
+            Layout.fillWidth: true
+            onGo_up_clicked: panel.go_up_clicked()
+            onSegment_clicked: path => panel.breadcrumb_clicked(path)
+        }
+
+        RowLayout {
+            spacing: 8
+            Layout.fillWidth: true
+
+            TextField {
+                objectName: "PathField"
+                text: panel.path
+                placeholderText: "Saisir un chemin…"
+                Layout.fillWidth: true
+                Layout.preferredWidth: 160
+                Layout.minimumWidth: 160
+                Layout.minimumHeight: 32
+                onAccepted: panel.path_submitted(text)
+            }
+        }
+
+        Loader {
+            id: error_line
+            objectName: "ErrorSlot"
+
+            active: panel.error !== ""
+            visible: active
+            Layout.fillWidth: true
+            Layout.minimumWidth: implicitWidth
+            sourceComponent: BrowserErrorLine {
+                error: panel.error
+            }
+        }
+
+        ListFrame {
+            objectName: "ListFrame"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            ListScrollView {
+                anchors.fill: parent
+                rows_height: (panel.entries ? panel.entries.count : 0) * 32  // FolderRow's height
+
+                ListView {
+                    objectName: "List"
+
+                    model: panel.entries
+                    clip: true
+                    boundsBehavior: Flickable.StopAtBounds
+                    Accessible.role: Accessible.List
+
+                    // Connected straight to the panel's signals: when a double click has
+                    // replaced the listing, the row's last report still reaches the panel.
+                    delegate: FolderRow {
+                        marks_rows: panel.marks_rows
+                        Component.onCompleted: {
+                            row_pointer.connect(panel.row_pointer);
+                            row_clicked.connect(panel.row_clicked);
+                            row_double_clicked.connect(panel.row_double_clicked);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
