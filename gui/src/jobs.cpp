@@ -56,13 +56,16 @@ bool post_to_ui(F&& task) {
     return QMetaObject::invokeMethod(loop, std::forward<F>(task), Qt::QueuedConnection);
 }
 
-CancelFlag register_job(EncryptionState& jobs) {
+// The job is running from here on, and the progress screen starts empty.
+CancelFlag begin_job(AppWindow& app, EncryptionState& jobs) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     {
         std::lock_guard lock(jobs.mutex);
         jobs.cancel_flag = flag;
     }
     jobs.running = true;
+    app.set_progress_percent(0);
+    app.set_progress_text(QString());
     return flag;
 }
 
@@ -211,9 +214,7 @@ void start_encryption(AppWindow& app, const std::shared_ptr<EncryptionState>& jo
         return;
     }
 
-    CancelFlag flag = register_job(*jobs);
-    app.set_progress_percent(0);
-    app.set_progress_text(QString());
+    CancelFlag flag = begin_job(app, *jobs);
     launch(app, *jobs,
            EncryptionJob{std::move(inputs), std::move(output), std::move(password_copy),
                          AppWindow(app.window()), flag, jobs, jobs->kdf_params},
@@ -254,9 +255,7 @@ void start_decryption(AppWindow& app, const std::shared_ptr<EncryptionState>& jo
         return;
     }
 
-    CancelFlag flag = register_job(*jobs);
-    app.set_progress_percent(0);
-    app.set_progress_text(QString());
+    CancelFlag flag = begin_job(app, *jobs);
     launch(app, *jobs,
            DecryptionJob{items.front(), std::move(dest), std::move(password_copy),
                          AppWindow(app.window()), flag, jobs},
