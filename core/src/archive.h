@@ -66,7 +66,7 @@ struct BuildResult {
     std::vector<ArchiveWarning> warnings;
 };
 
-// Objects the walk leaves out, by device and inode: the caller's own temporary files.
+// A file-system object by device and inode.
 struct FileId {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -74,7 +74,6 @@ struct FileId {
 };
 
 struct BuildOptions {
-    std::vector<FileId> exclude;
     unsigned threads = 0;  // 0: one per core
 };
 

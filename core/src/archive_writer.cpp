@@ -55,12 +55,7 @@ IoError source_shrank() {
 struct Walk {
     std::function<void(ArchiveEntry&&)> emit;
     std::vector<ArchiveWarning>& warnings;
-    const std::vector<FileId>& exclude;
     std::uint64_t count = 0;
-
-    bool excluded(const struct stat& st) const {
-        return std::ranges::find(exclude, FileId{st.st_dev, st.st_ino}) != exclude.end();
-    }
 
     std::expected<void, PipelineError> append(std::string name, fs::path source, bool is_dir) {
         if (count >= std::numeric_limits<std::uint32_t>::max()) {
@@ -77,9 +72,6 @@ struct Walk {
                                             std::string name) {
         if (S_ISLNK(st.st_mode)) {
             warnings.push_back({path, std::string(kWarnSymlink)});
-            return {};
-        }
-        if (excluded(st)) {
             return {};
         }
         if (S_ISDIR(st.st_mode)) {
@@ -509,8 +501,7 @@ std::expected<BuildResult, PipelineError> build(std::span<const fs::path> inputs
                                                 ByteWriter& writer, const BuildOptions& options) {
     BuildResult result;
     EntryFeed feed;
-    Walk walk{[&feed](ArchiveEntry&& entry) { feed.push(std::move(entry)); }, result.warnings,
-              options.exclude};
+    Walk walk{[&feed](ArchiveEntry&& entry) { feed.push(std::move(entry)); }, result.warnings};
     std::optional<std::jthread> walker;
     try {
         walker.emplace([&] { walk_into(inputs, walk, feed); });
@@ -539,9 +530,8 @@ std::expected<BuildResult, PipelineError> build(std::span<const fs::path> inputs
 std::expected<void, PipelineError> walk_dir(const fs::path& folder, const std::string& archive_name,
                                             std::vector<ArchiveEntry>& entries,
                                             std::vector<ArchiveWarning>& warnings) {
-    const std::vector<FileId> none;
     Walk walk{[&entries](ArchiveEntry&& entry) { entries.push_back(std::move(entry)); }, warnings,
-              none, entries.size()};
+              entries.size()};
     try {
         return walk.walk(folder, archive_name);
     } catch (const std::bad_alloc&) {

@@ -38,7 +38,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> extract(
 std::vector<std::uint8_t> build(const std::vector<fs::path>& inputs, BuildResult* result = nullptr,
                                 unsigned threads = 0) {
     VectorWriter writer;
-    auto built = build_archive(inputs, writer, BuildOptions{{}, threads});
+    auto built = build_archive(inputs, writer, BuildOptions{.threads = threads});
     EXPECT_TRUE(built.has_value());
     if (built && result != nullptr) {
         *result = *built;
@@ -731,7 +731,7 @@ TEST(Build, SourceThatChangesWhileReadFailsShortOrIsStoredAtItsOpeningSize) {
         const fs::path source = dir.path() / "f";
         write_file(source, content);
         ChangingWriter writer(kCompressBlockSize, [&] { fs::resize_file(source, c.resized_to); });
-        auto built = build_archive(std::vector<fs::path>{source}, writer, BuildOptions{{}, 1});
+        auto built = build_archive(std::vector<fs::path>{source}, writer, BuildOptions{.threads = 1});
         if (c.fails) {
             EXPECT_FALSE(built.has_value()) << "stored torn";
             if (!built) {
