@@ -17,9 +17,25 @@ namespace {
 std::vector<BreadcrumbSegment> breadcrumb_rows(const std::string& path) {
     std::vector<BreadcrumbSegment> rows;
     for (const fs_browser::BreadcrumbSegment& s : fs_browser::breadcrumb_segments(path)) {
-        rows.push_back({.path = to_qstring(s.path), .label = to_qstring(s.label)});
+        rows.push_back({.path = to_qstring(fs_browser::to_display_text(s.path)),
+                        .label = to_qstring(s.label),
+                        .os_path = s.path});
     }
     return rows;
+}
+
+// The folder a breadcrumb click opens: the reported path is display text, so it is looked up in
+// the trail the panel shows. A path of no segment (a demonstration value) is taken as it is.
+std::string breadcrumb_target(const AppWindow& app, QObject* (AppWindow::*breadcrumbs)() const,
+                              const QString& path) {
+    if (const auto* trail = dynamic_cast<const BreadcrumbModel*>((app.*breadcrumbs)())) {
+        for (const BreadcrumbSegment& segment : trail->rows()) {
+            if (segment.path == path) {
+                return segment.os_path;
+            }
+        }
+    }
+    return path.toStdString();
 }
 
 // Where go-up leads from `current_dir`: none from the root places, "" (the root places) from a
@@ -88,11 +104,12 @@ Listing list_folder(AppWindow app, BrowseState& state, const BrowsingBindings& b
 
 void install_browsing_handlers(AppWindow app, std::shared_ptr<BrowseState> state,
                                const BrowsingBindings& bindings, Navigate navigate) {
-    (app.*bindings.on_navigate)([app, navigate](const QString& path) {
-        if (app.alive()) {
-            navigate(app, path.toStdString());
-        }
-    });
+    (app.*bindings.on_navigate)(
+        [app, breadcrumbs = bindings.breadcrumbs, navigate](const QString& path) {
+            if (app.alive()) {
+                navigate(app, breadcrumb_target(app, breadcrumbs, path));
+            }
+        });
     (app.*bindings.on_go_up)([app, state, navigate] {
         if (!app.alive()) {
             return;

@@ -25,6 +25,7 @@ inline QString to_qstring(const std::string& utf8) {
 struct BrowsingBindings {
     void (AppWindow::*set_error)(const QString&);
     void (AppWindow::*set_breadcrumbs)(std::vector<BreadcrumbSegment>);
+    QObject* (AppWindow::*breadcrumbs)() const;
     void (AppWindow::*set_path)(const QString&);
     const char* path_property;
     void (AppWindow::*on_navigate)(AppWindow::TextHandler);
@@ -33,17 +34,26 @@ struct BrowsingBindings {
     void (AppWindow::*on_row_double_clicked)(AppWindow::RowHandler);
 };
 
-// In the fields' order: the three setters, the path property, the four callbacks.
-inline constexpr BrowsingBindings PICKER_BINDINGS{
-    &AppWindow::set_picker_error,         &AppWindow::set_picker_breadcrumbs,
-    &AppWindow::set_picker_path,          "picker_path",
-    &AppWindow::on_picker_navigate,       &AppWindow::on_picker_go_up,
-    &AppWindow::on_picker_path_submitted, &AppWindow::on_picker_row_double_clicked};
-inline constexpr BrowsingBindings DEST_BINDINGS{
-    &AppWindow::set_dest_error,         &AppWindow::set_dest_breadcrumbs,
-    &AppWindow::set_dest_path,          "dest_path",
-    &AppWindow::on_dest_navigate,       &AppWindow::on_dest_go_up,
-    &AppWindow::on_dest_path_submitted, &AppWindow::on_dest_row_double_clicked};
+// In the fields' order: the setters and the breadcrumbs' getter, the path property, the four
+// callbacks.
+inline constexpr BrowsingBindings PICKER_BINDINGS{&AppWindow::set_picker_error,
+                                                  &AppWindow::set_picker_breadcrumbs,
+                                                  &AppWindow::picker_breadcrumbs,
+                                                  &AppWindow::set_picker_path,
+                                                  "picker_path",
+                                                  &AppWindow::on_picker_navigate,
+                                                  &AppWindow::on_picker_go_up,
+                                                  &AppWindow::on_picker_path_submitted,
+                                                  &AppWindow::on_picker_row_double_clicked};
+inline constexpr BrowsingBindings DEST_BINDINGS{&AppWindow::set_dest_error,
+                                                &AppWindow::set_dest_breadcrumbs,
+                                                &AppWindow::dest_breadcrumbs,
+                                                &AppWindow::set_dest_path,
+                                                "dest_path",
+                                                &AppWindow::on_dest_navigate,
+                                                &AppWindow::on_dest_go_up,
+                                                &AppWindow::on_dest_path_submitted,
+                                                &AppWindow::on_dest_row_double_clicked};
 
 // A listing row: the entry's fields, not marked.
 FileEntry entry_info_to_file_entry(const fs_browser::EntryInfo& info);

@@ -286,7 +286,7 @@ std::vector<BreadcrumbSegment> breadcrumb_segments(const std::string& path) {
         }
         running += part;
         if (part != "." && part != "..") {
-            out.push_back({.label = to_display_text(part), .path = to_display_text(running)});
+            out.push_back({.label = to_display_text(part), .path = running});
         }
     }
     return out;

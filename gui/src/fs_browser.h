@@ -21,6 +21,7 @@ struct EntryInfo {
     bool operator==(const EntryInfo&) const = default;
 };
 
+// `label` is display text; `path` keeps the bytes, as EntryInfo's does.
 struct BreadcrumbSegment {
     std::string label;
     std::string path;

@@ -79,6 +79,8 @@ struct FileEntry {
 struct BreadcrumbSegment {
     QString path;
     QString label;
+    // As in FileEntry: the folder the segment opens, by its bytes. Not a role.
+    std::string os_path;
 
     static QHash<int, QByteArray> role_names() {
         return {{kFirstRole, "path"}, {kFirstRole + 1, "label"}};

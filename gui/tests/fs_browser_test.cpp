@@ -93,6 +93,8 @@ TEST(Breadcrumbs, Cases) {
         {"docs/a", S{top, {"docs", "docs"}, {"a", "docs/a"}}},
         {"//usr/./lib", S{top, {"/", "/"}, {"usr", "/usr"}, {"lib", "/usr/lib"}}},
         {"./x", S{top, {"x", "./x"}}},
+        // Labels are display text; paths keep the bytes.
+        {"/caf\xe9/b", S{top, {"/", "/"}, {"caf\uFFFD", "/caf\xe9"}, {"b", "/caf\xe9/b"}}},
     };
     for (const auto& [path, expected] : cases) {
         SCOPED_TRACE(path);

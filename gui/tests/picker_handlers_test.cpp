@@ -284,6 +284,58 @@ TEST_F(PickerTest, NamesThatAreNotUtf8AreShownReplacedAndKeepTheirBytes) {
     EXPECT_EQ(picker().current_dir, root_.string());
 }
 
+// A breadcrumb reports its path as display text; the folder it opens is the one its trail was
+// made from, by its bytes, in both panels.
+TEST_F(PickerTest, BreadcrumbsOfFoldersNamedInBytesThatAreNotUtf8OpenThem) {
+    const std::string outer = "dossier \xe9t\xe9";
+    const std::string inner = "sous \xff";
+    fs::create_directories(root_ / outer / inner);
+    make_file(root_ / outer / inner / "inside");
+    make_file(root_ / outer / "beside");
+    struct Panel {
+        const char* name;
+        const char* navigate;
+        const char* double_click;
+        QObject* (AppWindow::*breadcrumbs)() const;
+        BrowseState* state;
+    };
+    const Panel panels[] = {
+        {"picker", "picker_navigate", "picker_row_double_clicked", &AppWindow::picker_breadcrumbs,
+         app_->bridge.picker.get()},
+        {"destination", "dest_navigate", "dest_row_double_clicked", &AppWindow::dest_breadcrumbs,
+         app_->bridge.dest.get()},
+    };
+    for (const Panel& p : panels) {
+        SCOPED_TRACE(p.name);
+        app().raise(p.navigate, q(root_));
+        app().raise(p.double_click, 0);
+        ASSERT_EQ(p.state->current_dir, (root_ / outer).string());
+        app().raise(p.double_click, 0);
+        ASSERT_EQ(p.state->current_dir, (root_ / outer / inner).string());
+        // What a click on the segment at `from_end` (0: the last one) reports.
+        const auto crumb_path = [&](int from_end) {
+            auto* crumbs = dynamic_cast<BreadcrumbModel*>((app().*p.breadcrumbs)());
+            EXPECT_NE(crumbs, nullptr);
+            return crumbs == nullptr ? QString() : crumbs->row(crumbs->size() - 1 - from_end)->path;
+        };
+        EXPECT_EQ(crumb_path(0), q(root_) + QStringLiteral("/dossier \uFFFDt\uFFFD/sous \uFFFD"));
+        struct Step {
+            int from_end;
+            fs::path opened;
+        };
+        const Step steps[] = {
+            {0, root_ / outer / inner}, {1, root_ / outer}, {0, root_ / outer}, {1, root_}};
+        for (const Step& s : steps) {
+            app().raise(p.navigate, crumb_path(s.from_end));
+            EXPECT_EQ(p.state->current_dir, s.opened.string());
+            EXPECT_EQ(p.name == std::string("picker") ? app().picker_error() : app().dest_error(),
+                      "");
+        }
+        app().raise(p.double_click, 0);
+        EXPECT_EQ(p.state->current_dir, (root_ / outer).string()) << "the listing has its bytes";
+    }
+}
+
 TEST(PickerRows, ToggleSingleSetsTheFlagAndCountSelectedCountsIt) {
     FileEntryModel rows({FileEntry{.name = "a"}, FileEntry{.name = "b"}, FileEntry{.name = "c"}});
     toggle_single(rows, 1, true);
