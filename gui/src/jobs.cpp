@@ -150,6 +150,11 @@ bool holds_nul(const fs::path& path) {
     return path_text::holds_nul(path.native());
 }
 
+// What dest_confirm records for a blank name: no file or folder at all.
+bool names_nothing(const fs::path& path) {
+    return path.empty();
+}
+
 bool is_folder(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -209,7 +214,7 @@ void start_encryption(AppWindow& app, const std::shared_ptr<EncryptionState>& jo
     }
     const std::optional<fs::path> chosen = sources.chosen_output();
     fs::path output = chosen ? *chosen : sources.default_output_path(inputs);
-    if (holds_nul(output) || std::ranges::any_of(inputs, holds_nul)) {
+    if (names_nothing(output) || holds_nul(output) || std::ranges::any_of(inputs, holds_nul)) {
         show_system_error(app, EINVAL);
         return;
     }
@@ -250,7 +255,7 @@ void start_decryption(AppWindow& app, const std::shared_ptr<EncryptionState>& jo
     }
     const std::optional<fs::path> chosen = sources.chosen_output();
     fs::path dest = chosen ? *chosen : sources.default_decrypt_dir(items.front());
-    if (holds_nul(dest) || holds_nul(items.front())) {
+    if (names_nothing(dest) || holds_nul(dest) || holds_nul(items.front())) {
         show_system_error(app, EINVAL);
         return;
     }

@@ -153,9 +153,13 @@ TEST_F(DestTest, ConfirmJoinsTheListedFolderAndTheNameAsTyped) {
         QString typed;
         std::string output;
     };
+    // A blank name names nothing, not the listed folder: the empty path, refused by the jobs.
     const std::vector<Case> cases = {
-        {"x.enc", "/tmp/x.enc"},          {"", "/tmp/"},
-        {" spaced ", "/tmp/ spaced "},    {"a/b.enc", "/tmp/a/b.enc"},
+        {"x.enc", "/tmp/x.enc"},
+        {"", ""},
+        {" \t", ""},
+        {" spaced ", "/tmp/ spaced "},
+        {"a/b.enc", "/tmp/a/b.enc"},
         {"/srv/abs.enc", "/srv/abs.enc"},
     };
     for (const Case& c : cases) {

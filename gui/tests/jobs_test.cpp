@@ -174,26 +174,44 @@ TEST_F(Jobs, AnItemNamedInBytesThatAreNotUtf8ReachesTheEngineByItsBytes) {
                   (dir() / "caf\uFFFD.txt").string() + " : " + std::string(kWarnNotUtf8));
 }
 
-TEST_F(Jobs, AConfirmedEmptyDestinationGoesToTheEngine) {
-    write_file(dir() / "a.txt", "a");
-    const fs::path archive = encrypt({dir() / "a.txt"}, dir() / "a.enc");
+// A name of nothing but blanks names no destination: confirmed anyway (the panel does not let it
+// through), it is refused before the engine, in the listed folder as in the root places.
+TEST_F(Jobs, ABlankDestinationNameIsRefusedBeforeTheEngine) {
+    write_file(dir() / "work" / "note.txt", "old");
+    const fs::path archive = encrypt({dir() / "work" / "note.txt"}, dir() / "note.enc");
+    write_file(dir() / "work" / "note.txt", "newer");
+    struct Case {
+        const char* name;
+        QString folder;
+        QString file_name;
+    };
+    const QString listed = QString::fromStdString((dir() / "work").string());
+    const Case cases[] = {
+        {"empty", listed, ""},
+        {"blanks", listed, "  \t "},
+        {"no-break space", listed, QStringLiteral("\u00a0\u3000")},
+        {"empty in the root places", "", ""},
+    };
     for (const bool encrypting : {true, false}) {
-        SCOPED_TRACE(encrypting ? "encrypt" : "decrypt");
-        clear_selection();
-        select({encrypting ? dir() / "a.txt" : archive});
-        choose_mode(encrypting);
-        enter_password(kGoodPassword, kGoodPassword);
-        // The root places with an empty name: the joined path is empty.
-        app().raise("dest_open");
-        app().raise("dest_navigate", QString());
-        app().raise("dest_filename_edited", QString());
-        app().raise("dest_confirm");
-        ASSERT_EQ(bridge().dest->output, std::string());
-        run_job();
-        EXPECT_FALSE(app().result_succeeded());
-        EXPECT_EQ(app().result_title(), "Erreur système");
-        EXPECT_FALSE(fs::exists(dir() / "a.txt.enc")) << "not the default proposal";
-        EXPECT_FALSE(fs::exists(dir() / "a_dechiffre"));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(encrypting ? "encrypt, " : "decrypt, ") + c.name);
+            clear_selection();
+            select({encrypting ? dir() / "work" / "note.txt" : archive});
+            choose_mode(encrypting);
+            enter_password(kGoodPassword, kGoodPassword);
+            app().raise("dest_open");
+            app().raise("dest_navigate", c.folder);
+            app().raise("dest_filename_edited", c.file_name);
+            app().raise("dest_confirm");
+            run_job();
+            EXPECT_FALSE(app().result_succeeded());
+            EXPECT_EQ(app().result_title(), "Erreur système");
+            EXPECT_EQ(app().result_message(), "Erreur système : Invalid argument (os error 22)");
+            EXPECT_FALSE(bridge().encryption->running);
+            EXPECT_EQ(tree_of(dir() / "work"),
+                      (std::map<std::string, std::string>{{"note.txt", "newer"}}));
+            EXPECT_EQ(tree_of(dir()).size(), 3u) << "work, work/note.txt and note.enc only";
+        }
     }
 }
 

@@ -41,6 +41,7 @@ BrowsingPanel {
 
         // Edits go to the bridge only; Enter does nothing.
         TextField {
+            id: name_field
             objectName: "NameField"
             text: panel.file_name
             Layout.fillWidth: true
@@ -64,7 +65,8 @@ BrowsingPanel {
             objectName: "SaveButton"
             text: "Enregistrer"
             highlighted: true
-            enabled: panel.file_name !== ""
+            // A name of nothing but blanks names no file or folder.
+            enabled: name_field.text.trim() !== ""
             Layout.fillHeight: true
             Layout.minimumWidth: 32
             Layout.minimumHeight: 32

@@ -70,27 +70,43 @@ TestCase {
                 ? "Choisir le dossier de destination" : "Enregistrer l'archive chiffrée")
     }
 
-    function test_save_is_enabled_by_the_published_name_alone() {
-        app = Harness.start_app({})
-        app.current_screen = 4
-        settle()
-        const panel = app.shown_screen
+    // "Enregistrer" follows the name field as it is: a name of nothing but blanks cannot be
+    // confirmed, in either mode.
+    function test_save_needs_a_name_that_is_not_blank_data() {
+        const rows = []
+        for (const encrypt of [true, false])
+            for (const blank of ["", " ", "\t  ", "\u00a0\u3000"])
+                rows.push({tag: (encrypt ? "encrypt " : "decrypt ") + JSON.stringify(blank),
+                           encrypt: encrypt, blank: blank})
+        return rows
+    }
+    function test_save_needs_a_name_that_is_not_blank(data) {
+        const panel = open_destination([file_in("blank", "note.txt", 1)], data.encrypt)
         const save = findChild(panel, "SaveButton")
         const field = findChild(panel, "NameField")
-        compare(field.text, "")
-        verify(!save.enabled)
+        verify(save.enabled, "the proposal is a name")
+        const confirmed = []
+        const on_confirm = () => confirmed.push(true)
+        app.dest_confirm.connect(on_confirm)
         field.forceActiveFocus()
-        keyClick("a")
-        verify(!save.enabled, "typing does not enable it")
-        mouseClick(save)
-        compare(app.current_screen, 4)
-
-        app.dest_file_name = "x.enc"
-        verify(save.enabled)
-        compare(field.text, "x.enc")
         field.selectAll()
         keyClick(Qt.Key_Delete)
-        verify(save.enabled, "emptying the field does not disable it")
+        // As typed: an assignment would cut the field's binding to the bridge's name.
+        field.insert(0, data.blank)
+        compare(field.text, data.blank)
+        verify(!save.enabled)
+        mouseClick(save)
+        compare(app.current_screen, 4, "nothing was confirmed")
+        compare(confirmed, [])
+
+        keyClick("a")
+        verify(save.enabled, "a typed name enables it")
+        app.dest_file_name = "  "
+        verify(!save.enabled, "a blank name from the bridge too")
+        app.dest_file_name = "x.enc"
+        compare(field.text, "x.enc")
+        verify(save.enabled)
+        app.dest_confirm.disconnect(on_confirm)
     }
 
     function test_row_clicks_and_name_edits() {
