@@ -74,25 +74,54 @@ TEST_F(PasswordDisplay, ModeChangeForgetsEntriesAndChosenOutput) {
     EXPECT_FALSE(bridge().dest->output.has_value());
 }
 
-// The screen comes back empty after the destination's "Annuler" while the bridge keeps the
-// entries and the values computed from them.
-TEST_F(PasswordDisplay, ScreenShownAgainKeepsBridgeEntries) {
-    choose_mode(true);
-    enter_password(kGoodPassword, kGoodPassword);
-    app().set_current_screen(ScreenId::Destination);
-    app().set_current_screen(ScreenId::Password);
-    QCoreApplication::processEvents();
-    QQuickItem* field = find_named(window(), "PasswordField");
-    ASSERT_NE(field, nullptr);
-    EXPECT_EQ(field->property("text").toString(), "");
-    EXPECT_EQ(find_named(window(), "ConfirmationField")->property("text").toString(), "");
-    EXPECT_TRUE(find_button(window(), "Continuer")->isEnabled());
-    EXPECT_EQ(bridge().password->password.view(), kGoodPassword);
-    // Typing a new password compares it with the earlier confirmation.
-    type_into(window(), field, "another-password-entirely");
-    EXPECT_TRUE(app().confirm_filled());
-    EXPECT_FALSE(app().passwords_match());
-    EXPECT_NE(find_named(window(), "MismatchMessage"), nullptr);
+// The destination's "Annuler" brings back a new password screen with empty fields: everything it
+// shows, and what a start then uses, describes those empty fields, in both modes.
+TEST_F(PasswordDisplay, AScreenShownAgainDescribesItsEmptyFields) {
+    write_file(dir() / "note.txt", "x");
+    select({dir() / "note.txt"});
+    const PasswordAssessment empty = assess_password("");
+    for (const bool encrypting : {true, false}) {
+        SCOPED_TRACE(encrypting ? "encrypt" : "decrypt");
+        app().set_current_screen(ScreenId::Main);
+        QCoreApplication::processEvents();
+        click(window(), find_button(window(), encrypting ? "🔒  Chiffrer" : "🔓  Déchiffrer"));
+        ASSERT_TRUE(wait_for_screen(app(), ScreenId::Password, 2000));
+        type_into(window(), find_named(window(), "PasswordField"), kGoodPassword);
+        if (encrypting) {
+            type_into(window(), find_named(window(), "ConfirmationField"), kGoodPassword);
+        }
+        ASSERT_TRUE(app().can_continue());
+        click(window(), find_button(window(), "Continuer"));
+        ASSERT_TRUE(wait_for_screen(app(), ScreenId::Destination, 2000));
+        click(window(), find_button(window(), "Annuler"));
+        ASSERT_TRUE(wait_for_screen(app(), ScreenId::Password, 2000));
+
+        EXPECT_EQ(find_named(window(), "PasswordField")->property("text").toString(), "");
+        EXPECT_FALSE(find_button(window(), "Continuer")->isEnabled());
+        EXPECT_FALSE(app().can_continue());
+        EXPECT_EQ(app().strength_score(), empty.score);
+        EXPECT_EQ(app().strength_label().toStdString(), empty.label);
+        EXPECT_FALSE(app().length_ok());
+        EXPECT_FALSE(app().score_ok());
+        EXPECT_FALSE(app().confirm_filled());
+        EXPECT_FALSE(app().passwords_match());
+        if (encrypting) {
+            EXPECT_EQ(find_named(window(), "ConfirmationField")->property("text").toString(), "");
+            EXPECT_EQ(find_named(window(), "StrengthLabel")->property("text").toString(),
+                      QString::fromStdString("Robustesse : " + empty.label));
+            EXPECT_FALSE(find_named(window(), "CriteriaChecklist")
+                             ->property("text")
+                             .toString()
+                             .contains(QStringLiteral("✓")));
+        }
+        // A start from here has no password to use.
+        app().set_current_screen(ScreenId::Progress);
+        app().raise(encrypting ? "start_encryption" : "start_decryption");
+        ASSERT_TRUE(wait_for_screen(app(), ScreenId::Result, 2000));
+        EXPECT_EQ(app().result_title().toStdString(),
+                  encrypting ? "Mot de passe refusé" : "Mot de passe requis");
+        EXPECT_FALSE(bridge().encryption->running);
+    }
 }
 
 }  // namespace

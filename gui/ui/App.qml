@@ -184,6 +184,12 @@ Window {
             objectName: "PasswordScreenSlot"
             anchors.fill: parent
             active: root.current_screen === K.ScreenId.Password
+            // A new screen's fields are empty; the bridge's entries and what it shows from them
+            // must say so, whatever was typed on an earlier screen.
+            onLoaded: {
+                root.password_edited("")
+                root.confirm_edited("")
+            }
             sourceComponent: PasswordScreen {
                 encrypt_mode: root.encrypt_mode
                 can_continue: root.can_continue
