@@ -14,6 +14,7 @@
 
 #include "app_window.h"
 #include "jobs.h"
+#include "session_end.h"
 #include "startup.h"
 
 Q_IMPORT_QML_PLUGIN(KestrunePlugin)
@@ -96,14 +97,13 @@ int main(int argc, char** argv) {
     AppWindow app(window->get());
     Bridge bridge = start_bridge(app, StartupEnvironment::from_process());
 
-    (*window)->show();
-    const int status = QGuiApplication::exec();
-    (*window)->hide();
+    const int status = run_window(**window);
     if (status != 0) {
         abandon_running_job(*bridge.encryption);
         fail(QStringLiteral("the event loop ended with status %1").arg(status));
     }
-    // A job still running is not waited for; its temporaries go first.
+    // A job still running is not waited for; its temporaries go first. A session signal ends up
+    // here too, as a closed window.
     end_process_if_job_running(*bridge.encryption, 0);
     return 0;
 }
