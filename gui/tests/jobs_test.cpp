@@ -174,9 +174,10 @@ TEST_F(Jobs, AnItemNamedInBytesThatAreNotUtf8ReachesTheEngineByItsBytes) {
                   (dir() / "caf\uFFFD.txt").string() + " : " + std::string(kWarnNotUtf8));
 }
 
-// A name of nothing but blanks names no destination: confirmed anyway (the panel does not let it
-// through), it is refused before the engine, in the listed folder as in the root places.
-TEST_F(Jobs, ABlankDestinationNameIsRefusedBeforeTheEngine) {
+// Confirmed names the bridge refuses before the engine, the panel having let them through: a
+// name of nothing but blanks names no destination (it is not the listed folder), and the engine
+// would cut a name at its NUL, where it names another file, here the source itself.
+TEST_F(Jobs, DestinationNamesRefusedBeforeTheEngine) {
     write_file(dir() / "work" / "note.txt", "old");
     const fs::path archive = encrypt({dir() / "work" / "note.txt"}, dir() / "note.enc");
     write_file(dir() / "work" / "note.txt", "newer");
@@ -191,6 +192,7 @@ TEST_F(Jobs, ABlankDestinationNameIsRefusedBeforeTheEngine) {
         {"blanks", listed, "  \t "},
         {"no-break space", listed, QStringLiteral("\u00a0\u3000")},
         {"empty in the root places", "", ""},
+        {"holding a NUL", listed, QStringLiteral("note.txt") + QChar(0) + ".enc"},
     };
     for (const bool encrypting : {true, false}) {
         for (const Case& c : cases) {
@@ -205,34 +207,14 @@ TEST_F(Jobs, ABlankDestinationNameIsRefusedBeforeTheEngine) {
             app().raise("dest_confirm");
             run_job();
             EXPECT_FALSE(app().result_succeeded());
-            EXPECT_EQ(app().result_title(), "Erreur système");
-            EXPECT_EQ(app().result_message(), "Erreur système : Invalid argument (os error 22)");
+            EXPECT_EQ(app().result_title().toStdString(), "Erreur système");
+            EXPECT_EQ(app().result_message().toStdString(),
+                      "Erreur système : Invalid argument (os error 22)");
             EXPECT_FALSE(bridge().encryption->running);
             EXPECT_EQ(tree_of(dir() / "work"),
                       (std::map<std::string, std::string>{{"note.txt", "newer"}}));
             EXPECT_EQ(tree_of(dir()).size(), 3u) << "work, work/note.txt and note.enc only";
         }
-    }
-}
-
-TEST_F(Jobs, ADestinationHoldingANulIsRefusedBeforeTheEngine) {
-    write_file(dir() / "secret", "plain");
-    const fs::path archive = encrypt({dir() / "secret"}, dir() / "secret.enc");
-    for (const bool encrypting : {true, false}) {
-        SCOPED_TRACE(encrypting ? "encrypt" : "decrypt");
-        clear_selection();
-        select({encrypting ? dir() / "secret" : archive});
-        choose_mode(encrypting);
-        enter_password(kGoodPassword, kGoodPassword);
-        app().raise("dest_open");
-        app().raise("dest_filename_edited", QStringLiteral("secret") + QChar(0) + ".enc");
-        app().raise("dest_confirm");
-        run_job();
-        EXPECT_FALSE(app().result_succeeded());
-        EXPECT_EQ(app().result_title(), "Erreur système");
-        EXPECT_EQ(app().result_message(), "Erreur système : Invalid argument (os error 22)");
-        EXPECT_FALSE(bridge().encryption->running);
-        EXPECT_EQ(read_file(dir() / "secret"), "plain");
     }
 }
 
