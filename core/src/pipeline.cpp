@@ -200,8 +200,8 @@ std::optional<fs::path> input_named_by(std::span<const fs::path> inputs, const f
         return st.st_dev == out.st_dev && st.st_ino == out.st_ino;
     };
     for (const fs::path& input : inputs) {
-        struct stat own {
-        }, target{};
+        struct stat own {};
+        struct stat target {};
         if ((::lstat(input.c_str(), &own) == 0 && same(own)) ||
             (::stat(input.c_str(), &target) == 0 && same(target))) {
             return input;

@@ -198,6 +198,9 @@ TEST(Pipeline, AnOutputThatIsOneOfTheInputsIsRefusedBeforeAnythingIsWritten) {
     const fs::path alias = links.path() / "alias";
     fs::create_directory_symlink(docs, alias);
     fs::create_hard_link(note, dir.path() / "hard.txt");
+    // Skipped by the walk, but the output would still replace what it points to.
+    const fs::path to_note = links.path() / "to-note";
+    fs::create_symlink(note, to_note);
     struct Case {
         const char* what;
         std::vector<fs::path> inputs;
@@ -210,6 +213,7 @@ TEST(Pipeline, AnOutputThatIsOneOfTheInputsIsRefusedBeforeAnythingIsWritten) {
         {"through a linked folder", {docs / "d"}, alias / "d", docs / "d"},
         {"through a hard link", {note}, dir.path() / "hard.txt", note},
         {"one of several", {docs, note}, note, note},
+        {"what a chosen link points to", {to_note}, note, to_note},
         {"a chosen folder", {note, docs}, alias / ".", docs},
     };
     for (const Case& c : cases) {

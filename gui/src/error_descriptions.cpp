@@ -12,7 +12,7 @@ constexpr const char* kSystemTitle = "Erreur système";
 constexpr const char* kWrongPasswordTitle = "Mot de passe incorrect";
 constexpr const char* kArchiveRefused = "Archive refusée";
 constexpr const char* kCorruptedTitle = "Fichier corrompu";
-constexpr const char* kSelectionRefused = "Sélection invalide";
+constexpr const char* kInvalidSelection = "Sélection invalide";
 
 ErrorDescription describe_crypto_error(const CryptoError& error) {
     switch (error.kind) {
@@ -109,7 +109,7 @@ ErrorDescription describe_pipeline_error(const PipelineError& error) {
                     "Le fichier à créer est l'un des éléments à chiffrer : choisissez un autre nom "
                     "ou un autre dossier."};
         case PipelineError::Kind::SameName:
-            return {kSelectionRefused,
+            return {kInvalidSelection,
                     "Plusieurs éléments sélectionnés portent le même nom : " + error.text};
     }
     return {kSystemTitle, "Erreur système"};
