@@ -52,6 +52,15 @@ IoError source_shrank() {
     return IoError::custom(IoErrorKind::UnexpectedEof, std::string(kSourceShrank));
 }
 
+// The system's refusal to open or read a source names it; the engine's own failures (a source
+// that shrank, memory) do not.
+PipelineError read_failure(const fs::path& source, IoError error) {
+    if (error.os_error == 0) {
+        return PipelineError::from_io(std::move(error));
+    }
+    return PipelineError::source_unreadable(source, std::move(error));
+}
+
 struct Walk {
     std::function<void(ArchiveEntry&&)> emit;
     std::vector<ArchiveWarning>& warnings;
@@ -91,7 +100,8 @@ struct Walk {
                                             const std::string& archive_name) {
         FolderHandle dir(::opendir(folder.c_str()));
         if (!dir) {
-            return std::unexpected(PipelineError::from_io(IoError::from_errno(errno)));
+            return std::unexpected(
+                PipelineError::source_unreadable(folder, IoError::from_errno(errno)));
         }
         std::vector<std::string> names;
         for (;;) {
@@ -108,7 +118,8 @@ struct Walk {
         const int read_error = errno;
         const int dir_fd = ::dirfd(dir.get());
         if (read_error != 0) {
-            return std::unexpected(PipelineError::from_io(IoError::from_errno(read_error)));
+            return std::unexpected(
+                PipelineError::source_unreadable(folder, IoError::from_errno(read_error)));
         }
         // std::string compares through char_traits<char>, i.e. as unsigned bytes.
         std::ranges::stable_sort(names);
@@ -413,14 +424,14 @@ class ArchiveBuilder {
         }
         CompressedFile file = ahead.file.get();
         if (file.status == CompressedFile::Status::Failed) {
-            return std::unexpected(PipelineError::from_io(std::move(file.error)));
+            return std::unexpected(read_failure(entry.source, std::move(file.error)));
         }
         put_be(head, file.mode);
         if (file.status == CompressedFile::Status::Large) {
             if (auto ok = write(head); !ok) {
                 return ok;
             }
-            return write_large_file(file);
+            return write_large_file(entry.source, file);
         }
         put_be(head, static_cast<std::uint64_t>(file.data.size()));
         if (auto ok = write(head); !ok) {
@@ -431,7 +442,8 @@ class ArchiveBuilder {
 
     // Reads the file block by block, has the blocks compressed in parallel and writes them in
     // order; the data length is filled in at the end.
-    std::expected<void, PipelineError> write_large_file(const CompressedFile& file) {
+    std::expected<void, PipelineError> write_large_file(const fs::path& source,
+                                                        const CompressedFile& file) {
         const std::uint64_t length_at = writer_.position();
         if (auto ok = write(std::array<std::uint8_t, 8>{}); !ok) {
             return ok;
@@ -444,7 +456,7 @@ class ArchiveBuilder {
             while (!at_end && blocks.size() < pool_.size() + 2) {
                 auto block = read_block(file.source.get(), file.size, read);
                 if (!block) {
-                    return std::unexpected(PipelineError::from_io(block.error()));
+                    return std::unexpected(read_failure(source, block.error()));
                 }
                 at_end = file.size ? read == *file.size : block->size() < kCompressBlockSize;
                 if (block->empty()) {

@@ -7,10 +7,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "io.h"
+#include "path_text.h"
 
 namespace kestrune {
 
@@ -52,9 +56,11 @@ std::expected<void, PipelineError> move_entry(const fs::path& from, const fs::pa
     return {};
 }
 
-// Moves every entry of `from` into `into`, in listing order; the first failure stops.
-std::expected<void, PipelineError> move_entries(const fs::path& from, const fs::path& into) {
-    const FolderHandle dir(::opendir(from.c_str()));
+// Calls `visit` with the name of every entry of `folder`, in listing order; the first failure
+// stops.
+template <class Visit>
+std::expected<void, PipelineError> for_each_entry(const fs::path& folder, Visit&& visit) {
+    const FolderHandle dir(::opendir(folder.c_str()));
     if (!dir) {
         return io_failure(errno);
     }
@@ -71,10 +77,45 @@ std::expected<void, PipelineError> move_entries(const fs::path& from, const fs::
         if (name == "." || name == "..") {
             continue;
         }
-        if (auto moved = move_entry(from / name, into / name); !moved) {
-            return moved;
+        if (auto ok = visit(name); !ok) {
+            return ok;
         }
     }
+}
+
+// The failure the rename of `from` onto `to` would meet in what `to` holds now, as the system
+// would report it: a folder replaces only an empty folder, a file only what is not a folder.
+// A folder whose content cannot be listed counts as a clash.
+std::expected<void, PipelineError> check_replaceable(const fs::path& from, const fs::path& to) {
+    struct stat target {};
+    if (::lstat(to.c_str(), &target) != 0) {
+        return errno == ENOENT ? std::expected<void, PipelineError>{} : io_failure(errno);
+    }
+    struct stat source {};
+    if (::lstat(from.c_str(), &source) != 0) {
+        return io_failure(errno);
+    }
+    if (!S_ISDIR(source.st_mode)) {
+        return S_ISDIR(target.st_mode) ? io_failure(EISDIR) : std::expected<void, PipelineError>{};
+    }
+    if (!S_ISDIR(target.st_mode)) {
+        return io_failure(ENOTDIR);
+    }
+    return for_each_entry(to, [](std::string_view) -> std::expected<void, PipelineError> {
+        return io_failure(ENOTEMPTY);
+    });
+}
+
+// Moves every entry of `from` into `into`, in listing order. Every clash is looked for before
+// the first move, so that a refused move leaves `into` as it was.
+std::expected<void, PipelineError> move_entries(const fs::path& from, const fs::path& into) {
+    auto clear = for_each_entry(
+        from, [&](std::string_view name) { return check_replaceable(from / name, into / name); });
+    if (!clear) {
+        return clear;
+    }
+    return for_each_entry(
+        from, [&](std::string_view name) { return move_entry(from / name, into / name); });
 }
 
 // The missing folders of a path, made one by one with 0o777 before the file-creation mask; those
@@ -135,9 +176,50 @@ std::unexpected<PipelineError> out_of_memory() {
     return io_failure(ENOMEM);
 }
 
+// The first final name that two inputs share: the restore would keep only one of them.
+std::optional<std::string> repeated_name(std::span<const fs::path> inputs) {
+    std::set<std::string> seen;
+    for (const fs::path& input : inputs) {
+        auto name = path_text::file_name(input.native());
+        if (name && !seen.insert(*name).second) {
+            return name;
+        }
+    }
+    return std::nullopt;
+}
+
+// The input that `output` names, by device and inode whatever the spelling: the rename into
+// place would replace it with its own container. An input that is a link counts by what it
+// points to as well; an output that is a link does not, since the rename replaces the link.
+std::optional<fs::path> input_named_by(std::span<const fs::path> inputs, const fs::path& output) {
+    struct stat out {};
+    if (::lstat(output.c_str(), &out) != 0) {
+        return std::nullopt;
+    }
+    auto same = [&out](const struct stat& st) {
+        return st.st_dev == out.st_dev && st.st_ino == out.st_ino;
+    };
+    for (const fs::path& input : inputs) {
+        struct stat own {};
+        struct stat target {};
+        if ((::lstat(input.c_str(), &own) == 0 && same(own)) ||
+            (::stat(input.c_str(), &target) == 0 && same(target))) {
+            return input;
+        }
+    }
+    return std::nullopt;
+}
+
 std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(
     std::span<const fs::path> inputs, const fs::path& output, const SecretString& password,
     const KdfParams& kdf, const ProgressFn& progress) {
+    // Refused before anything is written.
+    if (auto name = repeated_name(inputs)) {
+        return std::unexpected(PipelineError::same_name(std::move(*name)));
+    }
+    if (auto input = input_named_by(inputs, output)) {
+        return std::unexpected(PipelineError::output_is_input(std::move(*input)));
+    }
     const fs::path folder = folder_of(output);
     remove_stale_temporaries(folder);
     // Unnamed, so it cannot be found by the walk below nor outlive a killed process.

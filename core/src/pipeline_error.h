@@ -2,6 +2,7 @@
 // container failure, so it sits below both the archive and the container.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -11,16 +12,36 @@
 namespace kestrune {
 
 struct PipelineError {
-    enum class Kind { Io, UnsafePath, NameTooLong, LimitExceeded, InvalidArchive, Format };
+    // OutputIsInput and SameName refuse an encryption before anything is written.
+    enum class Kind {
+        Io,
+        UnsafePath,
+        NameTooLong,
+        LimitExceeded,
+        InvalidArchive,
+        Format,
+        OutputIsInput,
+        SameName,
+    };
     Kind kind = Kind::Io;
-    IoError io{};      // Io
-    std::string text;  // UnsafePath, NameTooLong: the entry name; LimitExceeded: the message
+    IoError io{};  // Io
+    // UnsafePath, NameTooLong: the entry name; LimitExceeded: the message; SameName: the name
+    // that two inputs share
+    std::string text;
+    // Io: the source (a chosen input or an entry below one) that could not be listed or read,
+    // empty when the failure is elsewhere; OutputIsInput: the input the output would replace
+    std::filesystem::path source;
     FormatError format{FormatError::Kind::Io};  // Format
 
     static PipelineError from_io(IoError error) {
         PipelineError e;
         e.kind = Kind::Io;
         e.io = std::move(error);
+        return e;
+    }
+    static PipelineError source_unreadable(std::filesystem::path source, IoError error) {
+        PipelineError e = from_io(std::move(error));
+        e.source = std::move(source);
         return e;
     }
     static PipelineError unsafe_path(std::string name) { return with_text(Kind::UnsafePath, name); }
@@ -40,6 +61,15 @@ struct PipelineError {
         e.kind = Kind::Format;
         e.format = std::move(error);
         return e;
+    }
+    static PipelineError output_is_input(std::filesystem::path input) {
+        PipelineError e;
+        e.kind = Kind::OutputIsInput;
+        e.source = std::move(input);
+        return e;
+    }
+    static PipelineError same_name(std::string name) {
+        return with_text(Kind::SameName, std::move(name));
     }
 
   private:

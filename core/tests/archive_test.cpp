@@ -115,6 +115,10 @@ std::string expected_kind_name(Kind kind) {
             return "InvalidArchive";
         case Kind::Format:
             return "Format";
+        case Kind::OutputIsInput:
+            return "OutputIsInput";
+        case Kind::SameName:
+            return "SameName";
     }
     return "?";
 }
@@ -658,8 +662,16 @@ TEST(Build, UnreadableStatusWarnsButUnreadableContentFailsForAnUnprivilegedUser)
     fs::create_directory(blind);
     write_file(blind / "a", "a");
     write_file(blind / "b", "b");
-    ::chmod(closed.c_str(), 0);
-    ::chmod(secret.c_str(), 0);
+    // The same one level down.
+    const fs::path outer = dir.path() / "outer";
+    fs::create_directories(outer / "closed");
+    const fs::path files = dir.path() / "files";
+    fs::create_directories(files);
+    write_file(files / "open", "o");
+    write_file(files / "secret", "s");
+    for (const fs::path& path : {closed, secret, outer / "closed", files / "secret"}) {
+        ::chmod(path.c_str(), 0);
+    }
     ::chmod(blind.c_str(), 0644);
     auto status = run_unprivileged([&] {
         VectorWriter listing;
@@ -670,12 +682,20 @@ TEST(Build, UnreadableStatusWarnsButUnreadableContentFailsForAnUnprivilegedUser)
                 std::vector<ArchiveWarning>{{blind / "a", denied}, {blind / "b", denied}}) {
             return 3;
         }
-        for (const fs::path& input : {closed, secret}) {
+        // The failure names what could not be read.
+        const std::pair<fs::path, fs::path> unreadable[] = {{closed, closed},
+                                                            {secret, secret},
+                                                            {outer, outer / "closed"},
+                                                            {files, files / "secret"}};
+        for (const auto& [input, named] : unreadable) {
             VectorWriter writer;
             auto result = build_archive(std::vector<fs::path>{input}, writer);
             if (result || result.error().kind != Kind::Io ||
                 result.error().io.kind != IoErrorKind::PermissionDenied) {
                 return 1;
+            }
+            if (result.error().source != named) {
+                return 2;
             }
         }
         return 0;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <optional>
@@ -77,35 +78,57 @@ TEST(Pipeline, DestinationIsCreatedFilledOrRefusedByTheRulesOfRename) {
     fs::create_directories(source.path() / "folder" / "inner");
     write_file(source.path() / "folder" / "inner" / "f", "f");
     write_file(source.path() / "note", "nouvelle note");
+    // Files on both sides of the folder, in name and in creation order: whatever the listing
+    // order, a file comes before the folder that clashes.
+    write_file(source.path() / "a", "nouveau a");
+    write_file(source.path() / "z", "nouveau z");
     const fs::path container = source.path() / "c.enc";
-    ASSERT_TRUE(encrypt({source.path() / "folder", source.path() / "note"}, container));
+    ASSERT_TRUE(encrypt({source.path() / "a", source.path() / "folder", source.path() / "note",
+                         source.path() / "z"},
+                        container));
 
-    enum class Outcome { Restored, Io };
     struct Case {
         const char* what;
         std::function<void(const fs::path&)> prepare;  // given the destination
-        Outcome outcome;
+        int error;  // 0: restored; otherwise the refusal, which leaves the destination as it was
+    };
+    auto holding = [](std::function<void(const fs::path&)> more) {
+        return [more](const fs::path& d) {
+            fs::create_directories(d);
+            write_file(d / "a", "ancien a");
+            write_file(d / "note", "ancienne");
+            write_file(d / "z", "ancien z");
+            more(d);
+        };
     };
     const Case cases[] = {
-        {"does not exist", [](const fs::path&) {}, Outcome::Restored},
-        {"exists empty", [](const fs::path& d) { fs::create_directories(d); }, Outcome::Restored},
-        {"holds a file of a restored name and another entry",
-         [](const fs::path& d) {
-             fs::create_directories(d);
-             write_file(d / "note", "ancienne");
-             write_file(d / "other", "reste");
-         },
-         Outcome::Restored},
+        {"does not exist", [](const fs::path&) {}, 0},
+        {"exists empty", [](const fs::path& d) { fs::create_directories(d); }, 0},
+        {"holds files of restored names and another entry",
+         holding([](const fs::path& d) { write_file(d / "other", "reste"); }), 0},
         {"holds an empty folder of a restored name",
-         [](const fs::path& d) { fs::create_directories(d / "folder"); }, Outcome::Restored},
-        {"holds a non-empty folder of a restored name",
-         [](const fs::path& d) {
+         [](const fs::path& d) { fs::create_directories(d / "folder"); }, 0},
+        {"holds a non-empty folder of a restored name", holding([](const fs::path& d) {
              fs::create_directories(d / "folder");
              write_file(d / "folder" / "mine", "m");
+         }),
+         ENOTEMPTY},
+        {"holds a file where a folder is restored",
+         holding([](const fs::path& d) { write_file(d / "folder", "fichier"); }), ENOTDIR},
+        {"holds a link where a folder is restored", holding([](const fs::path& d) {
+             write_file(d / "elsewhere", "e");
+             fs::create_symlink("elsewhere", d / "folder");
+         }),
+         ENOTDIR},
+        {"holds a folder where a file is restored",
+         [](const fs::path& d) {
+             fs::create_directories(d / "a");
+             write_file(d / "note", "ancienne");
+             fs::create_directories(d / "z");
          },
-         Outcome::Io},
-        {"is a file", [](const fs::path& d) { write_file(d, "x"); }, Outcome::Io},
-        {"has missing parents", [](const fs::path&) {}, Outcome::Restored},
+         EISDIR},
+        {"is a file", [](const fs::path& d) { write_file(d, "x"); }, ENOTDIR},
+        {"has missing parents", [](const fs::path&) {}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -114,23 +137,27 @@ TEST(Pipeline, DestinationIsCreatedFilledOrRefusedByTheRulesOfRename) {
                                   ? dir.path() / "a" / "b" / "dest"
                                   : dir.path() / "dest";
         c.prepare(dest);
-        const Tree before = fs::is_directory(dest) ? snapshot(dest) : Tree{};
+        const Tree before = snapshot(dir.path());
         auto result = decrypt(container, dest);
         EXPECT_TRUE(leftovers(dir.path()).empty());
         EXPECT_TRUE(leftovers(source.path()).empty());
-        if (c.outcome == Outcome::Io) {
+        if (c.error != 0) {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error().kind, Kind::Io);
+            EXPECT_EQ(result.error().io.os_error, c.error);
+            EXPECT_EQ(snapshot(dir.path()), before);
             continue;
         }
         ASSERT_TRUE(result.has_value());
         Tree tree = snapshot(dest);
         EXPECT_EQ(tree.at("note").content, "nouvelle note");
+        EXPECT_EQ(tree.at("a").content, "nouveau a");
         EXPECT_EQ(tree.at("folder/inner/f").content, "f");
-        if (before.contains("other")) {
+        const bool other = std::string(c.what).ends_with("another entry");
+        if (other) {
             EXPECT_EQ(tree.at("other").content, "reste");
         }
-        EXPECT_EQ(tree.size(), before.contains("other") ? 5u : 4u);
+        EXPECT_EQ(tree.size(), other ? 7u : 6u);
     }
 }
 
@@ -156,6 +183,91 @@ TEST(Pipeline, InputsThatAreAllSkippedGiveWarningsAndAnEmptyDestination) {
     EXPECT_EQ(onto_file.error().io.os_error, ENOTDIR);
     EXPECT_EQ(snapshot(dir.path()).at("real").content, "r");
     EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// An output that is one of the inputs, however its path is spelt, would replace that input
+// with its own container.
+TEST(Pipeline, AnOutputThatIsOneOfTheInputsIsRefusedBeforeAnythingIsWritten) {
+    ScratchDir dir;
+    ScratchDir links;  // apart: the snapshots take every object for a file or a folder
+    const fs::path note = dir.path() / "note.txt";
+    const fs::path docs = dir.path() / "docs";
+    write_file(note, "texte clair");
+    fs::create_directories(docs);
+    write_file(docs / "d", "d");
+    const fs::path alias = links.path() / "alias";
+    fs::create_directory_symlink(docs, alias);
+    fs::create_hard_link(note, dir.path() / "hard.txt");
+    // Skipped by the walk, but the output would still replace what it points to.
+    const fs::path to_note = links.path() / "to-note";
+    fs::create_symlink(note, to_note);
+    struct Case {
+        const char* what;
+        std::vector<fs::path> inputs;
+        fs::path output;
+        fs::path refused;  // the input named in the refusal
+    };
+    const Case cases[] = {
+        {"the same path", {note}, note, note},
+        {"through dot components", {note}, docs / ".." / "." / "note.txt", note},
+        {"through a linked folder", {docs / "d"}, alias / "d", docs / "d"},
+        {"through a hard link", {note}, dir.path() / "hard.txt", note},
+        {"one of several", {docs, note}, note, note},
+        {"what a chosen link points to", {to_note}, note, to_note},
+        {"a chosen folder", {note, docs}, alias / ".", docs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Tree before = snapshot(dir.path());
+        auto result = encrypt(c.inputs, c.output);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, Kind::OutputIsInput);
+        EXPECT_EQ(result.error().source, c.refused);
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+
+    // A link is replaced by the rename, not what it points to.
+    fs::create_symlink(note, links.path() / "link.txt");
+    ASSERT_TRUE(encrypt({note}, links.path() / "link.txt"));
+    EXPECT_EQ(snapshot(dir.path()).at("note.txt").content, "texte clair");
+    EXPECT_FALSE(fs::is_symlink(links.path() / "link.txt"));
+}
+
+// Restoring two top-level entries of one name would keep only one of them.
+TEST(Pipeline, InputsOfTheSameNameAreRefusedBeforeAnythingIsWritten) {
+    ScratchDir dir;
+    for (const char* side : {"A", "B"}) {
+        write_file(dir.path() / side / "x.txt", side);
+        fs::create_directories(dir.path() / side / "Docs");
+        write_file(dir.path() / side / "Docs" / side, side);
+    }
+    write_file(dir.path() / "A" / "X.txt", "X");
+    const fs::path a = dir.path() / "A";
+    const fs::path b = dir.path() / "B";
+    struct Case {
+        const char* what;
+        std::vector<fs::path> inputs;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"two files", {a / "x.txt", b / "x.txt"}, "x.txt"},
+        {"two folders", {a / "Docs", b / "Docs"}, "Docs"},
+        {"apart, one spelt with a trailing separator",
+         {a / "Docs/", a / "x.txt", b / "Docs"},
+         "Docs"},
+    };
+    const fs::path output = dir.path() / "out.enc";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Tree before = snapshot(dir.path());
+        auto result = encrypt(c.inputs, output);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, Kind::SameName);
+        EXPECT_EQ(result.error().text, c.name);
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+    // Names differ by their bytes.
+    ASSERT_TRUE(encrypt({a / "x.txt", a / "X.txt"}, output));
 }
 
 TEST(Pipeline, OutputInsideAChosenFolderLeavesItsOwnTemporaryOut) {

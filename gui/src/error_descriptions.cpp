@@ -12,6 +12,7 @@ constexpr const char* kSystemTitle = "Erreur système";
 constexpr const char* kWrongPasswordTitle = "Mot de passe incorrect";
 constexpr const char* kArchiveRefused = "Archive refusée";
 constexpr const char* kCorruptedTitle = "Fichier corrompu";
+constexpr const char* kInvalidSelection = "Sélection invalide";
 
 ErrorDescription describe_crypto_error(const CryptoError& error) {
     switch (error.kind) {
@@ -55,6 +56,16 @@ ErrorDescription describe_format_error(const FormatError& error) {
     return {kSystemTitle, "Erreur système : " + error.display()};
 }
 
+// Named as the source, with its path: the I/O rule alone would blame the destination.
+ErrorDescription describe_unreadable_source(const std::filesystem::path& source,
+                                            const IoError& error) {
+    const std::string reason = error.kind == IoErrorKind::PermissionDenied
+                                   ? "Permission refusée : vérifiez les droits d'accès à la source."
+                                   : describe_io_error(error);
+    return {"Source illisible",
+            "Impossible de lire la source : " + source.native() + "\n" + reason};
+}
+
 }  // namespace
 
 std::string describe_io_error(const IoError& error) {
@@ -73,6 +84,9 @@ std::string describe_io_error(const IoError& error) {
 ErrorDescription describe_pipeline_error(const PipelineError& error) {
     switch (error.kind) {
         case PipelineError::Kind::Io:
+            if (!error.source.empty()) {
+                return describe_unreadable_source(error.source, error.io);
+            }
             return {kSystemTitle, describe_io_error(error.io)};
         case PipelineError::Kind::UnsafePath:
             return {kArchiveRefused,
@@ -90,6 +104,13 @@ ErrorDescription describe_pipeline_error(const PipelineError& error) {
             return {kCorruptedTitle, "L'archive est corrompue ou mal formée."};
         case PipelineError::Kind::Format:
             return describe_format_error(error.format);
+        case PipelineError::Kind::OutputIsInput:
+            return {"Destination invalide",
+                    "Le fichier à créer est l'un des éléments à chiffrer : choisissez un autre nom "
+                    "ou un autre dossier."};
+        case PipelineError::Kind::SameName:
+            return {kInvalidSelection,
+                    "Plusieurs éléments sélectionnés portent le même nom : " + error.text};
     }
     return {kSystemTitle, "Erreur système"};
 }

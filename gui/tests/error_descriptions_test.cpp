@@ -87,6 +87,22 @@ TEST(DescribePipelineError, EveryRow) {
          "Le fichier dépasse la taille maximale du format .enc."},
         {"cancelled", format(FormatError::Kind::Cancelled), "Opération annulée",
          "L'opération a été interrompue."},
+        {"source not readable",
+         PipelineError::source_unreadable("/home/u/Docs", IoError::from_errno(EACCES)),
+         "Source illisible",
+         "Impossible de lire la source : /home/u/Docs\nPermission refusée : vérifiez les droits "
+         "d'accès à la source."},
+        {"source failing otherwise",
+         PipelineError::source_unreadable("/home/u/a\xff", IoError::from_errno(EIO)),
+         "Source illisible",
+         "Impossible de lire la source : /home/u/a\xff\nErreur système : Input/output error (os "
+         "error 5)"},
+        {"output is an input", PipelineError::output_is_input("/home/u/note.txt"),
+         "Destination invalide",
+         "Le fichier à créer est l'un des éléments à chiffrer : choisissez un autre nom ou un "
+         "autre dossier."},
+        {"same name", PipelineError::same_name("x.txt"), "Sélection invalide",
+         "Plusieurs éléments sélectionnés portent le même nom : x.txt"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

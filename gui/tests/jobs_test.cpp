@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -218,6 +219,73 @@ TEST_F(Jobs, DestinationNamesRefusedBeforeTheEngine) {
     }
 }
 
+TEST_F(Jobs, AnOutputThatIsOneOfTheItemsIsRefusedAndTheItemKept) {
+    write_file(dir() / "note.txt", "texte clair");
+    write_file(dir() / "other.txt", "autre");
+    struct Case {
+        const char* what;
+        std::vector<fs::path> selection;
+        fs::path output;
+    };
+    const Case cases[] = {
+        {"its own name", {dir() / "note.txt"}, dir() / "note.txt"},
+        {"another spelling, among several items",
+         {dir() / "other.txt", dir() / "note.txt"},
+         dir() / "." / "sub" / ".." / "note.txt"},
+    };
+    fs::create_directories(dir() / "sub");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_selection();
+        select(c.selection);
+        choose_mode(true);
+        enter_password(kGoodPassword, kGoodPassword);
+        app().raise("dest_open");
+        app().raise("dest_navigate", QString::fromStdString(c.output.parent_path().string()));
+        app().raise("dest_filename_edited", QString::fromStdString(c.output.filename().string()));
+        app().raise("dest_confirm");
+        run_job();
+        EXPECT_FALSE(app().result_succeeded());
+        EXPECT_EQ(app().result_title().toStdString(), "Destination invalide");
+        EXPECT_EQ(app().result_message().toStdString(),
+                  "Le fichier à créer est l'un des éléments à chiffrer : choisissez un autre nom "
+                  "ou un autre dossier.");
+        EXPECT_EQ(read_file(dir() / "note.txt"), "texte clair");
+        EXPECT_EQ(read_file(dir() / "other.txt"), "autre");
+        EXPECT_TRUE(leftover_temporaries(dir()).empty());
+    }
+}
+
+TEST_F(Jobs, ItemsOfTheSameNameAreRefusedByTheirName) {
+    for (const char* side : {"A", "B"}) {
+        write_file(dir() / side / "x.txt", side);
+        write_file(dir() / side / "Docs" / "d.txt", side);
+    }
+    struct Case {
+        std::vector<fs::path> selection;
+        const char* name;
+    };
+    const Case cases[] = {
+        {{dir() / "A" / "x.txt", dir() / "B" / "x.txt"}, "x.txt"},
+        {{dir() / "A" / "Docs", dir() / "A" / "x.txt", dir() / "B" / "Docs"}, "Docs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_selection();
+        select(c.selection);
+        ASSERT_EQ(bridge().picker->selection->size(), static_cast<int>(c.selection.size()));
+        choose_mode(true);
+        enter_password(kGoodPassword, kGoodPassword);
+        run_job(dir() / "archive.enc");
+        EXPECT_FALSE(app().result_succeeded());
+        EXPECT_EQ(app().result_title().toStdString(), "Sélection invalide");
+        EXPECT_EQ(app().result_message().toStdString(),
+                  std::string("Plusieurs éléments sélectionnés portent le même nom : ") + c.name);
+        EXPECT_FALSE(fs::exists(dir() / "archive.enc"));
+        EXPECT_TRUE(leftover_temporaries(dir()).empty());
+    }
+}
+
 TEST_F(Jobs, OneJobAtATimeAndDropsDoNotReachIt) {
     bridge().encryption->kdf_params = DEFAULT_KDF_PARAMS;  // long enough to act during it
     write_file(dir() / "a.txt", "first");
@@ -348,64 +416,121 @@ TEST_F(Jobs, ErrorsOfRealFailures) {
     }
 }
 
-// The encryption's description as seen by an unprivileged user writing into a folder it may
-// not write to. Runs in a child that drops root, or in-process when not root.
-TEST(JobErrors, FolderWithoutWritePermission) {
-    QTemporaryDir scratch;
-    const fs::path root = scratch.path().toStdString();
-    write_file(root / "in.txt", "data");
-    fs::create_directories(root / "locked");
-    ::chmod(root.c_str(), 0755);
-    ::chmod((root / "in.txt").c_str(), 0644);
-    ::chmod((root / "locked").c_str(), 0555);
+// The description of an encryption run by user 65534 when the tests run as root (root ignores
+// permissions), in a child that drops root; in this process otherwise. None when the identity
+// cannot be changed.
+std::optional<ErrorDescription> describe_unprivileged_encryption(
+    const std::vector<fs::path>& inputs, const fs::path& output) {
     auto describe = [&] {
-        const std::vector<fs::path> inputs{root / "in.txt"};
-        auto r = encrypt_paths_with_progress(inputs, root / "locked" / "out.enc",
-                                             SecretString(kGoodPassword), kFastKdf, {});
+        auto r =
+            encrypt_paths_with_progress(inputs, output, SecretString(kGoodPassword), kFastKdf, {});
         return r ? ErrorDescription{"success", ""} : describe_pipeline_error(r.error());
     };
-    ErrorDescription d;
     if (::geteuid() != 0) {
-        d = describe();
-    } else {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(fds[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                ::setresuid(65534, 65534, 65534) != 0) {
-                ::_exit(3);
-            }
-            const ErrorDescription got = describe();
-            const std::string line = got.title + "\n" + got.message;
-            if (::write(fds[1], line.data(), line.size()) < 0) {
-                ::_exit(4);
-            }
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        std::string line;
-        char buf[512];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
-            line.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 3) {
-            GTEST_SKIP() << "cannot drop to an unprivileged user here";
-        }
-        ASSERT_EQ(WEXITSTATUS(status), 0);
-        d.title = line.substr(0, line.find('\n'));
-        d.message = line.substr(line.find('\n') + 1);
+        return describe();
     }
-    EXPECT_EQ(d.title, "Erreur système");
-    EXPECT_EQ(d.message,
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return std::nullopt;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return std::nullopt;
+    }
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(3);
+        }
+        const ErrorDescription got = describe();
+        const std::string line = got.title + "\n" + got.message;
+        if (::write(fds[1], line.data(), line.size()) < 0) {
+            ::_exit(4);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string line;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+        line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+        return std::nullopt;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return ErrorDescription{"the child failed", std::to_string(status)};
+    }
+    return ErrorDescription{line.substr(0, line.find('\n')), line.substr(line.find('\n') + 1)};
+}
+
+// A folder that user 65534 may use as its own.
+fs::path shared_scratch(const QTemporaryDir& scratch) {
+    const fs::path root = scratch.path().toStdString();
+    ::chmod(root.c_str(), 0755);
+    if (::geteuid() == 0) {
+        [[maybe_unused]] const int ignored = ::chown(root.c_str(), 65534, 65534);
+    }
+    return root;
+}
+
+TEST(JobErrors, FolderWithoutWritePermission) {
+    QTemporaryDir scratch;
+    const fs::path root = shared_scratch(scratch);
+    write_file(root / "in.txt", "data");
+    fs::create_directories(root / "locked");
+    ::chmod((root / "in.txt").c_str(), 0644);
+    ::chmod((root / "locked").c_str(), 0555);
+    const auto d = describe_unprivileged_encryption({root / "in.txt"}, root / "locked" / "out.enc");
+    if (!d) {
+        GTEST_SKIP() << "cannot drop to an unprivileged user here";
+    }
+    EXPECT_EQ(d->title, "Erreur système");
+    EXPECT_EQ(d->message,
               "Permission refusée : vérifiez les droits d'accès au dossier de destination.");
     EXPECT_FALSE(fs::exists(root / "locked" / "out.enc"));
+}
+
+// Into a folder it may write to, a source it may not read is named, not the destination.
+TEST(JobErrors, UnreadableSourceIsNamedWithItsPath) {
+    QTemporaryDir scratch;
+    const fs::path root = shared_scratch(scratch);
+    fs::create_directories(root / "closed");
+    write_file(root / "open" / "fine.txt", "f");
+    fs::create_directories(root / "open" / "locked");
+    write_file(root / "secret.txt", "s");
+    for (const fs::path& p : {root / "closed", root / "open" / "locked", root / "secret.txt"}) {
+        ::chmod(p.c_str(), 0);
+    }
+    struct Case {
+        const char* what;
+        fs::path chosen;
+        fs::path named;
+    };
+    const Case cases[] = {
+        {"a folder", root / "closed", root / "closed"},
+        {"a folder holding a sub-folder", root / "open", root / "open" / "locked"},
+        {"a file", root / "secret.txt", root / "secret.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto d = describe_unprivileged_encryption({c.chosen}, root / "out.enc");
+        if (!d) {
+            GTEST_SKIP() << "cannot drop to an unprivileged user here";
+        }
+        EXPECT_EQ(d->title, "Source illisible");
+        EXPECT_EQ(d->message,
+                  "Impossible de lire la source : " + c.named.string() +
+                      "\nPermission refusée : vérifiez les droits d'accès à la source.");
+        EXPECT_FALSE(fs::exists(root / "out.enc"));
+    }
+    for (const fs::path& p : {root / "closed", root / "open" / "locked"}) {
+        ::chmod(p.c_str(), 0700);
+    }
 }
 
 // A small tmpfs, mounted when the test may: full for ENOSPC, read-only for EROFS.
