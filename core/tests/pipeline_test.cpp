@@ -34,17 +34,6 @@ bool keep_going(const ProgressUpdate&) {
     return true;
 }
 
-// Objects named like the engine's temporaries, anywhere under `folder`.
-std::vector<std::string> leftovers(const fs::path& folder) {
-    std::vector<std::string> found;
-    for (const auto& [path, node] : snapshot(folder)) {
-        if (fs::path(path).filename().string().starts_with(".kestrune-")) {
-            found.push_back(path);
-        }
-    }
-    return found;
-}
-
 std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt(
     const std::vector<fs::path>& inputs, const fs::path& output,
     const ProgressFn& progress = keep_going) {

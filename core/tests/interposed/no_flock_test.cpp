@@ -37,16 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> leftovers(const fs::path& folder) {
-    std::vector<std::string> found;
-    for (const auto& [path, node] : snapshot(folder)) {
-        if (fs::path(path).filename().string().starts_with(".kestrune-")) {
-            found.push_back(path);
-        }
-    }
-    return found;
-}
-
 // Temporaries live unlocked; since a later run cannot tell them from a dead run's, it leaves
 // every one of them alone.
 TEST(WithoutLocks, JobsRunAndNoTemporaryIsTakenForADeadRunsLeftover) {
