@@ -40,10 +40,21 @@ inline constexpr std::string_view kWarnNotUtf8 = "nom de fichier non-UTF8, ignor
 // Named pipes, sockets and devices: reading one blocks or never ends.
 inline constexpr std::string_view kWarnSpecial = "fichier spécial ignoré (ni fichier ni dossier)";
 
+// A file-system object by device and inode.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
 struct ArchiveEntry {
     std::string name;
     std::filesystem::path source;
     bool is_dir = false;
+    // The object the walk saw at `source`: what is opened there later must be that object.
+    FileId id;
+    // A folder's mode, read from the folder as the walk opened it.
+    std::uint32_t mode = 0;
 };
 
 struct ExtractLimits {
@@ -64,13 +75,6 @@ inline constexpr ExtractLimits kDefaultExtractLimits{
 struct BuildResult {
     std::uint32_t entry_count = 0;
     std::vector<ArchiveWarning> warnings;
-};
-
-// A file-system object by device and inode.
-struct FileId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool operator==(const FileId&) const = default;
 };
 
 struct BuildOptions {

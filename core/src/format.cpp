@@ -144,12 +144,31 @@ FormatError io_error(int error) {
     return FormatError::from_io(IoError::from_errno(error));
 }
 
-std::expected<int, FormatError> open_for_reading(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+// A plain input that is not a regular file, as the system's copy calls report it.
+FormatError not_a_regular_input(const struct stat& st) {
+    return io_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+}
+
+FormatError not_a_container() {
+    return FormatError::of(FormatError::Kind::InvalidHeader);
+}
+
+// Only a regular file is read: a FIFO would wait for a writer before the first byte, and a
+// device may never end. `not_regular` is the failure for anything else.
+std::expected<int, FormatError> open_for_reading(const std::filesystem::path& path,
+                                                 const FormatError& not_regular) {
+    UniqueFd fd = open_without_waiting(AT_FDCWD, path.c_str());
+    if (!fd) {
         return std::unexpected(io_error(errno));
     }
-    return fd;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return std::unexpected(io_error(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(not_regular);
+    }
+    return fd.release();
 }
 
 // Reads exactly out.size() bytes of the container: an early end of file is Truncated.
@@ -379,7 +398,7 @@ struct WrittenHeader {
 
 std::expected<WrittenHeader, FormatError> open_written(const std::filesystem::path& path,
                                                        const SecretString& password) {
-    auto fd = open_for_reading(path);
+    auto fd = open_for_reading(path, not_a_container());
     if (!fd) {
         return std::unexpected(fd.error());
     }
@@ -611,9 +630,13 @@ std::expected<void, FormatError> encrypt_file_with_progress(const std::filesyste
     if (::stat(input.c_str(), &st) != 0) {
         return std::unexpected(io_error(errno));
     }
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(not_a_regular_input(st));
+    }
     return encrypt_with_progress(
-        static_cast<std::uint64_t>(st.st_size), [&] { return open_for_reading(input); }, output,
-        password, params, progress);
+        static_cast<std::uint64_t>(st.st_size),
+        [&] { return open_for_reading(input, not_a_regular_input(st)); }, output, password, params,
+        progress);
 }
 
 std::expected<void, FormatError> encrypt_file_with_progress(int input_fd,
@@ -648,7 +671,7 @@ std::expected<void, FormatError> decrypt_file_with_progress(const std::filesyste
     if (!temp) {
         return std::unexpected(FormatError::from_io(temp.error()));
     }
-    auto input_fd = open_for_reading(input);
+    auto input_fd = open_for_reading(input, not_a_container());
     if (!input_fd) {
         return std::unexpected(input_fd.error());
     }
@@ -700,7 +723,7 @@ OpenedContainer::~OpenedContainer() = default;
 
 std::expected<OpenedContainer, FormatError> OpenedContainer::open(
     const std::filesystem::path& input, const SecretString& password) {
-    auto input_fd = open_for_reading(input);
+    auto input_fd = open_for_reading(input, not_a_container());
     if (!input_fd) {
         return std::unexpected(input_fd.error());
     }

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -165,6 +167,14 @@ std::expected<void, IoError> pwrite_all(int fd, std::uint64_t offset,
     return {};
 }
 
+UniqueFd open_without_waiting(int dir_fd, const char* name, int flags) {
+    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags));
+    if (fd) {
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
 namespace {
 
 // A taken name is drawn again; after this many collisions something else is wrong.
@@ -193,18 +203,121 @@ IoError closing_error() {
     return IoError::custom(IoErrorKind::Other, "fermeture en cours");
 }
 
-void remove_folder_tree(const std::filesystem::path& path) noexcept {
-    std::error_code ec;
-    // Restored folders may carry modes without write or search permission for the owner.
-    ::chmod(path.c_str(), 0700);
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             path, std::filesystem::directory_options::skip_permission_denied, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec)) {
-            ::chmod(it->path().c_str(), 0700);
+bool same_object(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens the folder `name` of `parent` to empty it, without following a link. Restored folders
+// may carry modes without read, write or search permission for the owner: they are opened up.
+UniqueFd open_folder_to_empty(int parent, const char* name) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd fd(::openat(parent, name, kFlags));
+    if (!fd && errno == EACCES && ::fchmodat(parent, name, 0700, AT_SYMLINK_NOFOLLOW) == 0) {
+        fd.reset(::openat(parent, name, kFlags));
+    }
+    if (fd) {
+        ::fchmod(fd.get(), 0700);
+    }
+    return fd;
+}
+
+// Removes everything in the folder `fd` but its folders, and names the first folder met, if
+// any. False when something cannot be removed.
+bool remove_files_of(int fd, std::optional<std::string>& folder) {
+    // A listing of its own, from the start, whatever was read of the folder before.
+    FolderHandle dir(::fdopendir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!dir) {
+        return false;
+    }
+    folder.reset();
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            return errno == 0;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        bool is_folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            is_folder =
+                ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (is_folder) {
+            folder.emplace(name);
+            return true;
+        }
+        if (::unlinkat(fd, entry->d_name, 0) != 0 && errno != ENOENT) {
+            return false;
         }
     }
-    std::filesystem::remove_all(path, ec);
+}
+
+// Removes the folder `name` of `parent` with its content, relative to folder descriptors: no
+// length of path is too long and no link is followed. One folder is open at a time; the way
+// back up goes through "..", checked against the folder that was left. `expected`, when given,
+// is the folder that must be found at `name`. Stops at the first object it cannot remove.
+bool remove_folder_tree_at(int parent, const char* name, const struct stat* expected) noexcept {
+    try {
+        UniqueFd current = open_folder_to_empty(parent, name);
+        if (!current) {
+            return errno == ENOENT;
+        }
+        struct stat current_st {};
+        if (::fstat(current.get(), &current_st) != 0 ||
+            (expected != nullptr && !same_object(current_st, *expected))) {
+            return false;
+        }
+        // The folders entered below the top: each one's name and the folder it was entered from.
+        struct Level {
+            std::string name;
+            struct stat parent;
+        };
+        std::vector<Level> levels;
+        std::optional<std::string> folder;
+        for (;;) {
+            if (!remove_files_of(current.get(), folder)) {
+                return false;
+            }
+            if (folder) {
+                UniqueFd inner = open_folder_to_empty(current.get(), folder->c_str());
+                struct stat inner_st {};
+                if (!inner || ::fstat(inner.get(), &inner_st) != 0) {
+                    return false;
+                }
+                levels.push_back({std::move(*folder), current_st});
+                current = std::move(inner);
+                current_st = inner_st;
+                continue;
+            }
+            if (levels.empty()) {
+                break;
+            }
+            UniqueFd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat up_st {};
+            if (!up || ::fstat(up.get(), &up_st) != 0 ||
+                !same_object(up_st, levels.back().parent) ||
+                ::unlinkat(up.get(), levels.back().name.c_str(), AT_REMOVEDIR) != 0) {
+                return false;
+            }
+            current = std::move(up);
+            current_st = up_st;
+            levels.pop_back();
+        }
+        current.reset();
+        return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool remove_folder_tree(const std::filesystem::path& path,
+                        const struct stat* expected = nullptr) noexcept {
+    const UniqueFd parent(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return parent && remove_folder_tree_at(parent.get(), path.filename().c_str(), expected);
 }
 
 // Our temporaries: the prefix and exactly 16 alphanumerics.
@@ -217,23 +330,43 @@ bool is_temporary_name(std::string_view name, std::string_view prefix) {
     });
 }
 
-bool same_object(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// A file system that refuses locks altogether (NFS without a lock manager, some FUSE systems):
+// its temporaries live unlocked, and no later run removes them, since none can tell them from
+// a live run's.
+bool locks_unsupported(int error) {
+    return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS;
 }
 
 // The owner of a named temporary holds this lock from creation to removal, so a later run can
 // tell a live object from a dead run's leftover. A cleaner holds the same lock while it removes
 // one; a new object whose lock is taken, or that vanished before it was locked, is given up
-// and a new name drawn. Returns the descriptor that holds the lock, or none.
-UniqueFd lock_new_object(const std::filesystem::path& path, int flags) {
+// and a new name drawn: then the descriptor returned is none. Otherwise it holds the lock, or
+// only the object where the file system has no locks.
+std::expected<UniqueFd, IoError> lock_new_object(const std::filesystem::path& path, int flags) {
     UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
-        return fd;
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            return UniqueFd();
+        }
+        if (!locks_unsupported(errno)) {
+            return std::unexpected(IoError::from_errno(errno));
+        }
     }
     struct stat held {};
     struct stat named {};
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
-        ::lstat(path.c_str(), &named) != 0 || !same_object(held, named)) {
+    if (::fstat(fd.get(), &held) != 0) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    if (::lstat(path.c_str(), &named) != 0) {
+        if (errno == ENOENT) {
+            return UniqueFd();
+        }
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    if (!same_object(held, named)) {
         return UniqueFd();
     }
     return fd;
@@ -272,7 +405,7 @@ void remove_stale_temporaries(const std::filesystem::path& folder) noexcept {
             if (file) {
                 ::unlinkat(dir_fd, entry->d_name, 0);
             } else {
-                remove_folder_tree(folder / name);
+                remove_folder_tree_at(dir_fd, entry->d_name, &held);
             }
         }
     }
@@ -288,8 +421,10 @@ void remove_live_temporaries() noexcept {
     live.files.clear();
     for (const auto& folder : live.folders) {
         // A worker may still be writing inside; a few passes catch what it added meanwhile.
-        for (int pass = 0; pass < 8 && ::access(folder.c_str(), F_OK) == 0; ++pass) {
-            remove_folder_tree(folder);
+        for (int pass = 0; pass < 8; ++pass) {
+            if (remove_folder_tree(folder)) {
+                break;
+            }
         }
     }
     live.folders.clear();
@@ -316,14 +451,17 @@ std::expected<TempFile, IoError> TempFile::create_in(const std::filesystem::path
             }
             continue;
         }
-        UniqueFd lock_fd = lock_new_object(path, O_RDONLY);
-        if (!lock_fd) {
+        auto lock_fd = lock_new_object(path, O_RDONLY);
+        if (!lock_fd || !*lock_fd) {
             fd.reset();
             ::unlink(path.c_str());
+            if (!lock_fd) {
+                return std::unexpected(lock_fd.error());
+            }
             continue;
         }
         live.files.push_back(path);
-        return TempFile(std::move(path), std::move(fd), std::move(lock_fd));
+        return TempFile(std::move(path), std::move(fd), std::move(*lock_fd));
     }
     return std::unexpected(IoError::from_errno(last_error));
 }
@@ -433,13 +571,16 @@ std::expected<TempDir, IoError> TempDir::create_in(const std::filesystem::path& 
             }
             continue;
         }
-        UniqueFd lock_fd = lock_new_object(path, O_RDONLY | O_DIRECTORY);
-        if (!lock_fd) {
+        auto lock_fd = lock_new_object(path, O_RDONLY | O_DIRECTORY);
+        if (!lock_fd || !*lock_fd) {
             ::rmdir(path.c_str());
+            if (!lock_fd) {
+                return std::unexpected(lock_fd.error());
+            }
             continue;
         }
         live.folders.push_back(path);
-        return TempDir(std::move(path), std::move(lock_fd));
+        return TempDir(std::move(path), std::move(*lock_fd));
     }
     return std::unexpected(IoError::from_errno(last_error));
 }
@@ -480,7 +621,8 @@ void TempDir::discard() noexcept {
         std::lock_guard lock(live.mutex);
         forget(live.folders, path_);
     }
-    remove_folder_tree(path_);
+    struct stat own {};
+    remove_folder_tree(path_, ::fstat(lock_fd_.get(), &own) == 0 ? &own : nullptr);
     path_.clear();
     lock_fd_.reset();
 }

@@ -84,11 +84,17 @@ std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> dat
 std::expected<void, IoError> pwrite_all(int fd, std::uint64_t offset,
                                         std::span<const std::uint8_t> data);
 
+// Opens `name` (relative to `dir_fd`, or AT_FDCWD) for reading, `flags` added, without waiting
+// for a writer on a FIFO or for a device; the descriptor is blocking again once open. On
+// failure errno tells why.
+UniqueFd open_without_waiting(int dir_fd, const char* name, int flags = 0);
+
 inline constexpr std::string_view kTempFilePrefix = ".kestrune-tmp-";
 inline constexpr std::string_view kTempDirPrefix = ".kestrune-extract-tmp-";
 
 // A file created exclusively with mode 0600 under a fresh random name, locked (flock) by its
-// owner while it lives. Removed on destruction unless `persist_as` renamed it into place.
+// owner while it lives where the file system has locks. Removed on destruction unless
+// `persist_as` renamed it into place.
 class TempFile {
   public:
     static std::expected<TempFile, IoError> create_in(const std::filesystem::path& folder);
@@ -120,7 +126,8 @@ class TempFile {
 };
 
 // Removes, in `folder`, the temporary files and folders of ours (our names, our user) that no
-// live owner holds locked: what a killed run left. Everything else is left alone.
+// live owner holds locked: what a killed run left. Everything else is left alone, and so is an
+// object whose lock cannot be taken at all (a file system without locks).
 void remove_stale_temporaries(const std::filesystem::path& folder) noexcept;
 
 // Removes every temporary file and folder this process still holds and refuses new ones from
@@ -128,8 +135,8 @@ void remove_stale_temporaries(const std::filesystem::path& folder) noexcept;
 // plaintext is left behind. Safe to call from any thread, more than once.
 void remove_live_temporaries() noexcept;
 
-// A folder created exclusively with mode 0700, locked by its owner while it lives. Removed
-// with its content on destruction unless released.
+// A folder created exclusively with mode 0700, locked by its owner while it lives where the
+// file system has locks. Removed with its content on destruction unless released.
 class TempDir {
   public:
     static std::expected<TempDir, IoError> create_in(const std::filesystem::path& folder);

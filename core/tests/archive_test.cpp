@@ -706,6 +706,23 @@ TEST(Build, UnreadableStatusWarnsButUnreadableContentFailsForAnUnprivilegedUser)
     EXPECT_EQ(*status, 0);
 }
 
+// Past a depth the walk no longer holds every folder above open: the deeper folders and files
+// are opened by their paths, and still stored whole.
+TEST(Build, DeepTreeIsStoredWhole) {
+    ScratchDir dir;
+    fs::path deepest = dir.path() / "top";
+    for (int depth = 0; depth < 100; ++depth) {
+        deepest /= "d";
+    }
+    fs::create_directories(deepest);
+    write_file(deepest / "f", "bottom");
+    write_file(dir.path() / "top" / "d" / "g", "near the top");
+    const auto bytes = build({dir.path() / "top"});
+    ScratchDir out;
+    ASSERT_TRUE(extract(bytes, out.path() / "out"));
+    EXPECT_EQ(snapshot(out.path() / "out" / "top"), snapshot(dir.path() / "top"));
+}
+
 // Passes the stream on and, once it is longer than `after` bytes, runs `action` once: the
 // source changed by someone else while its content is being read.
 class ChangingWriter final : public ByteWriter {

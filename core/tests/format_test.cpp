@@ -634,6 +634,8 @@ TEST(Container, DamagedFilesFailAsListed) {
 TEST(Container, FailuresBeforeAnyChunkLeaveNoFile) {
     ScratchDir dir;
     write_file(dir.path() / "plain", "x");
+    ScratchDir elsewhere;
+    write_file(elsewhere.path() / "empty.enc", "");
     const SecretString password("pw");
     struct Case {
         const char* name;
@@ -672,7 +674,10 @@ TEST(Container, FailuresBeforeAnyChunkLeaveNoFile) {
          },
          Kind::Io},
         {"empty container",
-         [&] { return decrypt_file_with_progress("/dev/null", dir.path() / "out", password, {}); },
+         [&] {
+             return decrypt_file_with_progress(elsewhere.path() / "empty.enc", dir.path() / "out",
+                                               password, {});
+         },
          Kind::Truncated},
     };
     for (const Case& c : cases) {

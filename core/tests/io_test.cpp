@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 #include "secret.h"
 #include "test_support.h"
+#include "tree_support.h"
 
 namespace kestrune {
 namespace {
@@ -186,6 +188,96 @@ TEST(StaleTemporaries, OnlyUnlockedObjectsOfOursAreRemoved) {
     expected.push_back(own_folder->path().filename());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(dir.path()), expected);
+}
+
+// A name that cannot be taken for a reason of its own is reported as that reason, not as the
+// "File exists" of a name drawn too often: here the new object cannot be opened again (an
+// unprivileged user under a file-creation mask of 0777).
+TEST(TemporaryObjects, CreationFailureIsReportedAsItself) {
+    SharedScratchDir dir;
+    auto status = run_unprivileged([&] {
+        const mode_t mask = ::umask(0777);
+        auto file = TempFile::create_in(dir.path());
+        auto folder = TempDir::create_in(dir.path());
+        ::umask(mask);
+        const auto denied = [](const auto& made) {
+            return !made && made.error().os_error == EACCES;
+        };
+        if (!denied(file) || !denied(folder)) {
+            return 1;
+        }
+        return std::filesystem::is_empty(dir.path()) ? 0 : 2;
+    });
+    if (!status) {
+        GTEST_SKIP() << "cannot switch to an unprivileged user";
+    }
+    EXPECT_EQ(*status, 0);
+}
+
+// A chain of 0555 folders more than 4,200 bytes of path deep inside `top`, with a file at its
+// bottom; made relative to descriptors, since no path to its bottom is short enough.
+bool make_read_only_chain(const std::filesystem::path& top) {
+    const std::string name(100, 'n');
+    std::vector<UniqueFd> chain;
+    chain.emplace_back(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int depth = 0; depth < 43; ++depth) {
+        if (!chain.back() || ::mkdirat(chain.back().get(), name.c_str(), 0700) != 0) {
+            return false;
+        }
+        chain.emplace_back(
+            ::openat(chain.back().get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    const UniqueFd file(
+        ::openat(chain.back().get(), "plain.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file || ::write(file.get(), "plain", 5) != 5) {
+        return false;
+    }
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        if (::fchmod(chain[i].get(), 0555) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Both ways a temporary folder goes, its owner's removal and a later run's removal of a dead
+// run's folder, take a tree that no path can name whole and whose folders its owner cannot
+// write to; as an unprivileged user, so that permissions count.
+TEST(TemporaryFolders, ReadOnlyTreePastThePathLengthLimitIsRemovedWhole) {
+    struct Case {
+        const char* label;
+        std::function<bool(const std::filesystem::path&)> make_and_remove;
+    };
+    const Case cases[] = {
+        {"the owner's removal",
+         [](const std::filesystem::path& folder) {
+             auto extraction = TempDir::create_in(folder);
+             return extraction && make_read_only_chain(extraction->path());
+         }},
+        {"a dead run's folder",
+         [](const std::filesystem::path& folder) {
+             const auto stale = folder / ".kestrune-extract-tmp-AbCdEfGh01234567";
+             if (::mkdir(stale.c_str(), 0700) != 0 || !make_read_only_chain(stale)) {
+                 return false;
+             }
+             remove_stale_temporaries(folder);
+             return true;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SharedScratchDir dir;
+        auto status = run_unprivileged([&] {
+            if (!c.make_and_remove(dir.path())) {
+                return 2;
+            }
+            return std::filesystem::is_empty(dir.path()) ? 0 : 1;
+        });
+        if (!status) {
+            GTEST_SKIP() << "cannot switch to an unprivileged user";
+        }
+        EXPECT_EQ(*status, 0);
+    }
 }
 
 }  // namespace

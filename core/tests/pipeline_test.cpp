@@ -1,12 +1,17 @@
 #include "pipeline.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -28,17 +33,6 @@ const SecretString kPassword("cheval correct agrafe batterie");
 
 bool keep_going(const ProgressUpdate&) {
     return true;
-}
-
-// Objects named like the engine's temporaries, anywhere under `folder`.
-std::vector<std::string> leftovers(const fs::path& folder) {
-    std::vector<std::string> found;
-    for (const auto& [path, node] : snapshot(folder)) {
-        if (fs::path(path).filename().string().starts_with(".kestrune-")) {
-            found.push_back(path);
-        }
-    }
-    return found;
 }
 
 std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt(
@@ -389,6 +383,97 @@ std::string random_text(std::size_t size, unsigned seed) {
         c = static_cast<char>(rng());
     }
     return text;
+}
+
+// Runs `call` on an object that would keep an open or a read waiting for a writer. If it still
+// waits after a while, a writer comes and goes so that it ends all the same; returns whether it
+// had to.
+bool waited_for_a_writer(const fs::path& fifo, const std::function<void()>& call) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool waited = false;
+    std::thread writer([&] {
+        std::unique_lock lock(mutex);
+        if (changed.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) {
+            return;
+        }
+        waited = true;
+        while (!changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    });
+    call();
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    changed.notify_all();
+    writer.join();
+    return waited;
+}
+
+// A container is read only when it is a regular file: anything else fails at once as "not a
+// container", and a plain input of a file encryption that is not a regular file is refused the
+// way the system's copy calls refuse it.
+TEST(Pipeline, ContainerThatIsNotARegularFileFailsAtOnce) {
+    using FormatKind = FormatError::Kind;
+    ScratchDir dir;
+    const fs::path fifo = dir.path() / "fifo.enc";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path folder = dir.path() / "folder.enc";
+    fs::create_directory(folder);
+    struct Call {
+        const char* label;
+        std::function<std::optional<FormatError>(const fs::path&)> run;
+    };
+    const Call calls[] = {
+        {"opened as a container",
+         [](const fs::path& input) -> std::optional<FormatError> {
+             auto opened = OpenedContainer::open(input, kPassword);
+             return opened ? std::nullopt : std::optional(opened.error());
+         }},
+        {"decrypted into a file",
+         [&](const fs::path& input) -> std::optional<FormatError> {
+             auto done = decrypt_file_with_progress(input, dir.path() / "out", kPassword, {});
+             return done ? std::nullopt : std::optional(done.error());
+         }},
+        {"decrypted into a folder",
+         [&](const fs::path& input) -> std::optional<FormatError> {
+             auto done = decrypt(input, dir.path() / "dest");
+             if (done || done.error().kind != Kind::Format) {
+                 return FormatError::of(FormatKind::Cancelled);  // no container failure
+             }
+             return done.error().format;
+         }},
+    };
+    struct Object {
+        fs::path path;
+        int input_error;  // of a file encryption reading it
+    };
+    for (const Object& object :
+         {Object{fifo, EINVAL}, Object{folder, EISDIR}, Object{"/dev/null", EINVAL}}) {
+        SCOPED_TRACE(object.path);
+        for (const Call& call : calls) {
+            SCOPED_TRACE(call.label);
+            std::optional<FormatError> failure;
+            EXPECT_FALSE(waited_for_a_writer(fifo, [&] { failure = call.run(object.path); }));
+            ASSERT_TRUE(failure.has_value());
+            EXPECT_EQ(failure->display(), FormatError::of(FormatKind::InvalidHeader).display());
+        }
+        std::optional<std::expected<void, FormatError>> encrypted;
+        EXPECT_FALSE(waited_for_a_writer(fifo, [&] {
+            encrypted = encrypt_file_with_progress(object.path, dir.path() / "c.enc", kPassword,
+                                                   kFastKdf, keep_going);
+        }));
+        ASSERT_FALSE(encrypted->has_value());
+        EXPECT_EQ(encrypted->error().kind, FormatKind::Io);
+        EXPECT_EQ(encrypted->error().io.os_error, object.input_error);
+        EXPECT_EQ(dir.entry_count(), 2u);  // the FIFO and the folder, nothing else
+    }
 }
 
 // The decrypted stream goes straight into the extractor: a damaged container is still reported

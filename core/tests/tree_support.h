@@ -79,6 +79,17 @@ inline Tree snapshot(const std::filesystem::path& root) {
     return tree;
 }
 
+// Objects named like the engine's temporaries, anywhere under `folder`.
+inline std::vector<std::string> leftovers(const std::filesystem::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& [path, node] : snapshot(folder)) {
+        if (std::filesystem::path(path).filename().string().starts_with(".kestrune-")) {
+            found.push_back(path);
+        }
+    }
+    return found;
+}
+
 inline std::string as_string(const std::vector<std::uint8_t>& bytes) {
     return {bytes.begin(), bytes.end()};
 }
