@@ -1,7 +1,8 @@
-// What the start screen offers assistive technologies, read through Qt's accessibility
-// interfaces on the real window and bridge.
+// What the screens offer assistive technologies, read through Qt's accessibility interfaces on
+// the real window and bridge.
 #include <QAccessible>
 #include <QAccessibleActionInterface>
+#include <QQuickItem>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "gui_test_support.h"
+#include "road_support.h"
 #include "selection.h"
 
 namespace kestrune::gui {
@@ -129,6 +131,132 @@ TEST_F(StartScreenAccessibility, TheRowsAreInsideTheListAndOnlyTheButtonCanBePre
         }
     }
     EXPECT_EQ(pressable, std::vector<QString>{"Parcourir…"});
+}
+
+// The other screens, each shown as the slots show it, with the toolkit told that an assistive
+// technology listens once the screen exists (the offscreen platform never says so itself, and
+// only then do the toolkit's controls take their roles).
+class ScreenAccessibility : public testing::AppInScratchHome {
+  protected:
+    void SetUp() override {
+        AppInScratchHome::SetUp();
+        app_->window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(app_->window.get()));
+    }
+    void TearDown() override {
+        QAccessible::setActive(false);
+        AppInScratchHome::TearDown();
+    }
+
+    void show(ScreenId screen) {
+        app().set_current_screen(screen);
+        QCoreApplication::processEvents();
+        QAccessible::setActive(true);
+    }
+    QQuickWindow* window() { return app_->window.get(); }
+    std::vector<Node> nodes() {
+        std::vector<Node> out;
+        collect(QAccessible::queryAccessibleInterface(window()), out);
+        return out;
+    }
+};
+
+constexpr const char* kSecret = "ma-phrase-secrete-42";
+
+std::vector<QAccessibleInterface*> editable_texts(QAccessibleInterface* iface) {
+    std::vector<QAccessibleInterface*> found;
+    for (int i = 0; i < iface->childCount(); ++i) {
+        QAccessibleInterface* child = iface->child(i);
+        if (child == nullptr) {
+            continue;
+        }
+        if (child->role() == QAccessible::EditableText) {
+            found.push_back(child);
+        }
+        const auto below = editable_texts(child);
+        found.insert(found.end(), below.begin(), below.end());
+    }
+    return found;
+}
+
+// Every way a client of the accessibility bus reads a text field's content.
+std::vector<QString> everything_readable(QAccessibleInterface* field) {
+    std::vector<QString> out;
+    for (QAccessible::Text t : {QAccessible::Name, QAccessible::Description, QAccessible::Value,
+                                QAccessible::Help}) {
+        out.push_back(field->text(t));
+    }
+    QAccessibleTextInterface* text = field->textInterface();
+    if (text == nullptr) {
+        return out;
+    }
+    const int count = text->characterCount();
+    out.push_back(text->text(0, count));
+    out.push_back(text->text(0, 64));
+    for (auto boundary : {QAccessible::CharBoundary, QAccessible::WordBoundary,
+                          QAccessible::LineBoundary, QAccessible::NoBoundary}) {
+        int start = 0;
+        int end = 0;
+        out.push_back(text->textAtOffset(0, boundary, &start, &end));
+        out.push_back(text->textAfterOffset(0, boundary, &start, &end));
+        out.push_back(text->textBeforeOffset(count, boundary, &start, &end));
+    }
+    return out;
+}
+
+TEST_F(ScreenAccessibility, PasswordFieldsNeverHandOutThePassword) {
+    struct Case {
+        const char* name;
+        bool encrypt;
+        bool revealed;
+        std::vector<QString> field_names;
+    };
+    const Case cases[] = {
+        {"encrypting, masked", true, false, {"Mot de passe", "Confirmation"}},
+        {"encrypting, shown in clear", true, true, {"Mot de passe", "Confirmation"}},
+        {"decrypting, masked", false, false, {"Mot de passe"}},
+        {"decrypting, shown in clear", false, true, {"Mot de passe"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app().set_current_screen(ScreenId::Main);
+        app().set_encrypt_mode(c.encrypt);
+        app().raise("mode_changed");
+        show(ScreenId::Password);
+        testing::type_into(window(), testing::find_named(window(), "PasswordField"), kSecret);
+        if (c.encrypt) {
+            testing::type_into(window(), testing::find_named(window(), "ConfirmationField"),
+                               kSecret);
+            EXPECT_TRUE(app().passwords_match()) << "the bridge has what was typed";
+        }
+        if (c.revealed) {
+            testing::click(window(), testing::find_button(window(), "Afficher"));
+            ASSERT_NE(testing::find_button(window(), "Masquer"), nullptr);
+        }
+        QAccessible::setActive(true);
+
+        const auto fields = editable_texts(QAccessible::queryAccessibleInterface(window()));
+        ASSERT_EQ(fields.size(), c.field_names.size());
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            QAccessibleInterface* field = fields[i];
+            SCOPED_TRACE(c.field_names[i].toStdString());
+            EXPECT_EQ(field->text(QAccessible::Name).toStdString(), c.field_names[i].toStdString());
+            EXPECT_TRUE(field->state().passwordEdit);
+            EXPECT_TRUE(field->state().focusable);
+            EXPECT_EQ(QAccessible::queryAccessibleInterface(field->object()), field);
+            EXPECT_NE(field->parent(), nullptr);
+            ASSERT_NE(field->textInterface(), nullptr);
+            // One mask character per character typed, as the field shows it.
+            EXPECT_EQ(field->textInterface()->characterCount(), QString(kSecret).size());
+            for (const QString& read : everything_readable(field)) {
+                EXPECT_FALSE(read.contains(QStringLiteral("phrase"))) << read.toStdString();
+                EXPECT_FALSE(read.contains(QStringLiteral("ma-"))) << read.toStdString();
+            }
+            // Writing through the bus would put a text in the field that the bridge never sees.
+            field->setText(QAccessible::Value, QStringLiteral("autre"));
+            EXPECT_EQ(field->object()->property("text").toString(), QString(kSecret));
+        }
+    }
 }
 
 }  // namespace

@@ -80,13 +80,14 @@ Rectangle {
                     Layout.fillWidth: true
                     spacing: 8
 
-                    TextField {
+                    SecretField {
                         objectName: "PasswordField"
                         Layout.fillWidth: true
                         Layout.fillHeight: true
                         placeholderText: screen.encrypt_mode ? "Au moins 12 caractères"
                                                              : "Mot de passe de l'archive"
-                        echoMode: screen.show_password ? TextInput.Normal : TextInput.Password
+                        show_password: screen.show_password
+                        accessible_name: "Mot de passe"
                         onTextEdited: screen.password_edited(text)
                     }
 
