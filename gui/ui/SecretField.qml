@@ -13,4 +13,6 @@ TextField {
     Accessible.role: Accessible.EditableText
     Accessible.name: accessible_name
     Accessible.passwordEdit: true
+
+    FocusRing {}
 }
