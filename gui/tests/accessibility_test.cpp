@@ -198,8 +198,9 @@ std::vector<QString> everything_readable(QAccessibleInterface* field) {
     const int count = text->characterCount();
     out.push_back(text->text(0, count));
     out.push_back(text->text(0, 64));
+    // The units of the bus's text queries (the toolkit's own search never ends for NoBoundary).
     for (auto boundary : {QAccessible::CharBoundary, QAccessible::WordBoundary,
-                          QAccessible::LineBoundary, QAccessible::NoBoundary}) {
+                          QAccessible::SentenceBoundary, QAccessible::LineBoundary}) {
         int start = 0;
         int end = 0;
         out.push_back(text->textAtOffset(0, boundary, &start, &end));
