@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "list_models.h"
+#include "secret_field_accessibility.h"
 
 namespace kestrune::gui {
 namespace {
@@ -133,6 +134,8 @@ std::expected<std::unique_ptr<QQuickWindow>, QString> create_app(QQmlEngine& eng
     }
     object.release();
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
+    // After the component: its QtQuick import has installed the toolkit's own factory by now.
+    install_secret_field_accessibility();
     return std::unique_ptr<QQuickWindow>(window);
 }
 

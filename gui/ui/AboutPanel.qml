@@ -34,6 +34,8 @@ Item {
 
             Text {
                 objectName: "AboutPanelName"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 text: K.ToolkitInfo.name
                 font.pixelSize: 18
                 textFormat: Text.PlainText
@@ -43,6 +45,8 @@ Item {
 
             Text {
                 objectName: "AboutPanelVersion"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 text: "version " + K.ToolkitInfo.version
                 font.pixelSize: 11
                 textFormat: Text.PlainText

@@ -33,6 +33,8 @@ Item {
 
             Text {
                 objectName: "AppLicenceIntroduction"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 width: column.width - 12
                 text: "Kestrune est distribué sous la licence MIT reproduite ci-dessous. Chaque "
                       + "composant garde sa propre licence, listée sous « Licences »."
@@ -44,6 +46,8 @@ Item {
 
             Text {
                 objectName: "AppLicenceNotice"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 width: column.width - 12
                 text: view.app_licence_text
                 font.pixelSize: 12

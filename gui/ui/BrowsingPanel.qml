@@ -23,6 +23,10 @@ Rectangle {
                                                           error_line.item ? error_line.item.implicitWidth : 0)
 
     default property alias footer: column.data
+    // What has the keyboard when the panel opens.
+    property Item initial_focus: path_field
+
+    Component.onCompleted: initial_focus.forceActiveFocus()
 
     signal breadcrumb_clicked(string path)
     signal cancel_clicked
@@ -75,6 +79,7 @@ Rectangle {
             Layout.fillWidth: true
 
             TextField {
+                id: path_field
                 objectName: "PathField"
                 text: panel.path
                 placeholderText: "Saisir un chemin…"
@@ -83,6 +88,8 @@ Rectangle {
                 Layout.minimumWidth: 160
                 Layout.minimumHeight: 32
                 onAccepted: panel.path_submitted(text)
+
+                FocusRing {}
             }
         }
 

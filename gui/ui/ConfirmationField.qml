@@ -1,13 +1,11 @@
 // The second entry of a new password. Its text is never set from outside.
 import QtQuick
-import QtQuick.Controls
 
-TextField {
+SecretField {
     objectName: "ConfirmationField"
-    required property bool show_password
     signal confirm_edited(string text)
 
     placeholderText: "Ressaisissez le mot de passe"
-    echoMode: show_password ? TextInput.Normal : TextInput.Password
+    accessible_name: "Confirmation"
     onTextEdited: confirm_edited(text)
 }

@@ -4,6 +4,8 @@ import Kestrune as K
 
 Text {
     objectName: "CriteriaChecklist"
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
     required property bool length_ok
     required property bool score_ok
 

@@ -14,6 +14,8 @@ BrowsingPanel {
     signal confirm_clicked
     signal file_name_edited(string text)
 
+    // The name is what the panel asks for; the path field belongs to the browser.
+    initial_focus: name_field
     title: encrypt_mode ? "Enregistrer l'archive chiffrée" : "Choisir le dossier de destination"
     // The buttons may shrink to 32 px each.
     Layout.minimumWidth: Math.max(header_minimum_width, name_label.implicitWidth,
@@ -50,9 +52,11 @@ BrowsingPanel {
             Layout.minimumHeight: 32
             Layout.preferredWidth: 160
             onTextEdited: panel.file_name_edited(text)
+
+            FocusRing {}
         }
 
-        Button {
+        PushButton {
             objectName: "CancelButton"
             text: "Annuler"
             Layout.fillHeight: true
@@ -61,7 +65,7 @@ BrowsingPanel {
             onClicked: panel.cancel_clicked()
         }
 
-        Button {
+        PushButton {
             objectName: "SaveButton"
             text: "Enregistrer"
             highlighted: true

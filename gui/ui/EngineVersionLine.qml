@@ -7,6 +7,8 @@ Text {
     property string version: ""
 
     objectName: "EngineVersionLine"
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
     text: "Moteur cryptographique (kestrune_core) v" + version
     font.pixelSize: 12
     textFormat: Text.PlainText

@@ -40,7 +40,7 @@ BrowsingPanel {
             Layout.fillWidth: false
             Layout.fillHeight: true
 
-            Button {
+            PushButton {
                 objectName: "CancelButton"
                 text: "Annuler"
                 Layout.fillHeight: true
@@ -48,7 +48,7 @@ BrowsingPanel {
                 onClicked: panel.cancel_clicked()
             }
 
-            Button {
+            PushButton {
                 objectName: "ValidateButton"
                 text: "Valider la sélection"
                 highlighted: true

@@ -26,6 +26,7 @@ Rectangle {
     implicitHeight: column.implicitHeight + 64
     Layout.minimumWidth: column.Layout.minimumWidth + 64
     Layout.minimumHeight: column.Layout.minimumHeight + 64
+    Component.onCompleted: backButton.forceActiveFocus()
 
     ColumnLayout {
         id: column
@@ -46,6 +47,8 @@ Rectangle {
                 id: title
 
                 objectName: "InfoTitle"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 Layout.fillHeight: true
                 text: "Informations"
                 font.pixelSize: 20
@@ -59,7 +62,7 @@ Rectangle {
                 Layout.fillWidth: true
             }
 
-            Button {
+            PushButton {
                 id: backButton
 
                 objectName: "InfoBackButton"

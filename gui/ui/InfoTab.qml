@@ -23,6 +23,8 @@ Rectangle {
         id: labelText
 
         objectName: "InfoTabLabel"
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         x: (tab.width - width) / 2
         y: (tab.height - height) / 2
         text: tab.label

@@ -29,6 +29,8 @@ Item {
             id: introduction
 
             objectName: "LicenceListIntroduction"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             Layout.fillWidth: true
             text: "Composants tiers utilisés par cette application et leur licence respective ("
                   + list.count + " composants, liste générée automatiquement à la compilation)."
@@ -38,11 +40,13 @@ Item {
             wrapMode: Text.WordWrap
         }
 
-        Button {
+        PushButton {
             id: fullTextsButton
 
             objectName: "FullTextsButton"
             Layout.alignment: Qt.AlignLeft
+            // The view clips at the button's left edge.
+            focus_ring_inset: true
             text: "Textes complets des licences"
             onClicked: view.full_texts_clicked()
         }
@@ -51,6 +55,7 @@ Item {
             id: list
 
             objectName: "LicenceList"
+            Accessible.role: Accessible.List
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.minimumHeight: 50

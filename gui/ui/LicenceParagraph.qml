@@ -18,6 +18,8 @@ Item {
         id: paragraphText
 
         objectName: "LicenceParagraphText"
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         width: paragraph.width - 12
         text: paragraph.text
         font.pixelSize: 12

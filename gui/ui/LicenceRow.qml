@@ -33,6 +33,8 @@ Rectangle {
             id: nameLine
 
             objectName: "LicenceRowName"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             width: row.width - 20
             clip: true
             text: row.name
@@ -46,6 +48,8 @@ Rectangle {
             id: licenceLine
 
             objectName: "LicenceRowLicence"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             width: row.width - 20
             clip: true
             text: row.licence
@@ -61,6 +65,8 @@ Rectangle {
             visible: active
             sourceComponent: Text {
                 objectName: "LicenceNote"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 width: row.width - 20
                 clip: true
                 text: row.note

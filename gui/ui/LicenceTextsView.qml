@@ -23,11 +23,13 @@ Item {
         anchors.fill: parent
         spacing: 8
 
-        Button {
+        PushButton {
             id: backButton
 
             objectName: "BackToListButton"
             Layout.alignment: Qt.AlignLeft
+            // The view clips at the button's left edge.
+            focus_ring_inset: true
             text: "← Liste des composants"
             onClicked: view.back_to_list_clicked()
         }
@@ -36,6 +38,7 @@ Item {
             id: list
 
             objectName: "LicenceTextsList"
+            Accessible.role: Accessible.List
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.minimumHeight: 50

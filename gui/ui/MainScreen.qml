@@ -27,6 +27,8 @@ Rectangle {
                                                 selection_slot.item ? selection_slot.item.minimum_width : 0,
                                                 drop_zone.minimum_width)
     color: K.Palette.window_background
+    // The keyboard starts on the one control of the screen.
+    Component.onCompleted: browse_button.forceActiveFocus()
 
     ColumnLayout {
         id: column
@@ -151,14 +153,14 @@ Rectangle {
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }
-                Button {
+                PushButton {
+                    id: browse_button
                     objectName: "BrowseButton"
                     Layout.preferredWidth: 160
                     Layout.minimumWidth: 160
                     Layout.maximumWidth: 160
                     Layout.alignment: Qt.AlignLeft
                     text: "Parcourir…"
-                    Accessible.name: text
                     onClicked: screen.browse_clicked()
                 }
             }

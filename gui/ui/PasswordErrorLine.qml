@@ -4,6 +4,8 @@ import Kestrune as K
 
 Text {
     objectName: "PasswordErrorLine"
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
     required property string error
 
     text: error

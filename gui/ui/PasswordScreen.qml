@@ -32,6 +32,7 @@ Rectangle {
     implicitWidth: column.implicitWidth + 64
     implicitHeight: column.implicitHeight + 64
     Layout.minimumHeight: implicitHeight
+    Component.onCompleted: password_field.forceActiveFocus()
 
     ColumnLayout {
         id: column
@@ -43,6 +44,8 @@ Rectangle {
 
         Text {
             objectName: "PasswordTitle"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             Layout.fillWidth: true
             text: screen.encrypt_mode ? "Choisissez un mot de passe" : "Saisissez le mot de passe"
             font.pixelSize: 20
@@ -70,6 +73,8 @@ Rectangle {
 
                 Text {
                     objectName: "PasswordFieldLabel"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     Layout.fillWidth: true
                     text: "Mot de passe"
                     font.pixelSize: 12
@@ -80,17 +85,19 @@ Rectangle {
                     Layout.fillWidth: true
                     spacing: 8
 
-                    TextField {
+                    SecretField {
+                        id: password_field
                         objectName: "PasswordField"
                         Layout.fillWidth: true
                         Layout.fillHeight: true
                         placeholderText: screen.encrypt_mode ? "Au moins 12 caractères"
                                                              : "Mot de passe de l'archive"
-                        echoMode: screen.show_password ? TextInput.Normal : TextInput.Password
+                        show_password: screen.show_password
+                        accessible_name: "Mot de passe"
                         onTextEdited: screen.password_edited(text)
                     }
 
-                    Button {
+                    PushButton {
                         objectName: "VisibilityToggle"
                         Layout.preferredWidth: 90
                         Layout.minimumWidth: 90
@@ -192,14 +199,14 @@ Rectangle {
                 Layout.fillWidth: true
             }
 
-            Button {
+            PushButton {
                 objectName: "BackButton"
                 Layout.fillHeight: true
                 text: "Retour"
                 onClicked: screen.back_clicked()
             }
 
-            Button {
+            PushButton {
                 objectName: "ContinueButton"
                 Layout.fillHeight: true
                 text: "Continuer"

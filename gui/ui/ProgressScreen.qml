@@ -20,6 +20,7 @@ Rectangle {
     implicitWidth: column.implicitWidth + 64
     implicitHeight: column.implicitHeight + 64
     Layout.minimumHeight: implicitHeight
+    Component.onCompleted: cancel_button.forceActiveFocus()
 
     ColumnLayout {
         id: column
@@ -32,6 +33,8 @@ Rectangle {
 
         Text {
             objectName: "ProgressTitle"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             Layout.fillWidth: true
             text: screen.title
             font.pixelSize: 20
@@ -69,6 +72,8 @@ Rectangle {
 
             Text {
                 objectName: "PercentText"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 text: screen.percent + " %"
                 font.pixelSize: 12
                 color: K.Palette.text_secondary
@@ -81,6 +86,8 @@ Rectangle {
 
             Text {
                 objectName: "ProgressLine"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 text: screen.text
                 font.pixelSize: 12
                 color: K.Palette.text_secondary
@@ -88,7 +95,8 @@ Rectangle {
             }
         }
 
-        Button {
+        PushButton {
+            id: cancel_button
             objectName: "CancelButton"
             Layout.alignment: Qt.AlignHCenter
             text: "Annuler"

@@ -19,6 +19,7 @@ Rectangle {
     implicitWidth: column.implicitWidth + 64
     implicitHeight: column.implicitHeight + 64
     Layout.minimumHeight: implicitHeight
+    Component.onCompleted: new_operation_button.forceActiveFocus()
 
     ColumnLayout {
         id: column
@@ -54,6 +55,8 @@ Rectangle {
                 Text {
                     id: heading
                     objectName: "ResultHeading"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     width: parent.width
                     text: (screen.succeeded ? "✅  " : "❌  ") + screen.title
                     font.pixelSize: 16
@@ -91,6 +94,8 @@ Rectangle {
                         active: screen.message !== ""
                         sourceComponent: Text {
                             objectName: "ResultDetail"
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             text: screen.message
                             font.pixelSize: 13
                             color: K.Palette.text_secondary
@@ -103,7 +108,8 @@ Rectangle {
             }
         }
 
-        Button {
+        PushButton {
+            id: new_operation_button
             objectName: "NewOperationButton"
             Layout.fillWidth: true
             text: "Nouvelle opération"

@@ -4,6 +4,8 @@ import Kestrune as K
 
 Text {
     objectName: "StrengthLabel"
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
     required property string strength_label
 
     // A lone space keeps the line at its normal height before anything is assessed.

@@ -4,6 +4,8 @@ import Kestrune as K
 
 Text {
     objectName: "StrengthWarning"
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
     required property string warning
 
     text: "⚠ " + warning

@@ -1,0 +1,138 @@
+import QtQuick
+import QtTest
+import KestruneTest
+import Kestrune as K
+
+// The keyboard on the real App: where the focus is when a screen opens, how a focused control
+// looks in both schemes, and Enter and Space on a focused button.
+TestCase {
+    id: test
+    name: "Keyboard"
+    when: windowShown
+
+    property var app: null
+
+    function cleanup() {
+        K.Palette.dark_scheme = false
+        Harness.release_app()
+        app = null
+    }
+
+    // The App showing `row.screen` (the file picker when `row.picker`), with `row.setup` applied.
+    function open(row) {
+        app = Harness.start_app({})
+        app.encrypt_mode = row.encrypt !== false
+        app.picker_visible = row.picker === true
+        app.current_screen = row.screen
+        if (row.setup)
+            row.setup(app)
+        waitForRendering(app.contentItem)
+        verify(app.shown_screen !== null)
+    }
+
+    // Moves the focus with Tab until the control named `name` has it.
+    function tab_to(name) {
+        for (let i = 0; i < 20 && !(app.activeFocusItem && app.activeFocusItem.objectName === name); ++i)
+            keyClick(Qt.Key_Tab)
+        verify(app.activeFocusItem !== null)
+        compare(app.activeFocusItem.objectName, name)
+    }
+
+    function near(actual, expected) {
+        return Math.abs(actual.r - expected.r) < 0.08 && Math.abs(actual.g - expected.g) < 0.08
+               && Math.abs(actual.b - expected.b) < 0.08
+    }
+
+    function test_each_screen_opens_with_the_focus_on_its_first_control_data() {
+        return [
+            {tag: "start screen", screen: 0, focused: "BrowseButton"},
+            {tag: "file picker", screen: 0, picker: true, focused: "PathField"},
+            {tag: "password, encrypting", screen: 1, focused: "PasswordField"},
+            {tag: "password, decrypting", screen: 1, encrypt: false, focused: "PasswordField"},
+            {tag: "destination", screen: 4, focused: "NameField"},
+            {tag: "progress", screen: 2, focused: "CancelButton"},
+            {tag: "result", screen: 3, focused: "NewOperationButton"},
+            {tag: "information", screen: 5, focused: "InfoBackButton"},
+        ]
+    }
+    function test_each_screen_opens_with_the_focus_on_its_first_control(data) {
+        open(data)
+        verify(app.activeFocusItem !== null, "something has the focus")
+        compare(app.activeFocusItem.objectName, data.focused)
+    }
+
+    function test_a_focused_control_is_outlined_in_the_accent_colour_data() {
+        const rows = [
+            {tag: "Enregistrer", screen: 4, name: "SaveButton",
+             setup: a => a.dest_file_name = "x.enc"},
+            {tag: "Continuer", screen: 1, name: "ContinueButton", setup: a => a.can_continue = true},
+            {tag: "Valider la sélection", screen: 0, picker: true, name: "ValidateButton",
+             setup: a => a.picker_selected_count = 1},
+            {tag: "Nouvelle opération", screen: 3, name: "NewOperationButton"},
+            {tag: "Retour", screen: 1, name: "BackButton"},
+            {tag: "Annuler", screen: 2, name: "CancelButton"},
+            {tag: "password field", screen: 1, name: "PasswordField"},
+            {tag: "name field", screen: 4, name: "NameField"},
+        ]
+        const out = []
+        for (const dark of [false, true]) {
+            for (const row of rows) {
+                const copy = Object.assign({}, row)
+                copy.tag = row.tag + (dark ? ", dark" : ", light")
+                copy.dark = dark
+                out.push(copy)
+            }
+        }
+        return out
+    }
+    function test_a_focused_control_is_outlined_in_the_accent_colour(data) {
+        open(data)
+        K.Palette.dark_scheme = data.dark
+        tab_to(data.name)
+        const control = app.activeFocusItem
+        // Two pixels left of the control's middle, where the outline runs.
+        const p = control.mapToItem(app.contentItem, -2, control.height / 2)
+        waitForRendering(app.contentItem)
+        const focused = grabImage(app.contentItem).pixel(Math.round(p.x), Math.round(p.y))
+        verify(near(focused, K.Palette.accent), "focused: " + focused + ", not " + K.Palette.accent)
+
+        control.focus = false
+        verify(!control.activeFocus)
+        waitForRendering(app.contentItem)
+        const unfocused = grabImage(app.contentItem).pixel(Math.round(p.x), Math.round(p.y))
+        verify(!near(unfocused, K.Palette.accent), "unfocused: " + unfocused)
+    }
+
+    function test_enter_and_space_press_the_focused_button_data() {
+        return [
+            {tag: "Return, Nouvelle opération", screen: 3, name: "NewOperationButton",
+             key: Qt.Key_Return, after: 0},
+            {tag: "Enter, Nouvelle opération", screen: 3, name: "NewOperationButton",
+             key: Qt.Key_Enter, after: 0},
+            {tag: "Space, Nouvelle opération", screen: 3, name: "NewOperationButton",
+             key: Qt.Key_Space, after: 0},
+            {tag: "Return, Retour of the information screen", screen: 5, name: "InfoBackButton",
+             key: Qt.Key_Return, after: 0},
+            {tag: "Return, Continuer", screen: 1, name: "ContinueButton", key: Qt.Key_Return,
+             setup: a => a.can_continue = true, after: 4},
+            {tag: "Return, Retour of the password screen", screen: 1, name: "BackButton",
+             key: Qt.Key_Return, after: 0},
+            {tag: "Return, Enregistrer", screen: 4, name: "SaveButton", key: Qt.Key_Return,
+             setup: a => a.dest_file_name = "x.enc", after: 3},  // nothing chosen: refused at once
+        ]
+    }
+    function test_enter_and_space_press_the_focused_button(data) {
+        open(data)
+        tab_to(data.name)
+        keyClick(data.key)
+        compare(app.current_screen, data.after)
+    }
+
+    function test_enter_in_the_password_field_still_does_nothing() {
+        open({screen: 1, setup: a => a.can_continue = true})
+        compare(app.activeFocusItem.objectName, "PasswordField")
+        keyClick(Qt.Key_Return)
+        keyClick(Qt.Key_Enter)
+        compare(app.current_screen, 1)
+    }
+}
