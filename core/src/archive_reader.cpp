@@ -509,7 +509,9 @@ class Extractor {
                 " octets) dépasse la limite par entrée (" +
                 std::to_string(limits_.max_entry_compressed_bytes) + " octets)"));
         }
-        const std::string key = relative->native();
+        // Names that a case-insensitive destination takes for one file are one file here too:
+        // the later entry waits, and wins, as when entries are written one at a time.
+        const std::string key = same_file_key(relative->native());
         if (conflicts(key)) {
             if (auto ok = drain(); !ok) {
                 return ok;
@@ -672,7 +674,8 @@ class Extractor {
         return std::unexpected(std::move(error));
     }
 
-    // Whether a worker may still be writing the entry's own path or one of its parents.
+    // Whether a worker may still be writing the entry's own path or one of its parents, by
+    // their keys.
     bool conflicts(const std::string& key) const {
         if (in_flight_.empty()) {
             return false;
