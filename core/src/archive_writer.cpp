@@ -19,6 +19,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "compress.h"
 #include "path_text.h"
@@ -220,11 +221,23 @@ class EntryFeed {
     std::optional<std::expected<void, PipelineError>> outcome_;
 };
 
+// Compressed content is the content in another form: it is wiped once written, or dropped.
+using Compressed = std::remove_cvref_t<decltype(*compress_whole({}))>;
+
+void wipe(Compressed& bytes) noexcept {
+    secure_wipe(bytes.data(), bytes.size());
+}
+
 // What a worker made of one file entry.
 struct CompressedFile {
     enum class Status { Done, Large, Failed };
+    CompressedFile() = default;
+    CompressedFile(CompressedFile&&) noexcept = default;
+    CompressedFile& operator=(CompressedFile&&) = delete;
+    ~CompressedFile() { wipe(data); }
+
     Status status = Status::Done;
-    std::vector<std::uint8_t> data;
+    Compressed data;
     IoError error;
     // The opened file's mode, read by the worker to spare the writing thread a system call.
     std::uint32_t mode = kDefaultMode;
@@ -283,7 +296,7 @@ CompressedFile read_small_file(const fs::path& source) {
         file.source = std::move(fd);
         return file;
     }
-    std::vector<std::uint8_t> content(static_cast<std::size_t>(*file.size));
+    SecretBytes content(static_cast<std::size_t>(*file.size));
     if (auto ok = read_sized(fd.get(), content); !ok) {
         return CompressedFile::failed(ok.error());
     }
@@ -306,11 +319,10 @@ CompressedFile compress_small_file(const fs::path& source) {
 
 // The next block of a file whose length was `size` when opened (`read` bytes of it taken so
 // far), or of another object read to its end.
-std::expected<std::vector<std::uint8_t>, IoError> read_block(int fd,
-                                                             std::optional<std::uint64_t> size,
-                                                             std::uint64_t& read) {
+std::expected<SecretBytes, IoError> read_block(int fd, std::optional<std::uint64_t> size,
+                                               std::uint64_t& read) {
     if (!size) {
-        std::vector<std::uint8_t> block(kCompressBlockSize);
+        SecretBytes block(kCompressBlockSize);
         auto n = read_full(fd, block);
         if (!n) {
             return std::unexpected(n.error());
@@ -319,7 +331,7 @@ std::expected<std::vector<std::uint8_t>, IoError> read_block(int fd,
         read += *n;
         return block;
     }
-    std::vector<std::uint8_t> block(
+    SecretBytes block(
         static_cast<std::size_t>(std::min<std::uint64_t>(kCompressBlockSize, *size - read)));
     if (auto ok = read_sized(fd, block); !ok) {
         return std::unexpected(ok.error());
@@ -436,7 +448,22 @@ class ArchiveBuilder {
         if (auto ok = write(std::array<std::uint8_t, 8>{}); !ok) {
             return ok;
         }
-        std::deque<std::future<std::expected<std::vector<std::uint8_t>, IoError>>> blocks;
+        // Blocks still in flight when this ends are waited for and wiped.
+        std::deque<std::future<std::expected<Compressed, IoError>>> blocks;
+        struct WipeLeft {
+            std::deque<std::future<std::expected<Compressed, IoError>>>& blocks;
+            ~WipeLeft() {
+                for (auto& block : blocks) {
+                    try {
+                        if (auto compressed = block.get()) {
+                            wipe(*compressed);
+                        }
+                    } catch (const std::exception&) {
+                        // a block that failed holds nothing
+                    }
+                }
+            }
+        } wipe_left{blocks};
         std::uint64_t total = 0;
         std::uint64_t read = 0;
         bool at_end = false;
@@ -462,10 +489,12 @@ class ArchiveBuilder {
             if (!compressed) {
                 return std::unexpected(PipelineError::from_io(compressed.error()));
             }
-            if (auto ok = write(*compressed); !ok) {
-                return ok;
-            }
+            auto written = write(*compressed);
             total += compressed->size();
+            wipe(*compressed);
+            if (!written) {
+                return written;
+            }
         }
         if (auto ok = write(kFinalEmptyBlock); !ok) {
             return ok;
