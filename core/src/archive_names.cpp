@@ -63,24 +63,6 @@ char32_t folded(char32_t c) {
     return it != end && (*it)[0] == c ? (*it)[1] : c;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 }  // namespace
 
 std::string same_file_key(std::string_view name) {
@@ -105,7 +87,7 @@ std::string same_file_key(std::string_view name) {
             key.push_back('/');
             component_start = key.size();
         } else {
-            append_utf8(key, folded(step.code_point));
+            utf8::append(key, folded(step.code_point));
         }
         i += step.length;
     }
