@@ -103,7 +103,8 @@ std::map<std::string, std::size_t> copies_in_memory() {
         }
         const std::uintptr_t start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
         const std::uintptr_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
-        if (start <= own && own < end) {
+        // Beyond a terabyte it is AddressSanitizer's shadow, which holds no data of its own.
+        if ((start <= own && own < end) || end - start > (std::uintptr_t{1} << 40)) {
             continue;
         }
         const std::string where = name.empty() ? "anonymous" : name;
