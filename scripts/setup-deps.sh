@@ -11,6 +11,8 @@ packages=(
   libssl-dev libargon2-dev zlib1g-dev libdeflate-dev libisal-dev
   # tests and the build-time generators
   libgtest-dev python3 python3-zxcvbn
+  # case-insensitive volumes for the extraction tests: vfat, or exFAT through FUSE
+  dosfstools exfatprogs exfat-fuse
   # libFuzzer's runtime, for make fuzz (built with g++, so clang itself is not needed)
   libclang-rt-14-dev
   # application

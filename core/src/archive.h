@@ -99,4 +99,10 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> extract_archive_with_l
 
 std::expected<std::filesystem::path, PipelineError> validate_relative_path(std::string_view name);
 
+// Equal for two checked names (components separated by one "/") that a case-insensitive file
+// system such as vfat, exFAT or NTFS may take for one file: letters of one Unicode case class
+// compare equal, and trailing dots and spaces of a component are dropped. Names with different
+// keys are never one file there.
+std::string same_file_key(std::string_view name);
+
 }  // namespace kestrune

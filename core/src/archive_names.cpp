@@ -1,7 +1,16 @@
 // Entry names: what the reader accepts as a relative path below the destination.
 #include "archive.h"
 
+#include <algorithm>
+
+#include "utf8.h"
+
 namespace kestrune {
+
+// Generated: every code point that is not the smallest of its case class, with that smallest
+// one, in code point order.
+extern const char32_t kCaseFold[][2];
+extern const std::size_t kCaseFoldCount;
 
 namespace fs = std::filesystem;
 
@@ -40,6 +49,50 @@ std::expected<fs::path, PipelineError> validate_relative_path(std::string_view n
         return refuse();
     }
     return result;
+}
+
+namespace {
+
+char32_t folded(char32_t c) {
+    if (c < 0x80) {
+        return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c;
+    }
+    const auto* end = kCaseFold + kCaseFoldCount;
+    const auto* it = std::lower_bound(
+        kCaseFold, end, c, [](const char32_t(&pair)[2], char32_t v) { return pair[0] < v; });
+    return it != end && (*it)[0] == c ? (*it)[1] : c;
+}
+
+}  // namespace
+
+std::string same_file_key(std::string_view name) {
+    std::string key;
+    key.reserve(name.size());
+    std::size_t component_start = 0;
+    // vfat and exFAT drop a component's trailing dots, Windows its trailing spaces too.
+    auto end_component = [&] {
+        while (key.size() > component_start && (key.back() == '.' || key.back() == ' ')) {
+            key.pop_back();
+        }
+    };
+    for (std::size_t i = 0; i < name.size();) {
+        const utf8::Step step = utf8::step_at(name, i);
+        if (step.length == 0) {
+            key.append(name.substr(i, step.invalid));  // checked names are valid; kept as is
+            i += step.invalid;
+            continue;
+        }
+        if (step.code_point == '/') {
+            end_component();
+            key.push_back('/');
+            component_start = key.size();
+        } else {
+            utf8::append(key, folded(step.code_point));
+        }
+        i += step.length;
+    }
+    end_component();
+    return key;
 }
 
 }  // namespace kestrune

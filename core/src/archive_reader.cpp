@@ -330,11 +330,13 @@ ExtractedFile inflate_to_file(const FileTarget& target, const InflateInput& next
         result.io = inflater.error();
     } else {
         std::array<std::uint8_t, kInflatePieceSize> input;
+        std::size_t used = 0;
         for (;;) {
             auto n = next_input(input);
             if (!n) {
                 break;
             }
+            used = std::max(used, *n);
             auto fed = *n == 0 ? inflater->finish()
                                : inflater->feed(std::span(input).first(*n), cap, sink);
             if (!fed) {
@@ -345,6 +347,7 @@ ExtractedFile inflate_to_file(const FileTarget& target, const InflateInput& next
                 break;
             }
         }
+        secure_wipe(input.data(), used);
         result.produced = inflater->produced();
     }
     if (fd) {
@@ -363,7 +366,8 @@ constexpr std::size_t kWholeOutputLimit = 4u << 20;
 // libdeflate decodes a whole buffer about twice as fast as zlib, so it is tried first for an
 // entry read whole. Anything but a clean success (more output than its room or than the cap,
 // a malformed or unfinished stream) is decoded again by the streaming decoder, which alone
-// decides how the entry fails.
+// decides how the entry fails. The output room is wiped after each entry, as far as it was
+// written.
 ExtractedFile extract_buffered(const FileTarget& target, std::span<const std::uint8_t> data,
                                std::uint64_t cap) try {
     thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
@@ -372,22 +376,26 @@ ExtractedFile extract_buffered(const FileTarget& target, std::span<const std::ui
     const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(cap, output.size()));
     std::size_t used_in = 0;
     std::size_t produced = 0;
-    if (decompressor && libdeflate_deflate_decompress_ex(decompressor.get(), data.data(),
+    const bool decoded =
+        decompressor && libdeflate_deflate_decompress_ex(decompressor.get(), data.data(),
                                                          data.size(), output.data(), room, &used_in,
-                                                         &produced) == LIBDEFLATE_SUCCESS) {
+                                                         &produced) == LIBDEFLATE_SUCCESS;
+    if (decoded) {
         ExtractedFile result;
         result.produced = produced;
         UniqueFd fd = create_file(target);
-        if (!fd) {
+        if (fd) {
+            if (auto ok = write_all(fd.get(), std::span(output).first(produced)); !ok) {
+                result.io = ok.error();
+            }
+            close_file(std::move(fd), target, result);
+        } else {
             result.io = IoError::from_errno(errno);
-            return result;
         }
-        if (auto ok = write_all(fd.get(), std::span(output).first(produced)); !ok) {
-            result.io = ok.error();
-        }
-        close_file(std::move(fd), target, result);
+        secure_wipe(output.data(), produced);
         return result;
     }
+    secure_wipe(output.data(), room);  // a failed decoding may have written anywhere in its room
     SpanReader input(data);
     return inflate_to_file(
         target, [&input](std::span<std::uint8_t> out) { return input.read(out); }, cap, nullptr);
@@ -509,7 +517,9 @@ class Extractor {
                 " octets) dépasse la limite par entrée (" +
                 std::to_string(limits_.max_entry_compressed_bytes) + " octets)"));
         }
-        const std::string key = relative->native();
+        // Names that a case-insensitive destination takes for one file are one file here too:
+        // the later entry waits, and wins, as when entries are written one at a time.
+        const std::string key = same_file_key(relative->native());
         if (conflicts(key)) {
             if (auto ok = drain(); !ok) {
                 return ok;
@@ -537,7 +547,7 @@ class Extractor {
         if (data_length > kBufferedEntryLimit) {
             return extract_streamed(name, target, data_length);
         }
-        std::vector<std::uint8_t> data(data_length);
+        SecretBytes data(data_length);
         if (auto ok = read_exact(data); !ok) {
             return ok;
         }
@@ -593,8 +603,12 @@ class Extractor {
         reserved_ += reserved;
         ExtractedFile file = inflate_to_file(target, next_input, reserved, &pool());
         std::array<std::uint8_t, kInflatePieceSize> skip;
+        const bool skipped = !read_error && left > 0;
         while (!read_error && left > 0) {
             (void)next_input(skip);
+        }
+        if (skipped) {
+            secure_wipe(skip.data(), skip.size());
         }
         if (read_error) {
             return std::unexpected(*read_error);
@@ -672,7 +686,8 @@ class Extractor {
         return std::unexpected(std::move(error));
     }
 
-    // Whether a worker may still be writing the entry's own path or one of its parents.
+    // Whether a worker may still be writing the entry's own path or one of its parents, by
+    // their keys.
     bool conflicts(const std::string& key) const {
         if (in_flight_.empty()) {
             return false;

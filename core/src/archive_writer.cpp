@@ -19,6 +19,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "compress.h"
 #include "path_text.h"
@@ -323,11 +324,23 @@ class EntryFeed {
     std::optional<std::expected<void, PipelineError>> outcome_;
 };
 
+// Compressed content is the content in another form: it is wiped once written, or dropped.
+using Compressed = std::remove_cvref_t<decltype(*compress_whole({}))>;
+
+void wipe(Compressed& bytes) noexcept {
+    secure_wipe(bytes.data(), bytes.size());
+}
+
 // What a worker made of one file entry.
 struct CompressedFile {
     enum class Status { Done, Large, Skipped, Failed };
+    CompressedFile() = default;
+    CompressedFile(CompressedFile&&) noexcept = default;
+    CompressedFile& operator=(CompressedFile&&) = delete;
+    ~CompressedFile() { wipe(data); }
+
     Status status = Status::Done;
-    std::vector<std::uint8_t> data;
+    Compressed data;
     IoError error;
     std::string warning;  // Skipped
     // The opened file's mode, read by the worker to spare the writing thread a system call.
@@ -378,7 +391,7 @@ CompressedFile read_small_file(const fs::path& source, FileId seen) {
         file.source = std::move(opened->fd);
         return file;
     }
-    std::vector<std::uint8_t> content(static_cast<std::size_t>(file.size));
+    SecretBytes content(static_cast<std::size_t>(file.size));
     if (auto ok = read_sized(opened->fd.get(), content); !ok) {
         return CompressedFile::failed(ok.error());
     }
@@ -400,9 +413,8 @@ CompressedFile compress_small_file(const fs::path& source, FileId seen) {
 }
 
 // The next block of a file whose length was `size` when opened, `read` bytes of it taken so far.
-std::expected<std::vector<std::uint8_t>, IoError> read_block(int fd, std::uint64_t size,
-                                                             std::uint64_t& read) {
-    std::vector<std::uint8_t> block(
+std::expected<SecretBytes, IoError> read_block(int fd, std::uint64_t size, std::uint64_t& read) {
+    SecretBytes block(
         static_cast<std::size_t>(std::min<std::uint64_t>(kCompressBlockSize, size - read)));
     if (auto ok = read_sized(fd, block); !ok) {
         return std::unexpected(ok.error());
@@ -566,7 +578,22 @@ class ArchiveBuilder {
         if (auto ok = write(std::array<std::uint8_t, 8>{}); !ok) {
             return ok;
         }
-        std::deque<std::future<std::expected<std::vector<std::uint8_t>, IoError>>> blocks;
+        // Blocks still in flight when this ends are waited for and wiped.
+        std::deque<std::future<std::expected<Compressed, IoError>>> blocks;
+        struct WipeLeft {
+            std::deque<std::future<std::expected<Compressed, IoError>>>& blocks;
+            ~WipeLeft() {
+                for (auto& block : blocks) {
+                    try {
+                        if (auto compressed = block.get()) {
+                            wipe(*compressed);
+                        }
+                    } catch (const std::exception&) {
+                        // a block that failed holds nothing
+                    }
+                }
+            }
+        } wipe_left{blocks};
         std::uint64_t total = 0;
         std::uint64_t read = 0;
         bool at_end = false;
@@ -589,10 +616,12 @@ class ArchiveBuilder {
             if (!compressed) {
                 return std::unexpected(PipelineError::from_io(compressed.error()));
             }
-            if (auto ok = write(*compressed); !ok) {
-                return ok;
-            }
+            auto written = write(*compressed);
             total += compressed->size();
+            wipe(*compressed);
+            if (!written) {
+                return written;
+            }
         }
         if (auto ok = write(kFinalEmptyBlock); !ok) {
             return ok;

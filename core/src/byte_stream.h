@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "io.h"
+#include "secret.h"
 
 namespace kestrune {
 
@@ -23,7 +24,8 @@ class ByteWriter {
     virtual std::uint64_t position() const = 0;
 };
 
-// Buffers small writes; large ones go straight to the file.
+// Buffers small writes; large ones go straight to the file. The stream holds the content it
+// carries, so its buffers are wiped when released.
 class FdWriter final : public ByteWriter {
   public:
     explicit FdWriter(int fd) : fd_(fd) {}
@@ -36,7 +38,7 @@ class FdWriter final : public ByteWriter {
   private:
     int fd_;
     std::uint64_t flushed_ = 0;
-    std::vector<std::uint8_t> buffer_;
+    SecretBytes buffer_;
 };
 
 class VectorWriter final : public ByteWriter {
@@ -63,7 +65,7 @@ class FdReader final : public ByteReader {
 
   private:
     int fd_;
-    std::vector<std::uint8_t> buffer_;
+    SecretBytes buffer_;
     std::size_t start_ = 0;
 };
 

@@ -273,20 +273,28 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir(
     // Earlier runs kept their decrypted archive beside the container.
     remove_stale_temporaries(folder_of(input));
 
+    // A container failure comes before any failure of the destination: when the destination
+    // cannot be prepared, the chunks are all checked before that is reported.
+    auto container_first = [&](PipelineError error) -> std::unexpected<PipelineError> {
+        if (auto checked = container->stream_to(progress, [](ByteReader&) {}); !checked) {
+            return std::unexpected(PipelineError::from_format(checked.error()));
+        }
+        return std::unexpected(std::move(error));
+    };
     const fs::path dest = without_trailing_separators(dest_dir);
     const fs::path parent = folder_of(dest);
     MissingFolders parents;
     if (auto made = parents.make(parent); !made) {
-        return std::unexpected(made.error());
+        return container_first(made.error());
     }
     remove_stale_temporaries(parent);
     auto extraction = TempDir::create_in(parent);
     if (!extraction) {
-        return std::unexpected(PipelineError::from_io(extraction.error()));
+        return container_first(PipelineError::from_io(extraction.error()));
     }
     auto shared_mode = shared_folder_mode(extraction->path());
     if (!shared_mode) {
-        return std::unexpected(shared_mode.error());
+        return container_first(shared_mode.error());
     }
     std::expected<std::vector<ArchiveWarning>, PipelineError> extracted;
     auto streamed = container->stream_to(progress, [&](ByteReader& plaintext) {

@@ -58,6 +58,9 @@ inline Step step_at(std::string_view text, std::size_t i) {
 
 bool is_valid(std::string_view text);
 
+// Appends the UTF-8 encoding of a code point.
+void append(std::string& out, char32_t code_point);
+
 // `text` with each invalid part replaced by U+FFFD: what can be shown of any byte string.
 std::string with_replacements(std::string_view text);
 

@@ -585,6 +585,59 @@ TEST(Pipeline, ContainerFailuresComeFirstAndNothingIsPlacedBeforeTheLastChunk) {
     }
 }
 
+// A destination that cannot be prepared is reported only once the rest of the container has
+// been checked: a damaged or truncated container is reported as such.
+TEST(Pipeline, ContainerFailuresComeBeforeADestinationThatCannotBeMade) {
+    ScratchDir dir;
+    constexpr std::uint64_t kSealedChunk = (1u << 20) + 16;
+    constexpr std::uint64_t kFirstChunk = 78;
+    write_file(dir.path() / "payload", random_text(3 * 1024 * 1024 + 100, 5));
+    const fs::path good = dir.path() / "good.enc";
+    ASSERT_TRUE(encrypt({dir.path() / "payload"}, good));
+
+    enum class Damage { None, FlipInLastChunk, CutAfterSecondChunk };
+    struct Case {
+        const char* what;
+        Damage damage;
+        std::optional<FormatError::Kind> format;  // none: the destination's own error
+    };
+    const Case cases[] = {
+        {"intact", Damage::None, std::nullopt},
+        {"changed last chunk", Damage::FlipInLastChunk, FormatError::Kind::Corrupted},
+        {"cut", Damage::CutAfterSecondChunk, FormatError::Kind::Truncated},
+    };
+    // Below a regular file: as the destination's parent, and as a folder above it.
+    const char* const destinations[] = {"file/dest", "file/sub/dest"};
+    for (const Case& c : cases) {
+        for (const char* destination : destinations) {
+            SCOPED_TRACE(std::string(c.what) + ", " + destination);
+            ScratchDir work;
+            const fs::path container = work.path() / "c.enc";
+            fs::copy_file(good, container);
+            if (c.damage == Damage::FlipInLastChunk) {
+                std::fstream f(container, std::ios::in | std::ios::out | std::ios::binary);
+                f.seekg(-1, std::ios::end);
+                const char byte = static_cast<char>(f.get() ^ 1);
+                f.seekp(-1, std::ios::end);
+                f.put(byte);
+            } else if (c.damage == Damage::CutAfterSecondChunk) {
+                fs::resize_file(container, kFirstChunk + 2 * kSealedChunk);
+            }
+            write_file(work.path() / "file", "un fichier ordinaire");
+            auto result = decrypt(container, work.path() / destination);
+            ASSERT_FALSE(result.has_value());
+            if (c.format) {
+                ASSERT_EQ(result.error().kind, Kind::Format);
+                EXPECT_EQ(kind_name(result.error().format.kind), kind_name(*c.format));
+            } else {
+                ASSERT_EQ(result.error().kind, Kind::Io);
+                EXPECT_EQ(result.error().io.os_error, ENOTDIR);
+            }
+            EXPECT_TRUE(leftovers(work.path()).empty());
+        }
+    }
+}
+
 // While entries are written, nobody else may enter the extraction folder, whatever the mask; it
 // gets its shared mode only as it becomes the destination.
 TEST(Pipeline, ExtractionFolderStaysPrivateUntilItBecomesTheDestination) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "utf8.h"
 #include "zxcvbn_data.h"
 
 namespace kestrune::zxcvbn {
@@ -48,28 +49,10 @@ class Rng {
     std::uint64_t state_;
 };
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 std::string utf8(const std::u32string& text) {
     std::string out;
     for (char32_t c : text) {
-        append_utf8(out, c);
+        utf8::append(out, c);
     }
     return out;
 }
