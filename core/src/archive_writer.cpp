@@ -224,7 +224,7 @@ class EntryFeed {
 struct CompressedFile {
     enum class Status { Done, Large, Failed };
     Status status = Status::Done;
-    std::vector<std::uint8_t> data;
+    SecretBytes data;  // compressed content: stored blocks hold it verbatim
     IoError error;
     // The opened file's mode, read by the worker to spare the writing thread a system call.
     std::uint32_t mode = kDefaultMode;
@@ -436,7 +436,7 @@ class ArchiveBuilder {
         if (auto ok = write(std::array<std::uint8_t, 8>{}); !ok) {
             return ok;
         }
-        std::deque<std::future<std::expected<std::vector<std::uint8_t>, IoError>>> blocks;
+        std::deque<std::future<std::expected<SecretBytes, IoError>>> blocks;
         std::uint64_t total = 0;
         std::uint64_t read = 0;
         bool at_end = false;
