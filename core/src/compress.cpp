@@ -476,11 +476,18 @@ namespace {
 enum class SymbolKind : std::uint8_t { Literal, Length, End, Invalid, Long };
 
 // A table entry: the bits a symbol takes (its codeword, and for a length or a distance its extra
-// bits too) and what it is.
-struct Entry {
-    std::uint8_t bits = 0;
-    SymbolKind kind = SymbolKind::Invalid;
-    std::uint16_t symbol = 0;
+// bits too) and what it is. One word, so that table reads alias nothing else.
+class Entry {
+  public:
+    constexpr Entry() = default;
+    constexpr Entry(unsigned bits, SymbolKind kind, unsigned symbol)
+        : word_(bits | static_cast<std::uint32_t>(kind) << 8 | symbol << 16) {}
+    unsigned bits() const { return word_ & 0xFF; }
+    SymbolKind kind() const { return static_cast<SymbolKind>((word_ >> 8) & 0xFF); }
+    unsigned symbol() const { return word_ >> 16; }
+
+  private:
+    std::uint32_t word_ = static_cast<std::uint32_t>(SymbolKind::Invalid) << 8;
 };
 
 enum class CodeKind { CodeLengths, Litlen, Dist };
@@ -496,8 +503,8 @@ constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7,
 constexpr unsigned kMaxCodeBits = 15;
 
 Entry make_entry(unsigned symbol, unsigned length, CodeKind kind) {
-    const auto bits = [length](unsigned extra) { return static_cast<std::uint8_t>(length + extra); };
-    const auto sym = static_cast<std::uint16_t>(symbol);
+    const auto bits = [length](unsigned extra) { return length + extra; };
+    const unsigned sym = symbol;
     switch (kind) {
         case CodeKind::CodeLengths:
             return {bits(0), SymbolKind::Literal, sym};
@@ -592,9 +599,13 @@ struct HuffCode {
     // The entry for the codeword at the bottom of `bits`.
     Entry lookup(std::uint64_t bits) const {
         const Entry entry = root[bits & (root.size() - 1)];
-        if (entry.kind != SymbolKind::Long) {
+        if (entry.kind() != SymbolKind::Long) [[likely]] {
             return entry;
         }
+        return lookup_long(bits);
+    }
+
+    [[gnu::noinline]] Entry lookup_long(std::uint64_t bits) const {
         // Canonical decoding, one bit at a time (as in zlib's puff.c); the code is complete.
         int code = 0;
         int first = 0;
@@ -613,20 +624,21 @@ struct HuffCode {
     }
 };
 
-using LitlenCode = HuffCode<10>;
+using LitlenCode = HuffCode<12>;
 using DistCode = HuffCode<8>;
 
-// Bits of the input, least significant first.
+// Bits of the input, least significant first. Past the end of the input come zero bits, which
+// `count` going below zero shows.
 struct BitInput {
     const std::uint8_t* next;
     const std::uint8_t* end;
     std::uint64_t bits = 0;
-    unsigned count = 0;
+    int count = 0;
 
     // At least 56 bits where the input has them. The bits above `count` are always the input's
     // own next bits, so loading them again changes nothing.
     void refill() {
-        if (end - next >= 8) {
+        if (end - next >= 8) [[likely]] {
             std::uint64_t word;
             std::memcpy(&word, next, sizeof word);
             bits |= word << count;
@@ -639,7 +651,7 @@ struct BitInput {
             count += 8;
         }
     }
-    bool ensure(unsigned n) {
+    bool ensure(int n) {
         if (count < n) {
             refill();
         }
@@ -650,8 +662,9 @@ struct BitInput {
     }
     void drop(unsigned n) {
         bits >>= n;
-        count -= n;
+        count -= static_cast<int>(n);
     }
+    bool overrun() const { return count < 0; }
     bool exhausted() const { return next == end && count == 0; }
 };
 
@@ -706,17 +719,17 @@ bool read_dynamic_header(BitInput& in, BlockCodes& codes) {
     while (have < nlen + ndist) {
         in.refill();
         const Entry entry = code_length_code.lookup(in.bits);
-        if (entry.bits > in.count) {
+        in.drop(entry.bits());
+        if (in.overrun()) {
             return false;
         }
-        in.drop(entry.bits);
-        if (entry.symbol < 16) {
-            lengths[have++] = static_cast<std::uint8_t>(entry.symbol);
+        if (entry.symbol() < 16) {
+            lengths[have++] = static_cast<std::uint8_t>(entry.symbol());
             continue;
         }
         static constexpr std::array<unsigned, 3> kExtra = {2, 3, 7};
         static constexpr std::array<unsigned, 3> kBase = {3, 3, 11};
-        const unsigned which = entry.symbol - 16u;
+        const unsigned which = entry.symbol() - 16u;
         if (!in.ensure(kExtra[which])) {
             return false;
         }
@@ -734,29 +747,37 @@ bool read_dynamic_header(BitInput& in, BlockCodes& codes) {
 }
 
 // Looks up every symbol of one Huffman-coded block up to its end-of-block code.
-bool walk_symbols(BitInput& in, const LitlenCode& litlen, const DistCode& dist) {
+bool walk_symbols(BitInput& input, const LitlenCode& litlen, const DistCode& dist) {
+    // A local copy stays in registers.
+    BitInput in = input;
+    bool ok = false;
     for (;;) {
         // 48 bits hold the longest literal/length with its extra bits and distance with its.
         if (in.count < 48) {
+            if (in.overrun()) [[unlikely]] {
+                break;
+            }
             in.refill();
         }
         const Entry entry = litlen.lookup(in.bits);
-        if (entry.kind == SymbolKind::Invalid || entry.bits > in.count) {
-            return false;
-        }
-        in.drop(entry.bits);
-        if (entry.kind == SymbolKind::Literal) {
+        const SymbolKind kind = entry.kind();
+        in.drop(entry.bits());
+        if (kind == SymbolKind::Literal) {
             continue;
         }
-        if (entry.kind == SymbolKind::End) {
-            return true;
+        if (kind == SymbolKind::Length) {
+            const Entry distance = dist.lookup(in.bits);
+            if (distance.kind() == SymbolKind::Invalid) [[unlikely]] {
+                break;
+            }
+            in.drop(distance.bits());
+            continue;
         }
-        const Entry distance = dist.lookup(in.bits);
-        if (distance.kind == SymbolKind::Invalid || distance.bits > in.count) {
-            return false;
-        }
-        in.drop(distance.bits);
+        ok = kind == SymbolKind::End;
+        break;
     }
+    input = in;
+    return ok && !in.overrun();
 }
 
 enum class Walk {
@@ -787,10 +808,10 @@ Walk walk_blocks(std::span<const std::uint8_t> input, BlockCodes& codes) {
             const std::uint32_t check = in.peek(32) >> 16;
             in.drop(32);
             ok = length == (~check & 0xFFFF);
-            if (ok && length * 8 <= in.count) {
+            if (ok && static_cast<int>(length * 8) <= in.count) {
                 in.drop(length * 8);
             } else if (ok) {
-                const std::size_t rest = length - in.count / 8;
+                const std::size_t rest = length - static_cast<std::size_t>(in.count / 8);
                 in.bits = 0;
                 in.count = 0;
                 ok = static_cast<std::size_t>(in.end - in.next) >= rest;
@@ -863,11 +884,42 @@ struct IsalStateDeleter {
     }
 };
 
+// Room of a fixed size that is neither filled when made nor wiped beyond what was written to it.
+class WipedRoom {
+  public:
+    explicit WipedRoom(std::size_t capacity)
+        : bytes_(new std::uint8_t[capacity]), capacity_(capacity) {}
+    WipedRoom(const WipedRoom&) = delete;
+    WipedRoom& operator=(const WipedRoom&) = delete;
+    ~WipedRoom() { secure_wipe(bytes_.get(), written_); }
+
+    std::uint8_t* data() { return bytes_.get(); }
+    std::size_t capacity() const { return capacity_; }
+    std::size_t size() const { return size_; }
+    std::span<const std::uint8_t> bytes() const { return {bytes_.get(), size_}; }
+    // The first `n` bytes were written.
+    void wrote(std::size_t n) {
+        size_ = n;
+        written_ = std::max(written_, n);
+    }
+    void append(std::span<const std::uint8_t> more) {
+        std::memcpy(bytes_.get() + size_, more.data(), more.size());
+        wrote(size_ + more.size());
+    }
+
+  private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t capacity_;
+    std::size_t size_ = 0;
+    std::size_t written_ = 0;
+};
+
 // The buffers of one segment in flight, used again for later ones.
 struct Slot {
-    SecretBytes input;
-    SecretBytes output = SecretBytes(kMaxSegmentOutput + 1);
-    std::size_t produced = 0;
+    // A segment grows by whole reads until it is found too long.
+    WipedRoom input{kMaxSegmentInput + kReadPieceSize};
+    // One byte of room more than a block of ours holds: a full buffer shows a longer block.
+    WipedRoom output{kMaxSegmentOutput + 1};
     std::unique_ptr<inflate_state, IsalStateDeleter> state{new inflate_state};
     BlockCodes codes;
 };
@@ -878,20 +930,20 @@ struct Slot {
 // then what one decoder over the whole stream makes there. A back-reference before the
 // segment's start fails the decoding.
 bool decode_segment(Slot& slot, Place place) {
-    slot.produced = 0;
-    const Walk walk = walk_blocks(slot.input, slot.codes);
+    slot.output.wrote(0);
+    const Walk walk = walk_blocks(slot.input.bytes(), slot.codes);
     if (walk != (place == Place::Last ? Walk::End : Walk::Boundary)) {
         return false;
     }
     inflate_state* state = slot.state.get();
     isal_inflate_init(state);
     state->crc_flag = ISAL_DEFLATE;
-    // One byte of room more than a block of ours holds: a full buffer shows a longer block.
     state->next_in = slot.input.data();
     state->avail_in = static_cast<std::uint32_t>(slot.input.size());
     state->next_out = slot.output.data();
-    state->avail_out = static_cast<std::uint32_t>(slot.output.size());
+    state->avail_out = static_cast<std::uint32_t>(slot.output.capacity());
     const int ret = isal_inflate(state);
+    slot.output.wrote(slot.output.capacity() - state->avail_out);
     if (state->tmp_out_valid > 0) {
         secure_wipe(state->tmp_out_buffer, static_cast<std::size_t>(state->tmp_out_valid));
     }
@@ -910,9 +962,6 @@ bool decode_segment(Slot& slot, Place place) {
             state->block_state == ISAL_BLOCK_NEW_HDR || state->block_state == ISAL_BLOCK_HDR;
         ok = before_header && state->avail_in == 0 && state->read_in_length == 0 &&
              state->tmp_in_size == 0 && state->bfinal == 0;
-    }
-    if (ok) {
-        slot.produced = slot.output.size() - state->avail_out;
     }
     return ok;
 }
@@ -978,12 +1027,13 @@ class ParallelInflate {
             if (alone_) {
                 return feed_zlib(bytes, Place::Inner);
             }
-            SecretBytes& input = current_->input;
-            const std::size_t end = marker_end(input, bytes);
-            input.insert(input.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end));
+            WipedRoom& input = current_->input;
+            const std::size_t end = marker_end(input.bytes(), bytes);
+            input.append(bytes.first(end));
             bytes = bytes.subspan(end);
             if (end != 0 && input.size() >= kMinSegmentInput &&
-                std::equal(kBlockEndMarker.begin(), kBlockEndMarker.end(), input.end() - 4)) {
+                std::equal(kBlockEndMarker.begin(), kBlockEndMarker.end(),
+                           input.bytes().end() - 4)) {
                 if (auto ok = take(Place::Inner); !ok) {
                     return ok;
                 }
@@ -994,7 +1044,7 @@ class ParallelInflate {
                 }
                 alone_ = true;
                 auto rest = std::move(current_);
-                if (auto ok = feed_zlib(rest->input, Place::Inner); !ok) {
+                if (auto ok = feed_zlib(rest->input.bytes(), Place::Inner); !ok) {
                     return ok;
                 }
             }
@@ -1035,7 +1085,7 @@ class ParallelInflate {
         }
         auto slot = std::move(free_.back());
         free_.pop_back();
-        slot->input.clear();
+        slot->input.wrote(0);
         return slot;
     }
 
@@ -1074,10 +1124,10 @@ class ParallelInflate {
         if (ended_) {
             // Input after the end of the stream is ignored.
         } else if (!zlib_active_ && decoded) {
-            result = write(std::span(segment.slot->output).first(segment.slot->produced));
+            result = write(segment.slot->output.bytes());
             ended_ = segment.place == Place::Last;
         } else {
-            result = feed_zlib(segment.slot->input, segment.place);
+            result = feed_zlib(segment.slot->input.bytes(), segment.place);
         }
         free_.push_back(std::move(segment.slot));
         return result;
