@@ -786,7 +786,9 @@ enum class Walk {
     Other,     // refused by zlib's rules, or cut inside a block
 };
 
-Walk walk_blocks(std::span<const std::uint8_t> input, BlockCodes& codes) {
+// `coded` tells whether a Huffman-coded block was met.
+Walk walk_blocks(std::span<const std::uint8_t> input, BlockCodes& codes, bool& coded) {
+    coded = false;
     BitInput in{input.data(), input.data() + input.size()};
     for (;;) {
         if (in.exhausted()) {
@@ -818,8 +820,10 @@ Walk walk_blocks(std::span<const std::uint8_t> input, BlockCodes& codes) {
                 in.next += ok ? rest : 0;
             }
         } else if (type == 1) {
+            coded = true;
             ok = walk_symbols(in, fixed_codes().first, fixed_codes().second);
         } else if (type == 2) {
+            coded = true;
             ok = read_dynamic_header(in, codes) && walk_symbols(in, codes.litlen, codes.dist);
         }
         if (!ok) {
@@ -842,7 +846,8 @@ std::optional<std::size_t> inflate_whole_fast(std::span<const std::uint8_t> stre
     thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
         libdeflate_alloc_decompressor());
     thread_local std::unique_ptr<BlockCodes> codes(new (std::nothrow) BlockCodes);
-    if (!decompressor || !codes || walk_blocks(stream, *codes) != Walk::End) {
+    bool coded = false;
+    if (!decompressor || !codes || walk_blocks(stream, *codes, coded) != Walk::End) {
         return std::nullopt;
     }
     std::size_t used_in = 0;
@@ -866,9 +871,13 @@ constexpr std::array<std::uint8_t, 4> kBlockEndMarker = {0x00, 0x00, 0xFF, 0xFF}
 constexpr std::size_t kMaxSegmentInput = kCompressBlockSize + kCompressBlockSize / 8;
 constexpr std::size_t kMaxSegmentOutput = kCompressBlockSize;
 // Markers closer together than this are not cut at: the smallest block of our writer (a block
-// of one repeated byte) takes about 1,070 bytes, so each of its blocks is still a segment, while
-// a run of empty blocks makes few segments.
+// of one repeated byte) takes about 1,070 bytes, so each of its blocks is still a segment.
 constexpr std::size_t kMinSegmentInput = 1024;
+// While segments make little output (each block of ours makes 1 MiB), as a run of empty blocks
+// does, the least length doubles up to this, so that handing segments to threads stays a small
+// part of the work.
+constexpr std::size_t kMaxMinSegmentInput = 64 * 1024;
+constexpr std::size_t kLittleOutput = kMaxSegmentOutput / 16;
 constexpr std::size_t kInflateWindow = 32 * 1024;
 constexpr std::size_t kReadPieceSize = 256 * 1024;
 // Segments decoded ahead of the one being written, per thread: memory stays a few MiB each.
@@ -877,9 +886,9 @@ constexpr std::size_t kSegmentsAheadPerThread = 2;
 enum class Place { Inner, Last };
 
 struct IsalStateDeleter {
-    // The state keeps some of the latest output.
+    // The output kept in the state is wiped after each use; what is left of the input goes here.
     void operator()(inflate_state* state) const noexcept {
-        secure_wipe(state, sizeof *state);
+        secure_wipe(state->tmp_in_buffer, sizeof state->tmp_in_buffer);
         delete state;
     }
 };
@@ -920,9 +929,32 @@ struct Slot {
     WipedRoom input{kMaxSegmentInput + kReadPieceSize};
     // One byte of room more than a block of ours holds: a full buffer shows a longer block.
     WipedRoom output{kMaxSegmentOutput + 1};
-    std::unique_ptr<inflate_state, IsalStateDeleter> state{new inflate_state};
+    std::unique_ptr<inflate_state, IsalStateDeleter> state;  // made when first needed
     BlockCodes codes;
 };
+
+// A segment of stored blocks only, checked by the walk: their bytes, copied. (A segment starts
+// on a byte boundary, so each header takes one byte.) ISA-L takes tens of nanoseconds for each
+// empty block.
+bool copy_stored(Slot& slot) {
+    const std::span<const std::uint8_t> in = slot.input.bytes();
+    std::size_t out = 0;
+    for (std::size_t at = 0; at < in.size();) {
+        const bool last = (in[at] & 1) != 0;
+        const std::size_t length = in[at + 1] | std::size_t{in[at + 2]} << 8;
+        if (out + length >= slot.output.capacity()) {
+            return false;
+        }
+        std::memcpy(slot.output.data() + out, in.data() + at + 5, length);
+        out += length;
+        at += 5 + length;
+        if (last) {
+            break;
+        }
+    }
+    slot.output.wrote(out);
+    return true;
+}
 
 // Decodes one segment from an empty window, with ISA-L (about twice as fast as zlib here).
 // Taken only when zlib's rules accept every block and the segment ends on a block boundary (the
@@ -931,9 +963,19 @@ struct Slot {
 // segment's start fails the decoding.
 bool decode_segment(Slot& slot, Place place) {
     slot.output.wrote(0);
-    const Walk walk = walk_blocks(slot.input.bytes(), slot.codes);
+    bool coded = false;
+    const Walk walk = walk_blocks(slot.input.bytes(), slot.codes, coded);
     if (walk != (place == Place::Last ? Walk::End : Walk::Boundary)) {
         return false;
+    }
+    if (!coded) {
+        return copy_stored(slot);
+    }
+    if (!slot.state) {
+        slot.state.reset(new (std::nothrow) inflate_state);
+        if (!slot.state) {
+            return false;
+        }
     }
     inflate_state* state = slot.state.get();
     isal_inflate_init(state);
@@ -966,7 +1008,7 @@ bool decode_segment(Slot& slot, Place place) {
     return ok;
 }
 
-// Segments are cut after markers, at least kMinSegmentInput apart, and decoded on the pool.
+// Segments are cut after markers, at least min_input_ apart, and decoded on the pool.
 // Where one is not taken (a marker inside a block, a stream of another writer, an invalid
 // stream), one zlib decoder primed with the last 32 KiB takes over from its start, until it
 // stops on a block boundary at the end of a segment; the later segments' output is taken again
@@ -1031,7 +1073,7 @@ class ParallelInflate {
             const std::size_t end = marker_end(input.bytes(), bytes);
             input.append(bytes.first(end));
             bytes = bytes.subspan(end);
-            if (end != 0 && input.size() >= kMinSegmentInput &&
+            if (end != 0 && input.size() >= min_input_ &&
                 std::equal(kBlockEndMarker.begin(), kBlockEndMarker.end(),
                            input.bytes().end() - 4)) {
                 if (auto ok = take(Place::Inner); !ok) {
@@ -1053,20 +1095,19 @@ class ParallelInflate {
     }
 
     // How many of `bytes` to append to `input` to end it after the first marker that leaves it
-    // at least kMinSegmentInput long (all of them if there is none). A marker may straddle two
-    // reads.
-    static std::size_t marker_end(std::span<const std::uint8_t> input,
-                                  std::span<const std::uint8_t> bytes) {
+    // at least min_input_ long (all of them if there is none). A marker may straddle two reads.
+    std::size_t marker_end(std::span<const std::uint8_t> input,
+                           std::span<const std::uint8_t> bytes) const {
         const std::size_t have = input.size();
         for (std::size_t k = 1; k <= 3 && k <= have && 4 - k <= bytes.size(); ++k) {
-            if (have + 4 - k >= kMinSegmentInput &&
+            if (have + 4 - k >= min_input_ &&
                 std::equal(kBlockEndMarker.begin(), kBlockEndMarker.begin() + k,
                            input.end() - static_cast<std::ptrdiff_t>(k)) &&
                 std::equal(kBlockEndMarker.begin() + k, kBlockEndMarker.end(), bytes.begin())) {
                 return 4 - k;
             }
         }
-        const std::size_t from = have + 4 >= kMinSegmentInput ? 0 : kMinSegmentInput - 4 - have;
+        const std::size_t from = have + 4 >= min_input_ ? 0 : min_input_ - 4 - have;
         if (from >= bytes.size()) {
             return bytes.size();
         }
@@ -1126,8 +1167,12 @@ class ParallelInflate {
         } else if (!zlib_active_ && decoded) {
             result = write(segment.slot->output.bytes());
             ended_ = segment.place == Place::Last;
+            min_input_ = segment.slot->output.size() < kLittleOutput
+                             ? std::min(2 * min_input_, kMaxMinSegmentInput)
+                             : kMinSegmentInput;
         } else {
             result = feed_zlib(segment.slot->input.bytes(), segment.place);
+            min_input_ = kMinSegmentInput;
         }
         free_.push_back(std::move(segment.slot));
         return result;
@@ -1217,6 +1262,7 @@ class ParallelInflate {
     std::uint64_t produced_ = 0;
     std::optional<Inflater> zlib_;
     bool zlib_active_ = false;
+    std::size_t min_input_ = kMinSegmentInput;
     bool alone_ = false;  // no marker for too long: zlib decodes the rest
     bool ended_ = false;
 };
