@@ -166,22 +166,28 @@ int main() {
         std::vector<std::uint8_t> empties;
         for (std::size_t i = 0; i < 512 * 1024 / 5; ++i)
             empties.insert(empties.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});
-        empties.insert(empties.end(), kestrune::kFinalEmptyBlock.begin(), kestrune::kFinalEmptyBlock.end());
+        empties.insert(empties.end(), kestrune::kFinalEmptyBlock.begin(),
+                       kestrune::kFinalEmptyBlock.end());
         std::vector<std::uint8_t> mixed;
         std::vector<std::uint8_t> false_markers(65535);
         for (std::size_t i = 0; i < false_markers.size(); ++i)
             false_markers[i] = (i % 4) < 2 ? 0x00 : 0xFF;
-        for (std::size_t at = 0; at < 64 * kestrune::kCompressBlockSize; at += kestrune::kCompressBlockSize) {
-            auto block = kestrune::compress_block(std::span(content).subspan(at, kestrune::kCompressBlockSize)).value();
+        for (std::size_t at = 0; at < 64 * kestrune::kCompressBlockSize;
+             at += kestrune::kCompressBlockSize) {
+            auto block = kestrune::compress_block(
+                             std::span(content).subspan(at, kestrune::kCompressBlockSize))
+                             .value();
             mixed.insert(mixed.end(), block.begin(), block.end());
             for (int i = 0; i < 2000; ++i)
                 mixed.insert(mixed.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});
             mixed.insert(mixed.end(), {0x00, 0xFF, 0xFF, 0x00, 0x00});
             mixed.insert(mixed.end(), false_markers.begin(), false_markers.end());
         }
-        mixed.insert(mixed.end(), kestrune::kFinalEmptyBlock.begin(), kestrune::kFinalEmptyBlock.end());
+        mixed.insert(mixed.end(), kestrune::kFinalEmptyBlock.begin(),
+                     kestrune::kFinalEmptyBlock.end());
         kestrune::WorkPool pool(8);
-        for (const auto& [label, marked] : {std::pair{"empty stored blocks", &empties}, std::pair{"mixed", &mixed}}) {
+        for (const auto& [label, marked] :
+             {std::pair{"empty stored blocks", &empties}, std::pair{"mixed", &mixed}}) {
             const auto& s = *marked;
             const std::string zlib_label = std::string(label) + ", one zlib decoder";
             const double one = median_seconds([&] {
@@ -193,7 +199,8 @@ int main() {
             const double parallel = median_seconds([&] {
                 std::size_t at = 0;
                 auto produced = kestrune::inflate_in_parallel(
-                    [&](std::span<std::uint8_t> out) -> std::expected<std::size_t, kestrune::IoError> {
+                    [&](std::span<std::uint8_t> out)
+                        -> std::expected<std::size_t, kestrune::IoError> {
                         const std::size_t n = std::min(out.size(), s.size() - at);
                         std::copy_n(s.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
                         at += n;

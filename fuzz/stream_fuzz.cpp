@@ -11,8 +11,8 @@
 #include <filesystem>
 
 #include "archive.h"
-#include "format.h"
 #include "driver/scratch_folder.h"
+#include "format.h"
 
 namespace {
 

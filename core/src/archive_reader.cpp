@@ -19,7 +19,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-
 #include "compress.h"
 #include "utf8.h"
 #include "work_pool.h"

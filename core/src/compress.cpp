@@ -213,8 +213,7 @@ std::expected<FinalBlock, IoError> locate_final_block(std::span<const std::uint8
 }
 
 // A complete level-6 stream.
-std::expected<SecretBytes, IoError> deflate_whole(
-    std::span<const std::uint8_t> data) {
+std::expected<SecretBytes, IoError> deflate_whole(std::span<const std::uint8_t> data) {
     libdeflate_compressor* compressor = thread_compressor();
     if (compressor == nullptr) {
         return std::unexpected(
@@ -300,18 +299,15 @@ std::expected<SecretBytes, IoError> split_stream(std::span<const std::uint8_t> d
 
 }  // namespace
 
-std::expected<SecretBytes, IoError> compress_whole(
-    std::span<const std::uint8_t> data) {
+std::expected<SecretBytes, IoError> compress_whole(std::span<const std::uint8_t> data) {
     return without_throwing([data] { return whole_stream(data); });
 }
 
-std::expected<SecretBytes, IoError> compress_block(
-    std::span<const std::uint8_t> data) {
+std::expected<SecretBytes, IoError> compress_block(std::span<const std::uint8_t> data) {
     return without_throwing([data] { return block_stream(data); });
 }
 
-std::expected<SecretBytes, IoError> compress_bytes(
-    std::span<const std::uint8_t> data) {
+std::expected<SecretBytes, IoError> compress_bytes(std::span<const std::uint8_t> data) {
     return without_throwing([data] { return split_stream(data); });
 }
 
@@ -492,9 +488,8 @@ class Entry {
 
 enum class CodeKind { CodeLengths, Litlen, Dist };
 
-constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
-                                                       1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
-                                                       4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 constexpr std::array<std::uint8_t, 30> kDistExtra = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,
                                                      4, 4, 5,  5,  6,  6,  7,  7,  8,  8,
                                                      9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
@@ -614,7 +609,8 @@ struct HuffCode {
             code |= static_cast<int>(bits & 1);
             const int n = count[len];
             if (code - n < first) {
-                return make_entry(sorted[static_cast<std::size_t>(index + code - first)], len, kind);
+                return make_entry(sorted[static_cast<std::size_t>(index + code - first)], len,
+                                  kind);
             }
             index += n;
             first = (first + n) << 1;
@@ -995,8 +991,7 @@ bool decode_segment(Slot& slot, Place place) {
     }
     bool ok = false;
     if (place == Place::Last) {
-        ok = state->block_state == ISAL_BLOCK_INPUT_DONE ||
-             state->block_state == ISAL_BLOCK_FINISH;
+        ok = state->block_state == ISAL_BLOCK_INPUT_DONE || state->block_state == ISAL_BLOCK_FINISH;
     } else {
         // Out of input before the next header, ISA-L may already be in its header state, but
         // then with no bit of it taken.
@@ -1111,8 +1106,8 @@ class ParallelInflate {
         if (from >= bytes.size()) {
             return bytes.size();
         }
-        const void* hit = ::memmem(bytes.data() + from, bytes.size() - from,
-                                   kBlockEndMarker.data(), kBlockEndMarker.size());
+        const void* hit = ::memmem(bytes.data() + from, bytes.size() - from, kBlockEndMarker.data(),
+                                   kBlockEndMarker.size());
         if (hit == nullptr) {
             return bytes.size();
         }

@@ -37,17 +37,14 @@ inline constexpr std::string_view kDecompressCapExceeded =
     "sortie décompressée dépasse la limite autorisée (décompression bombe suspectée)";
 
 // The whole content's compressed stream, as laid out above.
-std::expected<SecretBytes, IoError> compress_bytes(
-    std::span<const std::uint8_t> data);
+std::expected<SecretBytes, IoError> compress_bytes(std::span<const std::uint8_t> data);
 
 // One block of a longer stream: non-final, ending on a byte boundary, independent of the
 // blocks around it. Safe to call from several threads at once.
-std::expected<SecretBytes, IoError> compress_block(
-    std::span<const std::uint8_t> data);
+std::expected<SecretBytes, IoError> compress_block(std::span<const std::uint8_t> data);
 
 // One libdeflate call: a complete stream. Safe to call from several threads at once.
-std::expected<SecretBytes, IoError> compress_whole(
-    std::span<const std::uint8_t> data);
+std::expected<SecretBytes, IoError> compress_whole(std::span<const std::uint8_t> data);
 
 // Why a decompression stopped. The cap has its own kind, so that a real allocation failure
 // (an `Io` of kind OutOfMemory) is never taken for it.

@@ -446,7 +446,8 @@ constexpr std::array<int, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 1
 // A dynamic block header: `litlen` and `dist` symbol counts as sent, the code-length code, then
 // the items; HCLEN always sends all 19 lengths.
 void dynamic_header(BitWriter& w, bool final, std::size_t litlen, std::size_t dist,
-                    const std::vector<std::uint8_t>& precode, const std::vector<LengthItem>& items) {
+                    const std::vector<std::uint8_t>& precode,
+                    const std::vector<LengthItem>& items) {
     w.bits(final ? 1 : 0, 1);
     w.bits(2, 2);
     w.bits(static_cast<std::uint32_t>(litlen - 257), 5);
@@ -526,12 +527,14 @@ struct Hostile {
 
 std::vector<Hostile> hostile_blocks() {
     std::vector<Hostile> out;
-    out.push_back({"control: a small dynamic block", [](BitWriter& w, bool final) {
+    out.push_back({"control: a small dynamic block",
+                   [](BitWriter& w, bool final) {
                        plain_dynamic_header(w, final, kSmallLitlen, kSmallDist);
                        small_data(w, kSmallLitlen, kSmallDist);
                    },
                    true});
-    out.push_back({"control: length 258 sent as 284 with 31", [](BitWriter& w, bool final) {
+    out.push_back({"control: length 258 sent as 284 with 31",
+                   [](BitWriter& w, bool final) {
                        fixed_block(w, final, [&] {
                            fixed_litlen(w, 284);
                            w.bits(31, 5);
@@ -582,16 +585,17 @@ std::vector<Hostile> hostile_blocks() {
                        w.bits(0, 1);
                        kSmallLitlen.put(w, 256);
                    }});
-    out.push_back({"a one-code distance code used by its free codeword", [](BitWriter& w, bool final) {
-                       const Code dist{{1}};
-                       plain_dynamic_header(w, final, kSmallLitlen, dist);
-                       for (int s : {'a', 'b'}) {
-                           kSmallLitlen.put(w, static_cast<std::size_t>(s));
-                       }
-                       kSmallLitlen.put(w, 257);
-                       w.bits(1, 1);
-                       kSmallLitlen.put(w, 256);
-                   }});
+    out.push_back(
+        {"a one-code distance code used by its free codeword", [](BitWriter& w, bool final) {
+             const Code dist{{1}};
+             plain_dynamic_header(w, final, kSmallLitlen, dist);
+             for (int s : {'a', 'b'}) {
+                 kSmallLitlen.put(w, static_cast<std::size_t>(s));
+             }
+             kSmallLitlen.put(w, 257);
+             w.bits(1, 1);
+             kSmallLitlen.put(w, 256);
+         }});
     out.push_back({"a code-length repeat past the end", [](BitWriter& w, bool final) {
                        // Code-length symbols 1, 2 and 18 in two bits, 0 and 16 in three.
                        std::vector<std::uint8_t> precode(19);
@@ -611,11 +615,12 @@ std::vector<Hostile> hostile_blocks() {
                                        {16, 0, 2}});
                        small_data(w, kSmallLitlen, kSmallDist);
                    }});
-    out.push_back({"an incomplete literal/length code", [](BitWriter& w, bool final) {
-                       const Code litlen{lengths_with(258, {{'a', 2}, {'b', 2}, {256, 2}, {257, 3}})};
-                       plain_dynamic_header(w, final, litlen, kSmallDist);
-                       small_data(w, litlen, kSmallDist);
-                   }});
+    out.push_back(
+        {"an incomplete literal/length code", [](BitWriter& w, bool final) {
+             const Code litlen{lengths_with(258, {{'a', 2}, {'b', 2}, {256, 2}, {257, 3}})};
+             plain_dynamic_header(w, final, litlen, kSmallDist);
+             small_data(w, litlen, kSmallDist);
+         }});
     out.push_back({"an incomplete distance code", [](BitWriter& w, bool final) {
                        const Code dist{{2, 2}};
                        plain_dynamic_header(w, final, kSmallLitlen, dist);
@@ -634,23 +639,24 @@ std::vector<Hostile> hostile_blocks() {
                        dynamic_header(w, final, 258, 2, precode, items);
                        small_data(w, kSmallLitlen, kSmallDist);
                    }});
-    out.push_back({"stored bytes holding two false markers, then an incomplete code",
-                   [](BitWriter& w, bool final) {
-                       const std::vector<std::uint8_t> content = {'x', 0, 0, 0xFF, 0xFF, 'y',
-                                                                  0,   0, 0xFF, 0xFF, 'z'};
-                       w.bits(0, 3);
-                       w.align();
-                       for (std::uint8_t b : {std::uint8_t(content.size()), std::uint8_t(0),
-                                              std::uint8_t(~content.size()), std::uint8_t(0xFF)}) {
-                           w.byte(b);
-                       }
-                       for (std::uint8_t b : content) {
-                           w.byte(b);
-                       }
-                       const Code litlen{lengths_with(258, {{'a', 2}, {'b', 2}, {256, 2}, {257, 3}})};
-                       plain_dynamic_header(w, final, litlen, kSmallDist);
-                       small_data(w, litlen, kSmallDist);
-                   }});
+    out.push_back(
+        {"stored bytes holding two false markers, then an incomplete code",
+         [](BitWriter& w, bool final) {
+             const std::vector<std::uint8_t> content = {'x', 0, 0,    0xFF, 0xFF, 'y',
+                                                        0,   0, 0xFF, 0xFF, 'z'};
+             w.bits(0, 3);
+             w.align();
+             for (std::uint8_t b : {std::uint8_t(content.size()), std::uint8_t(0),
+                                    std::uint8_t(~content.size()), std::uint8_t(0xFF)}) {
+                 w.byte(b);
+             }
+             for (std::uint8_t b : content) {
+                 w.byte(b);
+             }
+             const Code litlen{lengths_with(258, {{'a', 2}, {'b', 2}, {256, 2}, {257, 3}})};
+             plain_dynamic_header(w, final, litlen, kSmallDist);
+             small_data(w, litlen, kSmallDist);
+         }});
     return out;
 }
 
@@ -767,7 +773,6 @@ TEST(HostileStreams, EveryPathGivesZlibsVerdict) {
     }
 }
 
-
 // Many markers: runs of 5-byte empty stored blocks, and stored blocks full of false markers.
 std::vector<std::uint8_t> marker_heavy_stream(bool mixed) {
     std::vector<std::uint8_t> out;
@@ -808,8 +813,8 @@ TEST(ParallelInflate, MarkerHeavyStreamsTakeAboutOneDecodersTime) {
         const auto expected = decompress_bytes_capped(stream, 1u << 30).value();
         const auto one_decoder = std::chrono::steady_clock::now() - start;
         // Generous, so that a loaded machine passes: the fault made it thousands of times slower.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1) +
-                              100 * one_decoder;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(1) + 100 * one_decoder;
         std::size_t at = 0;
         std::vector<std::uint8_t> output;
         auto produced = inflate_in_parallel(
