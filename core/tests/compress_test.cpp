@@ -342,6 +342,7 @@ TEST(Compress, SinkFailureIsNotTakenForTheCap) {
 
 #include <chrono>
 #include <filesystem>
+#include <tuple>
 
 #include "archive.h"
 #include "test_support.h"
@@ -575,27 +576,22 @@ std::vector<Hostile> hostile_blocks() {
                        plain_dynamic_header(w, final, kSmallLitlen, dist);
                        small_data(w, kSmallLitlen, kSmallDist);
                    }});
-    out.push_back({"an empty distance code, then used", [](BitWriter& w, bool final) {
-                       const Code dist{{0}};
-                       plain_dynamic_header(w, final, kSmallLitlen, dist);
-                       for (int s : {'a', 'b'}) {
-                           kSmallLitlen.put(w, static_cast<std::size_t>(s));
-                       }
-                       kSmallLitlen.put(w, 257);
-                       w.bits(0, 1);
-                       kSmallLitlen.put(w, 256);
-                   }});
-    out.push_back(
-        {"a one-code distance code used by its free codeword", [](BitWriter& w, bool final) {
-             const Code dist{{1}};
-             plain_dynamic_header(w, final, kSmallLitlen, dist);
-             for (int s : {'a', 'b'}) {
-                 kSmallLitlen.put(w, static_cast<std::size_t>(s));
-             }
-             kSmallLitlen.put(w, 257);
-             w.bits(1, 1);
-             kSmallLitlen.put(w, 256);
-         }});
+    // "ab", then a copy whose distance codeword is the bit given, under a code with one length.
+    for (auto [what, length, bit] : {std::tuple{"an empty distance code, then used", 0, 0u},
+                                     std::tuple{"a one-code distance code used by its free "
+                                                "codeword",
+                                                1, 1u}}) {
+        out.push_back({what, [length, bit](BitWriter& w, bool final) {
+                           const Code dist{{static_cast<std::uint8_t>(length)}};
+                           plain_dynamic_header(w, final, kSmallLitlen, dist);
+                           for (int s : {'a', 'b'}) {
+                               kSmallLitlen.put(w, static_cast<std::size_t>(s));
+                           }
+                           kSmallLitlen.put(w, 257);
+                           w.bits(bit, 1);
+                           kSmallLitlen.put(w, 256);
+                       }});
+    }
     out.push_back({"a code-length repeat past the end", [](BitWriter& w, bool final) {
                        // Code-length symbols 1, 2 and 18 in two bits, 0 and 16 in three.
                        std::vector<std::uint8_t> precode(19);
