@@ -132,6 +132,89 @@ int main() {
                }));
     }
 
+    // Entries read whole: libdeflate alone, then behind the walk that checks zlib's rules.
+    {
+        std::vector<kestrune::SecretBytes> blocks;
+        for (std::size_t at = 0; at < content.size(); at += kestrune::kCompressBlockSize) {
+            blocks.push_back(kestrune::compress_whole(
+                                 std::span(content).subspan(at, kestrune::kCompressBlockSize))
+                                 .value());
+        }
+        std::vector<std::uint8_t> out(kestrune::kCompressBlockSize);
+        libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+        report("libdeflate, 1 MiB entries", content.size(), median_seconds([&] {
+                   for (const auto& block : blocks) {
+                       std::size_t n = 0;
+                       if (libdeflate_deflate_decompress(d, block.data(), block.size(), out.data(),
+                                                         out.size(), &n) != LIBDEFLATE_SUCCESS)
+                           std::abort();
+                   }
+               }));
+        libdeflate_free_decompressor(d);
+        report("inflate_whole_fast, 1 MiB entries", content.size(), median_seconds([&] {
+                   for (const auto& block : blocks) {
+                       if (!kestrune::inflate_whole_fast(block, out))
+                           std::abort();
+                   }
+               }));
+    }
+
+    // Streams of many markers: 512 KiB of 5-byte empty stored blocks, and our writer's blocks
+    // mixed with such runs and with stored blocks full of false markers. One zlib decoder
+    // against the parallel inflater on 8 threads.
+    {
+        std::vector<std::uint8_t> empties;
+        for (std::size_t i = 0; i < 512 * 1024 / 5; ++i)
+            empties.insert(empties.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});
+        empties.insert(empties.end(), kestrune::kFinalEmptyBlock.begin(),
+                       kestrune::kFinalEmptyBlock.end());
+        std::vector<std::uint8_t> mixed;
+        std::vector<std::uint8_t> false_markers(65535);
+        for (std::size_t i = 0; i < false_markers.size(); ++i)
+            false_markers[i] = (i % 4) < 2 ? 0x00 : 0xFF;
+        for (std::size_t at = 0; at < 64 * kestrune::kCompressBlockSize;
+             at += kestrune::kCompressBlockSize) {
+            auto block = kestrune::compress_block(
+                             std::span(content).subspan(at, kestrune::kCompressBlockSize))
+                             .value();
+            mixed.insert(mixed.end(), block.begin(), block.end());
+            for (int i = 0; i < 2000; ++i)
+                mixed.insert(mixed.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});
+            mixed.insert(mixed.end(), {0x00, 0xFF, 0xFF, 0x00, 0x00});
+            mixed.insert(mixed.end(), false_markers.begin(), false_markers.end());
+        }
+        mixed.insert(mixed.end(), kestrune::kFinalEmptyBlock.begin(),
+                     kestrune::kFinalEmptyBlock.end());
+        kestrune::WorkPool pool(8);
+        for (const auto& [label, marked] :
+             {std::pair{"empty stored blocks", &empties}, std::pair{"mixed", &mixed}}) {
+            const auto& s = *marked;
+            const std::string zlib_label = std::string(label) + ", one zlib decoder";
+            const double one = median_seconds([&] {
+                if (!kestrune::decompress_bytes_capped(s, std::uint64_t{1} << 40))
+                    std::abort();
+            });
+            std::printf("%-44s %7.4f s  (%zu bytes in)\n", zlib_label.c_str(), one, s.size());
+            const std::string parallel_label = std::string(label) + ", inflate_in_parallel 8";
+            const double parallel = median_seconds([&] {
+                std::size_t at = 0;
+                auto produced = kestrune::inflate_in_parallel(
+                    [&](std::span<std::uint8_t> out)
+                        -> std::expected<std::size_t, kestrune::IoError> {
+                        const std::size_t n = std::min(out.size(), s.size() - at);
+                        std::copy_n(s.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
+                        at += n;
+                        return n;
+                    },
+                    std::uint64_t{1} << 40, discard, pool);
+                if (!produced)
+                    std::abort();
+            });
+            std::printf("%-44s %7.4f s  (%.2f x one decoder)\n", parallel_label.c_str(), parallel,
+                        parallel / one);
+        }
+    }
+
     // One entry through extraction, written to a file beside the system's temporary folder.
     std::vector<std::uint8_t> archive{0, 0, 0, 1, 0, 3, 'b', 'i', 'g', 0, 0, 0, 0x81, 0xa4};
     for (int shift = 56; shift >= 0; shift -= 8)

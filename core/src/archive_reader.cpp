@@ -19,8 +19,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <libdeflate.h>
-
 #include "compress.h"
 #include "utf8.h"
 #include "work_pool.h"
@@ -356,31 +354,19 @@ ExtractedFile inflate_to_file(const FileTarget& target, const InflateInput& next
     return result;
 }
 
-struct DecompressorDeleter {
-    void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
-};
-
 // Output room of the whole-buffer decoder, per worker thread.
 constexpr std::size_t kWholeOutputLimit = 4u << 20;
 
-// libdeflate decodes a whole buffer about twice as fast as zlib, so it is tried first for an
-// entry read whole. Anything but a clean success (more output than its room or than the cap,
-// a malformed or unfinished stream) is decoded again by the streaming decoder, which alone
-// decides how the entry fails. The output room is wiped after each entry, as far as it was
-// written.
+// A whole-buffer decoder is about twice as fast as zlib, so it is tried first for an entry read
+// whole. Anything but a clean success (more output than its room or than the cap, a malformed
+// or unfinished stream) is decoded again by the streaming decoder, which alone decides how the
+// entry fails. The output room is wiped after each entry, as far as it was written.
 ExtractedFile extract_buffered(const FileTarget& target, std::span<const std::uint8_t> data,
                                std::uint64_t cap) try {
-    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
-        libdeflate_alloc_decompressor());
     thread_local std::vector<std::uint8_t> output(kWholeOutputLimit);
     const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(cap, output.size()));
-    std::size_t used_in = 0;
-    std::size_t produced = 0;
-    const bool decoded =
-        decompressor && libdeflate_deflate_decompress_ex(decompressor.get(), data.data(),
-                                                         data.size(), output.data(), room, &used_in,
-                                                         &produced) == LIBDEFLATE_SUCCESS;
-    if (decoded) {
+    if (const auto decoded = inflate_whole_fast(data, std::span(output).first(room))) {
+        const std::size_t produced = *decoded;
         ExtractedFile result;
         result.produced = produced;
         UniqueFd fd = create_file(target);

@@ -324,23 +324,11 @@ class EntryFeed {
     std::optional<std::expected<void, PipelineError>> outcome_;
 };
 
-// Compressed content is the content in another form: it is wiped once written, or dropped.
-using Compressed = std::remove_cvref_t<decltype(*compress_whole({}))>;
-
-void wipe(Compressed& bytes) noexcept {
-    secure_wipe(bytes.data(), bytes.size());
-}
-
 // What a worker made of one file entry.
 struct CompressedFile {
     enum class Status { Done, Large, Skipped, Failed };
-    CompressedFile() = default;
-    CompressedFile(CompressedFile&&) noexcept = default;
-    CompressedFile& operator=(CompressedFile&&) = delete;
-    ~CompressedFile() { wipe(data); }
-
     Status status = Status::Done;
-    Compressed data;
+    SecretBytes data;  // compressed content: stored blocks hold it verbatim
     IoError error;
     std::string warning;  // Skipped
     // The opened file's mode, read by the worker to spare the writing thread a system call.
@@ -578,22 +566,8 @@ class ArchiveBuilder {
         if (auto ok = write(std::array<std::uint8_t, 8>{}); !ok) {
             return ok;
         }
-        // Blocks still in flight when this ends are waited for and wiped.
-        std::deque<std::future<std::expected<Compressed, IoError>>> blocks;
-        struct WipeLeft {
-            std::deque<std::future<std::expected<Compressed, IoError>>>& blocks;
-            ~WipeLeft() {
-                for (auto& block : blocks) {
-                    try {
-                        if (auto compressed = block.get()) {
-                            wipe(*compressed);
-                        }
-                    } catch (const std::exception&) {
-                        // a block that failed holds nothing
-                    }
-                }
-            }
-        } wipe_left{blocks};
+        // Blocks in flight are wiped with their buffers, whenever their task ends.
+        std::deque<std::future<std::expected<SecretBytes, IoError>>> blocks;
         std::uint64_t total = 0;
         std::uint64_t read = 0;
         bool at_end = false;
@@ -618,7 +592,6 @@ class ArchiveBuilder {
             }
             auto written = write(*compressed);
             total += compressed->size();
-            wipe(*compressed);
             if (!written) {
                 return written;
             }

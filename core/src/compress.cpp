@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "secret.h"
 
 namespace kestrune {
 
@@ -81,16 +84,16 @@ bool looks_incompressible(std::span<const std::uint8_t> data) {
     const std::size_t window = std::min(kProbeWindow, data.size());
     const std::size_t windows = std::min(kProbeWindows, data.size() / window);
     std::array<std::uint8_t, kProbeWindow> out;
-    for (std::size_t i = 0; i < windows; ++i) {
+    bool shrinks = false;
+    for (std::size_t i = 0; i < windows && !shrinks; ++i) {
         // Evenly spread, the last one ending with the data.
         const std::size_t at = windows == 1 ? 0 : i * (data.size() - window) / (windows - 1);
         // No room for even one byte less: libdeflate reports that it could not shrink it.
-        if (libdeflate_deflate_compress(probe, data.data() + at, window, out.data(), window - 1) !=
-            0) {
-            return false;
-        }
+        shrinks = libdeflate_deflate_compress(probe, data.data() + at, window, out.data(),
+                                              window - 1) != 0;
     }
-    return true;
+    secure_wipe(out.data(), out.size());
+    return !shrinks;
 }
 
 // Stored blocks of at most 65535 bytes each, starting on a byte boundary; the last one is
@@ -99,8 +102,8 @@ enum class LastStored { NotFinal, Final };
 
 constexpr std::size_t kMaxStoredLength = 65535;
 
-std::vector<std::uint8_t> store(std::span<const std::uint8_t> data, LastStored last) {
-    std::vector<std::uint8_t> out;
+SecretBytes store(std::span<const std::uint8_t> data, LastStored last) {
+    SecretBytes out;
     out.reserve(data.size() + 5 * (data.size() / kMaxStoredLength + 2));
     std::size_t offset = 0;
     do {
@@ -123,10 +126,33 @@ IoError compressor_error(std::string what) {
     return IoError::custom(IoErrorKind::Other, "erreur du compresseur : " + std::move(what));
 }
 
+// zlib's window holds the latest output: every block it allocates is wiped when freed.
+void* wiped_alloc(void*, uInt items, uInt size) {
+    const std::size_t bytes = std::size_t{items} * size;
+    auto* block = static_cast<std::max_align_t*>(std::malloc(bytes + sizeof(std::max_align_t)));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    *reinterpret_cast<std::size_t*>(block) = bytes;
+    return block + 1;
+}
+
+void wiped_free(void*, void* address) {
+    if (address != nullptr) {
+        auto* block = static_cast<std::max_align_t*>(address) - 1;
+        secure_wipe(address, *reinterpret_cast<std::size_t*>(block));
+        std::free(block);
+    }
+}
+
 struct InflateStream {
     z_stream strm{};
     bool ready = false;
-    InflateStream() { ready = inflateInit2(&strm, -MAX_WBITS) == Z_OK; }
+    InflateStream() {
+        strm.zalloc = wiped_alloc;
+        strm.zfree = wiped_free;
+        ready = inflateInit2(&strm, -MAX_WBITS) == Z_OK;
+    }
     ~InflateStream() {
         if (ready) {
             inflateEnd(&strm);
@@ -153,6 +179,10 @@ std::expected<FinalBlock, IoError> locate_final_block(std::span<const std::uint8
     strm.next_in = const_cast<Bytef*>(stream.data());
     strm.avail_in = static_cast<uInt>(stream.size());
     std::array<std::uint8_t, 32 * 1024> scratch;
+    struct Wipe {
+        std::span<std::uint8_t> bytes;
+        ~Wipe() { secure_wipe(bytes.data(), bytes.size()); }
+    } wipe{scratch};
     std::uint64_t block_start = 0;
     std::optional<std::uint64_t> end_bit;
     for (;;) {
@@ -183,14 +213,13 @@ std::expected<FinalBlock, IoError> locate_final_block(std::span<const std::uint8
 }
 
 // A complete level-6 stream.
-std::expected<std::vector<std::uint8_t>, IoError> deflate_whole(
-    std::span<const std::uint8_t> data) {
+std::expected<SecretBytes, IoError> deflate_whole(std::span<const std::uint8_t> data) {
     libdeflate_compressor* compressor = thread_compressor();
     if (compressor == nullptr) {
         return std::unexpected(
             IoError::custom(IoErrorKind::OutOfMemory, "compresseur indisponible"));
     }
-    std::vector<std::uint8_t> out(libdeflate_deflate_compress_bound(compressor, data.size()));
+    SecretBytes out(libdeflate_deflate_compress_bound(compressor, data.size()));
     const std::size_t n =
         libdeflate_deflate_compress(compressor, data.data(), data.size(), out.data(), out.size());
     if (n == 0) {
@@ -202,7 +231,7 @@ std::expected<std::vector<std::uint8_t>, IoError> deflate_whole(
 
 // Nothing may escape a compressing thread: running out of memory is the call's I/O error.
 template <class F>
-std::expected<std::vector<std::uint8_t>, IoError> without_throwing(F&& compress) {
+std::expected<SecretBytes, IoError> without_throwing(F&& compress) {
     try {
         return compress();
     } catch (const std::bad_alloc&) {
@@ -211,14 +240,14 @@ std::expected<std::vector<std::uint8_t>, IoError> without_throwing(F&& compress)
     }
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> whole_stream(std::span<const std::uint8_t> data) {
+std::expected<SecretBytes, IoError> whole_stream(std::span<const std::uint8_t> data) {
     if (looks_incompressible(data)) {
         return store(data, LastStored::Final);
     }
     return deflate_whole(data);
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> block_stream(std::span<const std::uint8_t> data) {
+std::expected<SecretBytes, IoError> block_stream(std::span<const std::uint8_t> data) {
     if (looks_incompressible(data)) {
         // Ends like every other block, on an empty stored block.
         auto out = store(data, LastStored::NotFinal);
@@ -234,7 +263,7 @@ std::expected<std::vector<std::uint8_t>, IoError> block_stream(std::span<const s
         return std::unexpected(final_block.error());
     }
     const auto [header_bit, end_bit] = *final_block;
-    std::vector<std::uint8_t>& bytes = *out;
+    SecretBytes& bytes = *out;
     // The final block becomes an ordinary one.
     bytes[header_bit / 8] &= static_cast<std::uint8_t>(~(1u << (header_bit % 8)));
     bytes.resize((end_bit + 7) / 8);
@@ -251,11 +280,11 @@ std::expected<std::vector<std::uint8_t>, IoError> block_stream(std::span<const s
     return out;
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> split_stream(std::span<const std::uint8_t> data) {
+std::expected<SecretBytes, IoError> split_stream(std::span<const std::uint8_t> data) {
     if (data.size() <= kCompressBlockSize) {
         return whole_stream(data);
     }
-    std::vector<std::uint8_t> out;
+    SecretBytes out;
     for (std::size_t offset = 0; offset < data.size(); offset += kCompressBlockSize) {
         auto block =
             block_stream(data.subspan(offset, std::min(kCompressBlockSize, data.size() - offset)));
@@ -270,18 +299,15 @@ std::expected<std::vector<std::uint8_t>, IoError> split_stream(std::span<const s
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, IoError> compress_whole(
-    std::span<const std::uint8_t> data) {
+std::expected<SecretBytes, IoError> compress_whole(std::span<const std::uint8_t> data) {
     return without_throwing([data] { return whole_stream(data); });
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> compress_block(
-    std::span<const std::uint8_t> data) {
+std::expected<SecretBytes, IoError> compress_block(std::span<const std::uint8_t> data) {
     return without_throwing([data] { return block_stream(data); });
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> compress_bytes(
-    std::span<const std::uint8_t> data) {
+std::expected<SecretBytes, IoError> compress_bytes(std::span<const std::uint8_t> data) {
     return without_throwing([data] { return split_stream(data); });
 }
 
@@ -309,6 +335,7 @@ IoError out_of_memory() {
 struct Inflater::State {
     InflateStream stream;
     std::array<std::uint8_t, kInflatePieceSize> piece;
+    ~State() { secure_wipe(piece.data(), piece.size()); }
 };
 
 Inflater::Inflater(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -336,6 +363,24 @@ std::expected<Inflater, IoError> Inflater::resume(std::span<const std::uint8_t> 
     }
     inflater->produced_ = produced;
     return inflater;
+}
+
+std::expected<void, IoError> Inflater::restart(std::span<const std::uint8_t> window,
+                                               std::uint64_t produced) {
+    z_stream& strm = state_->stream.strm;
+    if (inflateReset(&strm) != Z_OK ||
+        (!window.empty() &&
+         inflateSetDictionary(&strm, window.data(), static_cast<uInt>(window.size())) != Z_OK)) {
+        return std::unexpected(out_of_memory());
+    }
+    produced_ = produced;
+    ended_ = false;
+    return {};
+}
+
+bool Inflater::at_block_boundary() const noexcept {
+    // At a block header, no bit of it taken, the last block not yet seen, nothing half copied.
+    return state_->stream.strm.data_type == 128;
 }
 
 std::expected<void, DecompressError> Inflater::feed(std::span<const std::uint8_t> input,
@@ -389,14 +434,14 @@ std::expected<void, DecompressError> Inflater::finish() const {
     return {};
 }
 
-std::expected<std::vector<std::uint8_t>, DecompressError> decompress_bytes_capped(
+std::expected<SecretBytes, DecompressError> decompress_bytes_capped(
     std::span<const std::uint8_t> data, std::uint64_t cap) {
     try {
         auto inflater = Inflater::create();
         if (!inflater) {
             return std::unexpected(DecompressError::from_io(inflater.error()));
         }
-        std::vector<std::uint8_t> out;
+        SecretBytes out;
         auto fed = inflater->feed(data, cap, [&out](std::span<const std::uint8_t> piece) {
             out.insert(out.end(), piece.begin(), piece.end());
             return std::expected<void, IoError>{};
@@ -413,6 +458,404 @@ std::expected<std::vector<std::uint8_t>, DecompressError> decompress_bytes_cappe
     }
 }
 
+// ---- what zlib accepts ----
+//
+// ISA-L and libdeflate accept streams that zlib refuses (incomplete codes, HLIT 287-288,
+// HDIST 31-32, code-length repeats past the end, literal/length symbols 286-287, distance
+// symbols 30-31, a distance from an empty code or from the free codeword of a one-code code).
+// Before a fast decoder's output is taken, its input is walked block by block with zlib's rules:
+// every header is checked and every symbol looked up, nothing is written. What the walk leaves
+// to the fast decoders, distances before the start of the output, they refuse as zlib does.
+
+namespace {
+
+enum class SymbolKind : std::uint8_t { Literal, Length, End, Invalid, Long };
+
+// A table entry: the bits a symbol takes (its codeword, and for a length or a distance its extra
+// bits too) and what it is. One word, so that table reads alias nothing else.
+class Entry {
+  public:
+    constexpr Entry() = default;
+    constexpr Entry(unsigned bits, SymbolKind kind, unsigned symbol)
+        : word_(bits | static_cast<std::uint32_t>(kind) << 8 | symbol << 16) {}
+    unsigned bits() const { return word_ & 0xFF; }
+    SymbolKind kind() const { return static_cast<SymbolKind>((word_ >> 8) & 0xFF); }
+    unsigned symbol() const { return word_ >> 16; }
+
+  private:
+    std::uint32_t word_ = static_cast<std::uint32_t>(SymbolKind::Invalid) << 8;
+};
+
+enum class CodeKind { CodeLengths, Litlen, Dist };
+
+constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<std::uint8_t, 30> kDistExtra = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,
+                                                     4, 4, 5,  5,  6,  6,  7,  7,  8,  8,
+                                                     9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
+constexpr unsigned kMaxCodeBits = 15;
+
+Entry make_entry(unsigned symbol, unsigned length, CodeKind kind) {
+    const auto bits = [length](unsigned extra) { return length + extra; };
+    const unsigned sym = symbol;
+    switch (kind) {
+        case CodeKind::CodeLengths:
+            return {bits(0), SymbolKind::Literal, sym};
+        case CodeKind::Litlen:
+            if (symbol < 256) {
+                return {bits(0), SymbolKind::Literal, sym};
+            }
+            if (symbol == 256) {
+                return {bits(0), SymbolKind::End, sym};
+            }
+            if (symbol < 286) {
+                return {bits(kLengthExtra[symbol - 257]), SymbolKind::Length, sym};
+            }
+            return {};  // 286-287: only the fixed code has them, and zlib refuses them
+        case CodeKind::Dist:
+            if (symbol < 30) {
+                return {bits(kDistExtra[symbol]), SymbolKind::Length, sym};
+            }
+            return {};
+    }
+    return {};
+}
+
+// A canonical Huffman code: codewords up to `root_bits` long are looked up at once, longer ones
+// (rare) are decoded bit by bit.
+template <unsigned RootBits>
+struct HuffCode {
+    std::array<Entry, std::size_t{1} << RootBits> root;
+    std::array<std::uint16_t, kMaxCodeBits + 1> count{};
+    std::array<std::uint16_t, 288> sorted{};
+    CodeKind kind = CodeKind::Litlen;
+
+    // Builds the code, or refuses it as zlib's inflate_table does: over-subscribed, or
+    // incomplete unless it is a single codeword of one bit (then the other one is invalid). An
+    // empty code is accepted, but none of its codewords (zlib fails when one is used).
+    bool build(const std::uint8_t* lengths, unsigned n, CodeKind code_kind) {
+        kind = code_kind;
+        root.fill(Entry{});
+        count.fill(0);
+        for (unsigned s = 0; s < n; ++s) {
+            ++count[lengths[s]];
+        }
+        count[0] = 0;
+        unsigned max = kMaxCodeBits;
+        while (max > 0 && count[max] == 0) {
+            --max;
+        }
+        if (max == 0) {
+            // An empty code-length code gives only zero lengths: the end-of-block code is missing.
+            return kind != CodeKind::CodeLengths;
+        }
+        int left = 1;
+        for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
+            left = 2 * left - count[len];
+            if (left < 0) {
+                return false;
+            }
+        }
+        if (left > 0 && (kind == CodeKind::CodeLengths || max != 1)) {
+            return false;
+        }
+        std::array<std::uint16_t, kMaxCodeBits + 2> offset{};
+        std::array<std::uint32_t, kMaxCodeBits + 1> next{};
+        std::uint32_t code = 0;
+        for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
+            offset[len + 1] = static_cast<std::uint16_t>(offset[len] + count[len]);
+            code = (code + count[len - 1] * (len > 1 ? 1u : 0u)) << 1;
+            next[len] = len == 1 ? 0 : code;
+        }
+        for (unsigned s = 0; s < n; ++s) {
+            const unsigned len = lengths[s];
+            if (len == 0) {
+                continue;
+            }
+            sorted[offset[len]++] = static_cast<std::uint16_t>(s);
+            std::uint32_t reversed = 0;
+            for (std::uint32_t c = next[len]++, i = 0; i < len; ++i, c >>= 1) {
+                reversed = (reversed << 1) | (c & 1);
+            }
+            if (len <= RootBits) {
+                const Entry entry = make_entry(s, len, kind);
+                for (std::uint32_t i = reversed; i < root.size(); i += 1u << len) {
+                    root[i] = entry;
+                }
+            } else {
+                root[reversed & (root.size() - 1)] = {0, SymbolKind::Long, 0};
+            }
+        }
+        return true;
+    }
+
+    // The entry for the codeword at the bottom of `bits`.
+    Entry lookup(std::uint64_t bits) const {
+        const Entry entry = root[bits & (root.size() - 1)];
+        if (entry.kind() != SymbolKind::Long) [[likely]] {
+            return entry;
+        }
+        return lookup_long(bits);
+    }
+
+    [[gnu::noinline]] Entry lookup_long(std::uint64_t bits) const {
+        // Canonical decoding, one bit at a time (as in zlib's puff.c); the code is complete.
+        int code = 0;
+        int first = 0;
+        int index = 0;
+        for (unsigned len = 1; len <= kMaxCodeBits; ++len, bits >>= 1) {
+            code |= static_cast<int>(bits & 1);
+            const int n = count[len];
+            if (code - n < first) {
+                return make_entry(sorted[static_cast<std::size_t>(index + code - first)], len,
+                                  kind);
+            }
+            index += n;
+            first = (first + n) << 1;
+            code <<= 1;
+        }
+        return {};
+    }
+};
+
+using LitlenCode = HuffCode<12>;
+using DistCode = HuffCode<8>;
+
+// Bits of the input, least significant first. Past the end of the input come zero bits, which
+// `count` going below zero shows.
+struct BitInput {
+    const std::uint8_t* next;
+    const std::uint8_t* end;
+    std::uint64_t bits = 0;
+    int count = 0;
+
+    // At least 56 bits where the input has them. The bits above `count` are always the input's
+    // own next bits, so loading them again changes nothing.
+    void refill() {
+        if (end - next >= 8) [[likely]] {
+            std::uint64_t word;
+            std::memcpy(&word, next, sizeof word);
+            bits |= word << count;
+            next += (63 - count) >> 3;
+            count |= 56;
+            return;
+        }
+        while (count <= 56 && next < end) {
+            bits |= std::uint64_t{*next++} << count;
+            count += 8;
+        }
+    }
+    bool ensure(int n) {
+        if (count < n) {
+            refill();
+        }
+        return count >= n;
+    }
+    std::uint32_t peek(unsigned n) const {
+        return static_cast<std::uint32_t>(bits & ((std::uint64_t{1} << n) - 1));
+    }
+    void drop(unsigned n) {
+        bits >>= n;
+        count -= static_cast<int>(n);
+    }
+    bool overrun() const { return count < 0; }
+    bool exhausted() const { return next == end && count == 0; }
+};
+
+const std::pair<LitlenCode, DistCode>& fixed_codes() {
+    static const auto codes = [] {
+        std::pair<LitlenCode, DistCode> out;
+        std::array<std::uint8_t, 288> litlen;
+        std::fill(litlen.begin(), litlen.begin() + 144, 8);
+        std::fill(litlen.begin() + 144, litlen.begin() + 256, 9);
+        std::fill(litlen.begin() + 256, litlen.begin() + 280, 7);
+        std::fill(litlen.begin() + 280, litlen.end(), 8);
+        std::array<std::uint8_t, 32> dist;
+        dist.fill(5);
+        out.first.build(litlen.data(), litlen.size(), CodeKind::Litlen);
+        out.second.build(dist.data(), dist.size(), CodeKind::Dist);
+        return out;
+    }();
+    return codes;
+}
+
+struct BlockCodes {
+    LitlenCode litlen;
+    DistCode dist;
+};
+
+// Reads a dynamic block's header into `codes`; false where zlib refuses it or the input ends.
+bool read_dynamic_header(BitInput& in, BlockCodes& codes) {
+    if (!in.ensure(14)) {
+        return false;
+    }
+    const unsigned nlen = in.peek(5) + 257;
+    const unsigned ndist = ((in.peek(10) >> 5) & 31) + 1;
+    const unsigned ncode = (in.peek(14) >> 10) + 4;
+    in.drop(14);
+    if (nlen > 286 || ndist > 30) {
+        return false;
+    }
+    std::array<std::uint8_t, 19> code_lengths{};
+    for (unsigned i = 0; i < ncode; ++i) {
+        if (!in.ensure(3)) {
+            return false;
+        }
+        code_lengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(in.peek(3));
+        in.drop(3);
+    }
+    HuffCode<7> code_length_code;
+    if (!code_length_code.build(code_lengths.data(), 19, CodeKind::CodeLengths)) {
+        return false;
+    }
+    std::array<std::uint8_t, 286 + 30> lengths{};
+    unsigned have = 0;
+    while (have < nlen + ndist) {
+        in.refill();
+        const Entry entry = code_length_code.lookup(in.bits);
+        in.drop(entry.bits());
+        if (in.overrun()) {
+            return false;
+        }
+        if (entry.symbol() < 16) {
+            lengths[have++] = static_cast<std::uint8_t>(entry.symbol());
+            continue;
+        }
+        static constexpr std::array<unsigned, 3> kExtra = {2, 3, 7};
+        static constexpr std::array<unsigned, 3> kBase = {3, 3, 11};
+        const unsigned which = entry.symbol() - 16u;
+        if (!in.ensure(kExtra[which])) {
+            return false;
+        }
+        const unsigned copy = kBase[which] + in.peek(kExtra[which]);
+        in.drop(kExtra[which]);
+        if ((which == 0 && have == 0) || have + copy > nlen + ndist) {
+            return false;
+        }
+        const std::uint8_t value = which == 0 ? lengths[have - 1] : 0;
+        std::fill_n(lengths.begin() + have, copy, value);
+        have += copy;
+    }
+    return lengths[256] != 0 && codes.litlen.build(lengths.data(), nlen, CodeKind::Litlen) &&
+           codes.dist.build(lengths.data() + nlen, ndist, CodeKind::Dist);
+}
+
+// Looks up every symbol of one Huffman-coded block up to its end-of-block code.
+bool walk_symbols(BitInput& input, const LitlenCode& litlen, const DistCode& dist) {
+    // A local copy stays in registers.
+    BitInput in = input;
+    bool ok = false;
+    for (;;) {
+        // 48 bits hold the longest literal/length with its extra bits and distance with its.
+        if (in.count < 48) {
+            if (in.overrun()) [[unlikely]] {
+                break;
+            }
+            in.refill();
+        }
+        const Entry entry = litlen.lookup(in.bits);
+        const SymbolKind kind = entry.kind();
+        in.drop(entry.bits());
+        if (kind == SymbolKind::Literal) {
+            continue;
+        }
+        if (kind == SymbolKind::Length) {
+            const Entry distance = dist.lookup(in.bits);
+            if (distance.kind() == SymbolKind::Invalid) [[unlikely]] {
+                break;
+            }
+            in.drop(distance.bits());
+            continue;
+        }
+        ok = kind == SymbolKind::End;
+        break;
+    }
+    input = in;
+    return ok && !in.overrun();
+}
+
+enum class Walk {
+    Boundary,  // all input taken, ending on a byte-aligned block boundary before the last block
+    End,       // the last block ended (what follows is not looked at)
+    Other,     // refused by zlib's rules, or cut inside a block
+};
+
+// `coded` tells whether a Huffman-coded block was met.
+Walk walk_blocks(std::span<const std::uint8_t> input, BlockCodes& codes, bool& coded) {
+    coded = false;
+    BitInput in{input.data(), input.data() + input.size()};
+    for (;;) {
+        if (in.exhausted()) {
+            return Walk::Boundary;
+        }
+        if (!in.ensure(3)) {
+            return Walk::Other;
+        }
+        const bool last = in.peek(1) != 0;
+        const unsigned type = in.peek(3) >> 1;
+        in.drop(3);
+        bool ok = false;
+        if (type == 0) {
+            in.drop(in.count & 7);
+            if (!in.ensure(32)) {
+                return Walk::Other;
+            }
+            const std::uint32_t length = in.peek(16);
+            const std::uint32_t check = in.peek(32) >> 16;
+            in.drop(32);
+            ok = length == (~check & 0xFFFF);
+            if (ok && static_cast<int>(length * 8) <= in.count) {
+                in.drop(length * 8);
+            } else if (ok) {
+                const std::size_t rest = length - static_cast<std::size_t>(in.count / 8);
+                in.bits = 0;
+                in.count = 0;
+                ok = static_cast<std::size_t>(in.end - in.next) >= rest;
+                in.next += ok ? rest : 0;
+            }
+        } else if (type == 1) {
+            coded = true;
+            ok = walk_symbols(in, fixed_codes().first, fixed_codes().second);
+        } else if (type == 2) {
+            coded = true;
+            ok = read_dynamic_header(in, codes) && walk_symbols(in, codes.litlen, codes.dist);
+        }
+        if (!ok) {
+            return Walk::Other;
+        }
+        if (last) {
+            return Walk::End;
+        }
+    }
+}
+
+struct DecompressorDeleter {
+    void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+};
+
+}  // namespace
+
+std::optional<std::size_t> inflate_whole_fast(std::span<const std::uint8_t> stream,
+                                              std::span<std::uint8_t> out) {
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
+        libdeflate_alloc_decompressor());
+    thread_local std::unique_ptr<BlockCodes> codes(new (std::nothrow) BlockCodes);
+    bool coded = false;
+    if (!decompressor || !codes || walk_blocks(stream, *codes, coded) != Walk::End) {
+        return std::nullopt;
+    }
+    std::size_t used_in = 0;
+    std::size_t produced = 0;
+    if (libdeflate_deflate_decompress_ex(decompressor.get(), stream.data(), stream.size(),
+                                         out.data(), out.size(), &used_in,
+                                         &produced) != LIBDEFLATE_SUCCESS) {
+        return std::nullopt;
+    }
+    return produced;
+}
+
 // ---- one long stream on several threads ----
 
 namespace {
@@ -423,6 +866,14 @@ constexpr std::array<std::uint8_t, 4> kBlockEndMarker = {0x00, 0x00, 0xFF, 0xFF}
 // more room. Longer input without a marker is not our writer's.
 constexpr std::size_t kMaxSegmentInput = kCompressBlockSize + kCompressBlockSize / 8;
 constexpr std::size_t kMaxSegmentOutput = kCompressBlockSize;
+// Markers closer together than this are not cut at: the smallest block of our writer (a block
+// of one repeated byte) takes about 1,070 bytes, so each of its blocks is still a segment.
+constexpr std::size_t kMinSegmentInput = 1024;
+// While segments make little output (each block of ours makes 1 MiB), as a run of empty blocks
+// does, the least length doubles up to this, so that handing segments to threads stays a small
+// part of the work.
+constexpr std::size_t kMaxMinSegmentInput = 64 * 1024;
+constexpr std::size_t kLittleOutput = kMaxSegmentOutput / 16;
 constexpr std::size_t kInflateWindow = 32 * 1024;
 constexpr std::size_t kReadPieceSize = 256 * 1024;
 // Segments decoded ahead of the one being written, per thread: memory stays a few MiB each.
@@ -430,59 +881,149 @@ constexpr std::size_t kSegmentsAheadPerThread = 2;
 
 enum class Place { Inner, Last };
 
+struct IsalStateDeleter {
+    // The output kept in the state is wiped after each use; what is left of the input goes here.
+    void operator()(inflate_state* state) const noexcept {
+        secure_wipe(state->tmp_in_buffer, sizeof state->tmp_in_buffer);
+        delete state;
+    }
+};
+
+// Room of a fixed size that is neither filled when made nor wiped beyond what was written to it.
+class WipedRoom {
+  public:
+    explicit WipedRoom(std::size_t capacity)
+        : bytes_(new std::uint8_t[capacity]), capacity_(capacity) {}
+    WipedRoom(const WipedRoom&) = delete;
+    WipedRoom& operator=(const WipedRoom&) = delete;
+    ~WipedRoom() { secure_wipe(bytes_.get(), written_); }
+
+    std::uint8_t* data() { return bytes_.get(); }
+    std::size_t capacity() const { return capacity_; }
+    std::size_t size() const { return size_; }
+    std::span<const std::uint8_t> bytes() const { return {bytes_.get(), size_}; }
+    // The first `n` bytes were written.
+    void wrote(std::size_t n) {
+        size_ = n;
+        written_ = std::max(written_, n);
+    }
+    void append(std::span<const std::uint8_t> more) {
+        std::memcpy(bytes_.get() + size_, more.data(), more.size());
+        wrote(size_ + more.size());
+    }
+
+  private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t capacity_;
+    std::size_t size_ = 0;
+    std::size_t written_ = 0;
+};
+
+// The buffers of one segment in flight, used again for later ones.
+struct Slot {
+    // A segment grows by whole reads until it is found too long.
+    WipedRoom input{kMaxSegmentInput + kReadPieceSize};
+    // One byte of room more than a block of ours holds: a full buffer shows a longer block.
+    WipedRoom output{kMaxSegmentOutput + 1};
+    std::unique_ptr<inflate_state, IsalStateDeleter> state;  // made when first needed
+    BlockCodes codes;
+};
+
+// A segment of stored blocks only, checked by the walk: their bytes, copied. (A segment starts
+// on a byte boundary, so each header takes one byte.) ISA-L takes tens of nanoseconds for each
+// empty block.
+bool copy_stored(Slot& slot) {
+    const std::span<const std::uint8_t> in = slot.input.bytes();
+    std::size_t out = 0;
+    for (std::size_t at = 0; at < in.size();) {
+        const bool last = (in[at] & 1) != 0;
+        const std::size_t length = in[at + 1] | std::size_t{in[at + 2]} << 8;
+        if (out + length >= slot.output.capacity()) {
+            return false;
+        }
+        std::memcpy(slot.output.data() + out, in.data() + at + 5, length);
+        out += length;
+        at += 5 + length;
+        if (last) {
+            break;
+        }
+    }
+    slot.output.wrote(out);
+    return true;
+}
+
 // Decodes one segment from an empty window, with ISA-L (about twice as fast as zlib here).
-// Taken only when the decoder stops exactly at its last byte on a byte-aligned block boundary
-// with nothing held back (for the last segment: at the stream's end), so its output is what one
-// decoder over the whole stream makes there; a back-reference before the segment's start fails
-// the decoding.
-std::optional<std::vector<std::uint8_t>> decode_segment(std::span<const std::uint8_t> input,
-                                                        Place place) {
-    try {
-        auto state = std::make_unique<inflate_state>();
-        isal_inflate_init(state.get());
-        state->crc_flag = ISAL_DEFLATE;
-        // One byte of room more than a block of ours holds: a full buffer shows a longer block.
-        std::vector<std::uint8_t> out(kMaxSegmentOutput + 1);
-        state->next_in = const_cast<std::uint8_t*>(input.data());
-        state->avail_in = static_cast<std::uint32_t>(input.size());
-        state->next_out = out.data();
-        state->avail_out = static_cast<std::uint32_t>(out.size());
-        const int ret = isal_inflate(state.get());
-        out.resize(out.size() - state->avail_out);
-        const bool flushed =
-            state->avail_out != 0 && state->tmp_out_valid == state->tmp_out_processed;
-        if (ret != ISAL_DECOMP_OK || !flushed) {
-            return std::nullopt;
+// Taken only when zlib's rules accept every block and the segment ends on a block boundary (the
+// last one: at the stream's end), and ISA-L stops there with nothing held back; its output is
+// then what one decoder over the whole stream makes there. A back-reference before the
+// segment's start fails the decoding.
+bool decode_segment(Slot& slot, Place place) {
+    slot.output.wrote(0);
+    bool coded = false;
+    const Walk walk = walk_blocks(slot.input.bytes(), slot.codes, coded);
+    if (walk != (place == Place::Last ? Walk::End : Walk::Boundary)) {
+        return false;
+    }
+    if (!coded) {
+        return copy_stored(slot);
+    }
+    if (!slot.state) {
+        slot.state.reset(new (std::nothrow) inflate_state);
+        if (!slot.state) {
+            return false;
         }
-        if (state->block_state == ISAL_BLOCK_INPUT_DONE ||
-            state->block_state == ISAL_BLOCK_FINISH) {
-            return place == Place::Last ? std::optional(std::move(out)) : std::nullopt;
-        }
+    }
+    inflate_state* state = slot.state.get();
+    isal_inflate_init(state);
+    state->crc_flag = ISAL_DEFLATE;
+    state->next_in = slot.input.data();
+    state->avail_in = static_cast<std::uint32_t>(slot.input.size());
+    state->next_out = slot.output.data();
+    state->avail_out = static_cast<std::uint32_t>(slot.output.capacity());
+    const int ret = isal_inflate(state);
+    slot.output.wrote(slot.output.capacity() - state->avail_out);
+    if (state->tmp_out_valid > 0) {
+        secure_wipe(state->tmp_out_buffer, static_cast<std::size_t>(state->tmp_out_valid));
+    }
+    const bool flushed = state->avail_out != 0 && state->tmp_out_valid == state->tmp_out_processed;
+    if (ret != ISAL_DECOMP_OK || !flushed) {
+        return false;
+    }
+    bool ok = false;
+    if (place == Place::Last) {
+        ok = state->block_state == ISAL_BLOCK_INPUT_DONE || state->block_state == ISAL_BLOCK_FINISH;
+    } else {
         // Out of input before the next header, ISA-L may already be in its header state, but
         // then with no bit of it taken.
         const bool before_header =
             state->block_state == ISAL_BLOCK_NEW_HDR || state->block_state == ISAL_BLOCK_HDR;
-        const bool at_block_boundary = before_header && state->read_in_length == 0 &&
-                                       state->tmp_in_size == 0 && state->bfinal == 0;
-        if (place == Place::Last || state->avail_in != 0 || !at_block_boundary) {
-            return std::nullopt;
-        }
-        return out;
-    } catch (const std::bad_alloc&) {
-        // Left to the single decoder.
-        return std::nullopt;
+        ok = before_header && state->avail_in == 0 && state->read_in_length == 0 &&
+             state->tmp_in_size == 0 && state->bfinal == 0;
     }
+    return ok;
 }
 
+// Segments are cut after markers, at least min_input_ apart, and decoded on the pool.
+// Where one is not taken (a marker inside a block, a stream of another writer, an invalid
+// stream), one zlib decoder primed with the last 32 KiB takes over from its start, until it
+// stops on a block boundary at the end of a segment; the later segments' output is taken again
+// from there. Every byte read is copied once, into its segment; states and buffers are reused.
 class ParallelInflate {
   public:
     ParallelInflate(std::uint64_t cap, const Inflater::Sink& sink, WorkPool& pool)
         : cap_(cap), sink_(sink), pool_(pool), ahead_(pool.size() * kSegmentsAheadPerThread) {}
+    ParallelInflate(const ParallelInflate&) = delete;
+    ParallelInflate& operator=(const ParallelInflate&) = delete;
+    // The workers use the slots of the segments in flight.
+    ~ParallelInflate() {
+        for (Segment& segment : segments_) {
+            segment.decoded.wait();
+        }
+    }
 
     std::expected<std::uint64_t, DecompressError> run(const InflateInput& next_input) {
-        std::vector<std::uint8_t> piece(kReadPieceSize);
-        std::vector<std::uint8_t> carry;
-        std::size_t scanned = 0;
+        SecretBytes piece(kReadPieceSize);
+        current_ = new_slot();
         for (;;) {
             auto n = next_input(piece);
             if (!n) {
@@ -491,95 +1032,118 @@ class ParallelInflate {
             if (*n == 0) {
                 break;
             }
-            if (single_) {
-                if (auto ok = feed_single(std::span(piece).first(*n)); !ok) {
-                    return std::unexpected(ok.error());
-                }
-                continue;
-            }
-            carry.insert(carry.end(), piece.begin(),
-                         piece.begin() + static_cast<std::ptrdiff_t>(*n));
-            // A marker may straddle two reads.
-            for (;;) {
-                const std::size_t from = scanned >= 3 ? scanned - 3 : 0;
-                const void* hit = ::memmem(carry.data() + from, carry.size() - from,
-                                           kBlockEndMarker.data(), kBlockEndMarker.size());
-                if (hit == nullptr) {
-                    scanned = carry.size();
-                    break;
-                }
-                const auto end =
-                    static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - carry.data()) +
-                    kBlockEndMarker.size();
-                std::vector<std::uint8_t> rest(carry.begin() + static_cast<std::ptrdiff_t>(end),
-                                               carry.end());
-                carry.resize(end);
-                if (auto ok = take(std::move(carry), Place::Inner); !ok) {
-                    return std::unexpected(ok.error());
-                }
-                carry = std::move(rest);
-                scanned = 0;
-            }
-            if (!single_ && carry.size() > kMaxSegmentInput) {
-                if (auto ok = settle_all(); !ok) {
-                    return std::unexpected(ok.error());
-                }
-                if (!single_) {
-                    if (auto ok = start_single(); !ok) {
-                        return std::unexpected(ok.error());
-                    }
-                }
-            }
-            if (single_) {
-                if (auto ok = feed_single(carry); !ok) {
-                    return std::unexpected(ok.error());
-                }
-                carry.clear();
+            if (auto ok = cut(std::span(piece).first(*n)); !ok) {
+                return std::unexpected(ok.error());
             }
         }
-        if (!single_) {
-            if (auto ok = take(std::move(carry), Place::Last); !ok) {
+        if (!alone_) {
+            if (auto ok = take(Place::Last); !ok) {
                 return std::unexpected(ok.error());
             }
             if (auto ok = settle_all(); !ok) {
                 return std::unexpected(ok.error());
             }
         }
-        if (single_) {
-            if (auto ok = single_->finish(); !ok) {
-                return std::unexpected(ok.error());
-            }
-            return single_->produced();
+        if (!ended_) {
+            return std::unexpected(DecompressError::malformed("flux DEFLATE inachevé"));
         }
         return produced_;
     }
 
   private:
     struct Segment {
-        std::shared_ptr<const std::vector<std::uint8_t>> input;
+        std::unique_ptr<Slot> slot;
         Place place = Place::Inner;
-        std::future<std::optional<std::vector<std::uint8_t>>> output;
+        std::future<bool> decoded;
     };
 
-    std::expected<void, DecompressError> take(std::vector<std::uint8_t> input, Place place) {
-        while (!single_ && segments_.size() >= ahead_) {
+    // Appends the bytes read to the current segment, handing it on after each marker that ends
+    // it at least kMinSegmentInput long.
+    std::expected<void, DecompressError> cut(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            if (alone_) {
+                return feed_zlib(bytes, Place::Inner);
+            }
+            WipedRoom& input = current_->input;
+            const std::size_t end = marker_end(input.bytes(), bytes);
+            input.append(bytes.first(end));
+            bytes = bytes.subspan(end);
+            if (end != 0 && input.size() >= min_input_ &&
+                std::equal(kBlockEndMarker.begin(), kBlockEndMarker.end(),
+                           input.bytes().end() - 4)) {
+                if (auto ok = take(Place::Inner); !ok) {
+                    return ok;
+                }
+            } else if (input.size() > kMaxSegmentInput) {
+                // Not our writer's: one decoder for the rest.
+                if (auto ok = settle_all(); !ok) {
+                    return ok;
+                }
+                alone_ = true;
+                auto rest = std::move(current_);
+                if (auto ok = feed_zlib(rest->input.bytes(), Place::Inner); !ok) {
+                    return ok;
+                }
+            }
+        }
+        return {};
+    }
+
+    // How many of `bytes` to append to `input` to end it after the first marker that leaves it
+    // at least min_input_ long (all of them if there is none). A marker may straddle two reads.
+    std::size_t marker_end(std::span<const std::uint8_t> input,
+                           std::span<const std::uint8_t> bytes) const {
+        const std::size_t have = input.size();
+        for (std::size_t k = 1; k <= 3 && k <= have && 4 - k <= bytes.size(); ++k) {
+            if (have + 4 - k >= min_input_ &&
+                std::equal(kBlockEndMarker.begin(), kBlockEndMarker.begin() + k,
+                           input.end() - static_cast<std::ptrdiff_t>(k)) &&
+                std::equal(kBlockEndMarker.begin() + k, kBlockEndMarker.end(), bytes.begin())) {
+                return 4 - k;
+            }
+        }
+        const std::size_t from = have + 4 >= min_input_ ? 0 : min_input_ - 4 - have;
+        if (from >= bytes.size()) {
+            return bytes.size();
+        }
+        const void* hit = ::memmem(bytes.data() + from, bytes.size() - from, kBlockEndMarker.data(),
+                                   kBlockEndMarker.size());
+        if (hit == nullptr) {
+            return bytes.size();
+        }
+        return static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - bytes.data()) +
+               kBlockEndMarker.size();
+    }
+
+    std::unique_ptr<Slot> new_slot() {
+        if (free_.empty()) {
+            return std::make_unique<Slot>();
+        }
+        auto slot = std::move(free_.back());
+        free_.pop_back();
+        slot->input.wrote(0);
+        return slot;
+    }
+
+    // Hands the current segment to the pool.
+    std::expected<void, DecompressError> take(Place place) {
+        while (segments_.size() >= ahead_) {
             if (auto ok = settle_front(); !ok) {
                 return ok;
             }
         }
-        if (single_) {
-            return feed_single(input);
+        Slot* slot = current_.get();
+        segments_.push_back({std::move(current_), place,
+                             pool_.submit([slot, place] { return decode_segment(*slot, place); },
+                                          Urgency::Urgent)});
+        if (place == Place::Inner) {
+            current_ = new_slot();
         }
-        auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(input));
-        segments_.push_back(
-            {shared, place,
-             pool_.submit([shared, place] { return decode_segment(*shared, place); },
-                          Urgency::Urgent)});
         return {};
     }
 
     std::expected<void, DecompressError> settle_all() {
-        while (!single_ && !segments_.empty()) {
+        while (!segments_.empty()) {
             if (auto ok = settle_front(); !ok) {
                 return ok;
             }
@@ -587,51 +1151,40 @@ class ParallelInflate {
         return {};
     }
 
-    // Writes the oldest segment's output. A segment that fails may end at a marker inside a
-    // block (stored bytes, or coded bits that happen to look like one): it is joined with the
-    // next ones until they decode as one block. Failing that, it and every later segment go to
-    // the single decoder.
+    // Writes the oldest segment's output, or has zlib decode its input.
     std::expected<void, DecompressError> settle_front() {
         Segment segment = std::move(segments_.front());
         segments_.pop_front();
-        auto output = segment.output.get();
-        std::vector<std::uint8_t> joined;
-        if (!output && !segments_.empty()) {
-            joined = *segment.input;
-            while (!output && !segments_.empty() && joined.size() <= kMaxSegmentInput) {
-                const Segment next = std::move(segments_.front());
-                segments_.pop_front();
-                joined.insert(joined.end(), next.input->begin(), next.input->end());
-                output = decode_segment(joined, next.place);
-            }
+        const bool decoded = segment.decoded.get();
+        std::expected<void, DecompressError> result;
+        if (ended_) {
+            // Input after the end of the stream is ignored.
+        } else if (!zlib_active_ && decoded) {
+            result = write(segment.slot->output.bytes());
+            ended_ = segment.place == Place::Last;
+            min_input_ = segment.slot->output.size() < kLittleOutput
+                             ? std::min(2 * min_input_, kMaxMinSegmentInput)
+                             : kMinSegmentInput;
+        } else {
+            result = feed_zlib(segment.slot->input.bytes(), segment.place);
+            min_input_ = kMinSegmentInput;
         }
-        if (!output) {
-            if (auto ok = start_single(); !ok) {
-                return ok;
-            }
-            if (auto ok = feed_single(joined.empty() ? *segment.input : joined); !ok) {
-                return ok;
-            }
-            while (!segments_.empty()) {
-                auto input = std::move(segments_.front().input);
-                segments_.pop_front();
-                if (auto ok = feed_single(*input); !ok) {
-                    return ok;
-                }
-            }
-            return {};
-        }
-        for (std::size_t at = 0; at < output->size(); at += kInflatePieceSize) {
-            const std::size_t n = std::min(kInflatePieceSize, output->size() - at);
+        free_.push_back(std::move(segment.slot));
+        return result;
+    }
+
+    std::expected<void, DecompressError> write(std::span<const std::uint8_t> output) {
+        for (std::size_t at = 0; at < output.size(); at += kInflatePieceSize) {
+            const std::size_t n = std::min(kInflatePieceSize, output.size() - at);
             if (produced_ > cap_ || n > cap_ - produced_) {
                 return std::unexpected(DecompressError::cap_exceeded());
             }
-            if (auto ok = sink_(std::span(*output).subspan(at, n)); !ok) {
+            if (auto ok = sink_(output.subspan(at, n)); !ok) {
                 return std::unexpected(DecompressError::from_io(ok.error()));
             }
             produced_ += n;
         }
-        keep_window(*output);
+        keep_window(output);
         return {};
     }
 
@@ -648,17 +1201,49 @@ class ParallelInflate {
         }
     }
 
-    std::expected<void, DecompressError> start_single() {
+    std::expected<void, IoError> start_zlib() {
+        if (zlib_) {
+            return zlib_->restart(window_, produced_);
+        }
         auto inflater = Inflater::resume(window_, produced_);
         if (!inflater) {
-            return std::unexpected(DecompressError::from_io(inflater.error()));
+            return std::unexpected(inflater.error());
         }
-        single_.emplace(std::move(*inflater));
+        zlib_.emplace(std::move(*inflater));
         return {};
     }
 
-    std::expected<void, DecompressError> feed_single(std::span<const std::uint8_t> input) {
-        return single_->feed(input, cap_, sink_);
+    // zlib decodes `input`, from where the output stands. At the end of an inner segment on a
+    // block boundary, the segments' own output is taken again.
+    std::expected<void, DecompressError> feed_zlib(std::span<const std::uint8_t> input,
+                                                   Place place) {
+        if (ended_) {
+            return {};
+        }
+        if (!zlib_active_) {
+            if (auto started = start_zlib(); !started) {
+                return std::unexpected(DecompressError::from_io(started.error()));
+            }
+            zlib_active_ = true;
+        }
+        const Inflater::Sink through = [this](std::span<const std::uint8_t> piece) {
+            auto ok = sink_(piece);
+            if (ok) {
+                produced_ += piece.size();
+                keep_window(piece);
+            }
+            return ok;
+        };
+        if (auto ok = zlib_->feed(input, cap_, through); !ok) {
+            return ok;
+        }
+        if (zlib_->ended()) {
+            ended_ = true;
+            zlib_active_ = false;
+        } else if (!alone_ && place == Place::Inner && zlib_->at_block_boundary()) {
+            zlib_active_ = false;
+        }
+        return {};
     }
 
     const std::uint64_t cap_;
@@ -666,9 +1251,15 @@ class ParallelInflate {
     WorkPool& pool_;
     const std::size_t ahead_;
     std::deque<Segment> segments_;
-    std::vector<std::uint8_t> window_;
+    std::vector<std::unique_ptr<Slot>> free_;
+    std::unique_ptr<Slot> current_;
+    SecretBytes window_;
     std::uint64_t produced_ = 0;
-    std::optional<Inflater> single_;
+    std::optional<Inflater> zlib_;
+    bool zlib_active_ = false;
+    std::size_t min_input_ = kMinSegmentInput;
+    bool alone_ = false;  // no marker for too long: zlib decodes the rest
+    bool ended_ = false;
 };
 
 }  // namespace
@@ -677,7 +1268,11 @@ std::expected<std::uint64_t, DecompressError> inflate_in_parallel(const InflateI
                                                                   std::uint64_t cap,
                                                                   const Inflater::Sink& sink,
                                                                   WorkPool& pool) {
-    return ParallelInflate(cap, sink, pool).run(next_input);
+    try {
+        return ParallelInflate(cap, sink, pool).run(next_input);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(DecompressError::from_io(out_of_memory()));
+    }
 }
 
 }  // namespace kestrune

@@ -15,11 +15,13 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "io.h"
+#include "secret.h"
 #include "work_pool.h"
 
 namespace kestrune {
@@ -35,17 +37,14 @@ inline constexpr std::string_view kDecompressCapExceeded =
     "sortie décompressée dépasse la limite autorisée (décompression bombe suspectée)";
 
 // The whole content's compressed stream, as laid out above.
-std::expected<std::vector<std::uint8_t>, IoError> compress_bytes(
-    std::span<const std::uint8_t> data);
+std::expected<SecretBytes, IoError> compress_bytes(std::span<const std::uint8_t> data);
 
 // One block of a longer stream: non-final, ending on a byte boundary, independent of the
 // blocks around it. Safe to call from several threads at once.
-std::expected<std::vector<std::uint8_t>, IoError> compress_block(
-    std::span<const std::uint8_t> data);
+std::expected<SecretBytes, IoError> compress_block(std::span<const std::uint8_t> data);
 
 // One libdeflate call: a complete stream. Safe to call from several threads at once.
-std::expected<std::vector<std::uint8_t>, IoError> compress_whole(
-    std::span<const std::uint8_t> data);
+std::expected<SecretBytes, IoError> compress_whole(std::span<const std::uint8_t> data);
 
 // Why a decompression stopped. The cap has its own kind, so that a real allocation failure
 // (an `Io` of kind OutOfMemory) is never taken for it.
@@ -60,9 +59,16 @@ struct DecompressError {
 };
 
 // Fails with CapExceeded when the output would exceed `cap` bytes (exactly `cap` is accepted),
-// with Malformed for a malformed or unfinished stream.
-std::expected<std::vector<std::uint8_t>, DecompressError> decompress_bytes_capped(
+// with Malformed for a malformed or unfinished stream. Every decoder of the engine gives this
+// function's verdict (zlib's) on every stream.
+std::expected<SecretBytes, DecompressError> decompress_bytes_capped(
     std::span<const std::uint8_t> data, std::uint64_t cap);
+
+// A whole stream decoded at once by the fastest decoder, when zlib would accept it too: the
+// output's length, or nothing when the stream is refused, unfinished or longer than `out` (then
+// Inflater decides how it fails). Input after the stream's end is ignored.
+std::optional<std::size_t> inflate_whole_fast(std::span<const std::uint8_t> stream,
+                                              std::span<std::uint8_t> out);
 
 // Streaming raw inflate: compressed bytes go in as they are read, output comes out in pieces
 // of at most kInflatePieceSize, each checked against the cap before it is handed on.
@@ -79,6 +85,11 @@ class Inflater {
     Inflater& operator=(Inflater&&) noexcept;
     ~Inflater();
 
+    // Starts again like resume, keeping the decoder's memory.
+    std::expected<void, IoError> restart(std::span<const std::uint8_t> window,
+                                         std::uint64_t produced);
+    // All input fed so far is decoded, and it ended on a block boundary before the last block.
+    bool at_block_boundary() const noexcept;
     // Feeds the next compressed bytes. The output so far plus each new piece must stay within
     // `cap`. Input after the end of the stream is ignored. A sink failure is returned as Io.
     std::expected<void, DecompressError> feed(std::span<const std::uint8_t> input,

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,7 @@ class StreamBuilder {
   public:
     explicit StreamBuilder(std::uint32_t count) { put(count, 4); }
     StreamBuilder& entry(std::string_view name, std::uint8_t kind, std::uint32_t mode,
-                         const std::vector<std::uint8_t>& data) {
+                         std::span<const std::uint8_t> data) {
         put(name.size(), 2);
         bytes.insert(bytes.end(), name.begin(), name.end());
         bytes.push_back(kind);
