@@ -882,9 +882,10 @@ constexpr std::size_t kSegmentsAheadPerThread = 2;
 enum class Place { Inner, Last };
 
 struct IsalStateDeleter {
-    // The output kept in the state is wiped after each use; what is left of the input goes here.
+    // ISA-L keeps the latest output (its history) and input in the state between calls.
     void operator()(inflate_state* state) const noexcept {
         secure_wipe(state->tmp_in_buffer, sizeof state->tmp_in_buffer);
+        secure_wipe(state->tmp_out_buffer, sizeof state->tmp_out_buffer);
         delete state;
     }
 };
@@ -982,9 +983,6 @@ bool decode_segment(Slot& slot, Place place) {
     state->avail_out = static_cast<std::uint32_t>(slot.output.capacity());
     const int ret = isal_inflate(state);
     slot.output.wrote(slot.output.capacity() - state->avail_out);
-    if (state->tmp_out_valid > 0) {
-        secure_wipe(state->tmp_out_buffer, static_cast<std::size_t>(state->tmp_out_valid));
-    }
     const bool flushed = state->avail_out != 0 && state->tmp_out_valid == state->tmp_out_processed;
     if (ret != ISAL_DECOMP_OK || !flushed) {
         return false;

@@ -322,21 +322,29 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir(
 std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths_with_progress(
     std::span<const fs::path> inputs, const fs::path& output, const SecretString& password,
     const KdfParams& kdf, const ProgressFn& progress) {
-    try {
-        return encrypt_paths(inputs, output, password, kdf, progress);
-    } catch (const std::bad_alloc&) {
-        return out_of_memory();
-    }
+    auto result = [&]() -> std::expected<std::vector<ArchiveWarning>, PipelineError> {
+        try {
+            return encrypt_paths(inputs, output, password, kdf, progress);
+        } catch (const std::bad_alloc&) {
+            return out_of_memory();
+        }
+    }();
+    wipe_stack_below();
+    return result;
 }
 
 std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir_with_progress(
     const fs::path& input, const fs::path& dest_dir, const SecretString& password,
     const ProgressFn& progress) {
-    try {
-        return decrypt_to_dir(input, dest_dir, password, progress);
-    } catch (const std::bad_alloc&) {
-        return out_of_memory();
-    }
+    auto result = [&]() -> std::expected<std::vector<ArchiveWarning>, PipelineError> {
+        try {
+            return decrypt_to_dir(input, dest_dir, password, progress);
+        } catch (const std::bad_alloc&) {
+            return out_of_memory();
+        }
+    }();
+    wipe_stack_below();
+    return result;
 }
 
 }  // namespace kestrune

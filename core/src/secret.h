@@ -12,6 +12,9 @@ namespace kestrune {
 
 void secure_wipe(void* data, std::size_t size) noexcept;
 
+// Wipes the calling thread's stack below the caller's frame, where a finished job's frames were.
+void wipe_stack_below() noexcept;
+
 // Wipes every block before returning it, so a vector that grows or dies leaves nothing behind.
 template <class T>
 struct CleansingAllocator {
