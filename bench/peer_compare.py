@@ -1,25 +1,34 @@
 #!/usr/bin/python3
-"""Kestrune's two pipelines against the peers, on three corpora.
+"""Kestrune's two pipelines against the peers, on four corpora.
 
-Usage: peer_compare.py BUILD [--rounds N] [--corpus NAME ...] [--only-decrypt]
+Usage: peer_compare.py BUILD [--rounds N] [--corpus NAME ...]
 
 The corpora are made once and cached under BUILD/bench-corpora:
   tree    a copy of /usr/share/doc, /usr/include, /usr/share/locale and the smallest shared
           libraries of /usr/lib/x86_64-linux-gnu, up to about 1 GB, symbolic links removed
   tarball the first 1 GiB of `tar cf - /usr/lib`, one compressible file
   random  512 MiB from `openssl rand`
+  small   60,000 files of 100 B to 8 KiB from /usr/share, /usr/include and /usr/lib, in their
+          own folders, drawn deterministically with a weight of their size (the total depends
+          on what is installed: about 170 MB on the development machine)
 Each round runs every tool once on a corpus, one after the other, so that the machine's load
-falls on all of them alike; the figures are medians over the rounds. Kestrune runs through
-kestrune_bench_pipeline's job mode (the application's Argon2id parameters), which reports its
-time and its own peak memory.
+falls on all of them alike; the figures are medians over the rounds. Every command starts after
+a `sync`, so that none pays for the writeback of the one before, and is timed from outside:
+wall time, and the user and system time of the process and all it waited for (wait4). CPU use
+is user + system over wall. Kestrune runs through kestrune_bench_pipeline's job mode (the
+application's Argon2id parameters), which also reports its own peak memory.
 
 A peer is one entry of PEERS: its name, whether it compresses, and the shell commands that
 encrypt the inputs into one file and decrypt that file into a folder.
 """
 
 import argparse
+import dataclasses
+import hashlib
+import math
 import os
 import shutil
+import stat
 import statistics
 import subprocess
 import sys
@@ -34,6 +43,35 @@ MIB = 1 << 20
 
 def sh(command, **kwargs):
     subprocess.run(["bash", "-o", "pipefail", "-c", command], check=True, **kwargs)
+
+
+class Usage:
+    """One timed command: wall, user and system seconds."""
+
+    def __init__(self, wall, user, system):
+        self.wall, self.user, self.system = wall, user, system
+
+    @property
+    def cpu(self):
+        return (self.user + self.system) / self.wall
+
+
+def timed(argv, stdout=subprocess.DEVNULL):
+    """Runs argv after a sync; its Usage and its standard output (when stdout is PIPE)."""
+    os.sync()
+    start = time.monotonic()
+    child = subprocess.Popen(argv, stdout=stdout, text=True)
+    out = child.stdout.read() if child.stdout else None
+    # wait4 rather than child.wait(): its rusage counts this child and everything it waited for
+    # (each stage of a shell pipeline), and nothing else this script ran.
+    _, status, rusage = os.wait4(child.pid, 0)
+    wall = time.monotonic() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.stdout:
+        child.stdout.close()
+    if child.returncode != 0:
+        raise subprocess.CalledProcessError(child.returncode, argv)
+    return Usage(wall, rusage.ru_utime, rusage.ru_stime), out
 
 
 def quote(path):
@@ -85,7 +123,42 @@ def make_random(target):
     sh(f"openssl rand -out {quote(target)} {512 * MIB}")
 
 
-CORPORA = {"tree": make_tree, "tarball": make_tarball, "random": make_random}
+SMALL_ROOTS = ["/usr/share", "/usr/include", "/usr/lib"]
+SMALL_COUNT = 60_000
+SMALL_SIZES = range(100, 8 * 1024 + 1)
+
+
+def small_file_key(size, path):
+    """Weighted sampling without replacement (Efraimidis and Spirakis): u ** (1 / size), u drawn
+    from the path's hash, the largest keys win. Weighting by size keeps every size of the range
+    in the draw while bringing the total nearer to 200 MB, where the system has enough."""
+    digest = hashlib.sha256(os.fsencode(path)).digest()
+    u = (int.from_bytes(digest[:8], "big") + 1) / (2**64 + 2)
+    return math.log(u) / size
+
+
+def make_small(target):
+    candidates = []
+    for root in SMALL_ROOTS:
+        for dirpath, _, filenames in os.walk(root):
+            for name in filenames:
+                path = os.path.join(dirpath, name)
+                try:
+                    st = os.lstat(path)
+                except OSError:
+                    continue
+                if (stat.S_ISREG(st.st_mode) and st.st_size in SMALL_SIZES
+                        and os.access(path, os.R_OK)):
+                    candidates.append((small_file_key(st.st_size, path), path))
+    candidates.sort(key=lambda kp: (-kp[0], kp[1]))
+    for _, path in candidates[:SMALL_COUNT]:
+        copy = target / os.path.relpath(path, "/usr")
+        copy.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(path, copy)
+
+
+CORPORA = {"tree": make_tree, "tarball": make_tarball, "random": make_random,
+           "small": make_small}
 
 
 def corpus(cache, name):
@@ -96,7 +169,7 @@ def corpus(cache, name):
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
     print(f"making corpus {name} ...", flush=True)
-    if name == "tree":
+    if name in ("tree", "small"):
         (folder / name).mkdir()
     CORPORA[name](folder / name)
     (folder / ".complete").touch()
@@ -105,6 +178,14 @@ def corpus(cache, name):
 
 def input_size(path):
     return tree_size(path) if path.is_dir() else path.stat().st_size
+
+
+def file_count(path):
+    return sum(len(f) for _, _, f in os.walk(path)) if path.is_dir() else 1
+
+
+def files_text(count):
+    return f"{count:,} file" + ("" if count == 1 else "s")
 
 
 # ---- tools ----
@@ -117,9 +198,9 @@ class Kestrune:
         self.job = build / "bench" / "kestrune_bench_pipeline"
 
     def _run(self, args):
-        out = subprocess.run([str(self.job), *map(str, args)], check=True,
-                             stdout=subprocess.PIPE, text=True).stdout.split()
-        return float(out[0]), float(out[1]) / 1024
+        # The job prints its own time and peak; the time is taken from outside, as for the peers.
+        usage, out = timed([str(self.job), *map(str, args)], stdout=subprocess.PIPE)
+        return usage, float(out.split()[1]) / 1024
 
     def encrypt(self, source, output):
         return self._run(["--encrypt", output, source])
@@ -141,25 +222,27 @@ class Shell:
     def _fields(self, **kw):
         return {k: quote(v) for k, v in kw.items()}
 
+    @staticmethod
+    def _run(command):
+        return timed(["bash", "-o", "pipefail", "-c", command])[0], None
+
     def encrypt(self, source, output):
-        start = time.monotonic()
-        sh(self._encrypt.format(**self._fields(
+        return self._run(self._encrypt.format(**self._fields(
             src=source, parent=source.parent, name=source.name, out=output,
-            recipient=KEYS["recipient"], pw=PASSWORD)), stdout=subprocess.DEVNULL)
-        return time.monotonic() - start, None
+            recipient=KEYS["recipient"], pw=PASSWORD)))
 
     def decrypt(self, archive, dest):
         dest.mkdir()
-        start = time.monotonic()
-        sh(self._decrypt.format(**self._fields(out=archive, dest=dest, key=KEYS["identity"],
-                                               pw=PASSWORD)), stdout=subprocess.DEVNULL)
-        return time.monotonic() - start, None
+        return self._run(self._decrypt.format(**self._fields(
+            out=archive, dest=dest, key=KEYS["identity"], pw=PASSWORD)))
 
 
 KEYS = {}
 
+SEVEN_ZIP = "7z -t7z -mhe=on -mx=1"
+
 PEERS = [
-    Shell("7z -t7z -mhe=on -mx=1", True,
+    Shell(SEVEN_ZIP, True,
           "cd {parent} && 7z a -t7z -mhe=on -mx=1 -p{pw} {out} {name}",
           "7z x -y -p{pw} -o{dest} {out}"),
     Shell("tar | pigz -6 -p8 | age", True,
@@ -188,7 +271,7 @@ def fsync_seconds(path, copy):
 
 
 def measure(tools, source, work, rounds):
-    """Per tool: lists of encryption and decryption seconds, output size, Kestrune's peak."""
+    """Per tool: lists of encryption and decryption Usage, output size, Kestrune's peak."""
     results = {t.name: {"enc": [], "dec": [], "size": 0, "peak": 0.0, "fsync": []}
                for t in tools}
     for _ in range(rounds):
@@ -201,40 +284,110 @@ def measure(tools, source, work, rounds):
                 elif leftover.exists():
                     leftover.unlink()
             r = results[tool.name]
-            seconds, peak = tool.encrypt(source, output)
-            r["enc"].append(seconds)
+            usage, peak = tool.encrypt(source, output)
+            r["enc"].append(usage)
             r["size"] = output.stat().st_size
             if tool.name == Kestrune.name:
                 r["fsync"].append(fsync_seconds(output, work / "fsync-copy.out"))
             r["peak"] = max(r["peak"], peak or 0)
-            seconds, peak = tool.decrypt(output, dest)
-            r["dec"].append(seconds)
+            usage, peak = tool.decrypt(output, dest)
+            r["dec"].append(usage)
             r["peak"] = max(r["peak"], peak or 0)
             shutil.rmtree(dest)
             output.unlink()
     return results
 
 
-def report(name, source, results):
-    median = statistics.median
-    print(f"\n{name}: {input_size(source) / 1e6:.0f} MB in")
-    print(f"  {'tool':<26} {'encrypt s':>10} {'decrypt s':>10} {'output MB':>10}")
+# Targets, per direction: Kestrune's time at most `limit` times the reference's (`stretch` the
+# goal beyond). The reference is the best compressing peer of the same run, except for restoring
+# random data, where the specified Argon2id derivation alone is a third of 7-Zip's whole restore.
+TARGET = (None, 0.6, 0.5)
+TARGETS = {("random", "dec"): (SEVEN_ZIP, 1.0, 0.8)}
+PEAK_LIMIT_MIB = 256
+
+DIRECTIONS = (("enc", "encryption"), ("dec", "decryption"))
+
+
+def median_of(runs, field):
+    return statistics.median(getattr(u, field) for u in runs)
+
+
+@dataclasses.dataclass
+class Comparison:
+    label: str
+    best: str       # the best compressing peer
+    ratio: float    # Kestrune / best
+    reference: str  # what the target is set against
+    target_ratio: float
+    limit: float
+    stretch: float
+    fixed: bool     # the reference is named by the target, not the best of the run
+
+    def verdict(self):
+        if self.target_ratio <= self.stretch:
+            return "met, stretch met"
+        return "met" if self.target_ratio <= self.limit else "missed"
+
+
+def compare(name, results):
+    wall = {tool: {op: median_of(r[op], "wall") for op, _ in DIRECTIONS}
+            for tool, r in results.items()}
+    ours = wall[Kestrune.name]
+    rows = []
+    for op, label in DIRECTIONS:
+        best = min((p.name for p in PEERS if p.compresses), key=lambda n: wall[n][op])
+        named, limit, stretch = TARGETS.get((name, op), TARGET)
+        reference = named or best
+        rows.append(Comparison(label, best, ours[op] / wall[best][op], reference,
+                               ours[op] / wall[reference][op], limit, stretch, bool(named)))
+    return rows
+
+
+def report(name, source, results, comparisons):
+    print(f"\n{name}: {input_size(source) / 1e6:.0f} MB in, {files_text(file_count(source))}")
+    print(f"  {'tool':<26} {'encrypt s':>9} {'CPU':>5} {'sys s':>6}  "
+          f"{'decrypt s':>9} {'CPU':>5} {'sys s':>6}  {'output MB':>9}")
     for tool, r in results.items():
-        print(f"  {tool:<26} {median(r['enc']):>10.2f} {median(r['dec']):>10.2f} "
-              f"{r['size'] / 1e6:>10.1f}")
+        line = f"  {tool:<26}"
+        for op, _ in DIRECTIONS:
+            cpu = statistics.median(u.cpu for u in r[op])
+            line += (f" {median_of(r[op], 'wall'):>9.2f} {cpu:>5.0%} "
+                     f"{median_of(r[op], 'system'):>6.2f} ")
+        print(f"{line} {r['size'] / 1e6:>9.1f}")
     ours = results[Kestrune.name]
-    compressing = [p for p in PEERS if p.compresses]
     plain = [p for p in PEERS if not p.compresses]
-    for op, label in (("enc", "encryption"), ("dec", "decryption")):
-        best = min(compressing, key=lambda p: median(results[p.name][op]))
-        mine = median(ours[op])
-        line = (f"  {label}: Kestrune / best compressing peer ({best.name}) "
-                f"{mine / median(results[best.name][op]):.2f}x")
+    for (op, _), c in zip(DIRECTIONS, comparisons):
+        mine = median_of(ours[op], "wall")
+        line = f"  {c.label}: Kestrune / best compressing peer ({c.best}) {c.ratio:.2f}x"
         for p in plain:
-            line += f", Kestrune / {p.name} {mine / median(results[p.name][op]):.2f}x"
+            line += f", Kestrune / {p.name} {mine / median_of(results[p.name][op], 'wall'):.2f}x"
         print(line)
-    print(f"  of Kestrune's encryption, the container's fsync: about {median(ours['fsync']):.2f} s")
-    print(f"  Kestrune peak memory: {ours['peak']:.0f} MiB")
+        against = ("the best compressing peer" if c.reference == c.best and not c.fixed
+                   else f"{c.reference} ({c.target_ratio:.2f}x)")
+        print(f"    target at most {c.limit:.1f}x {against}, stretch {c.stretch:.1f}x: "
+              f"{c.verdict()}")
+    print(f"  of Kestrune's encryption, the container's fsync: about "
+          f"{statistics.median(ours['fsync']):.2f} s")
+    print(f"  Kestrune peak memory: {ours['peak']:.0f} MiB (under {PEAK_LIMIT_MIB} MiB: "
+          f"{'met' if ours['peak'] < PEAK_LIMIT_MIB else 'missed'})")
+
+
+def summary(measured):
+    """All corpora in one table of encrypt / decrypt seconds, then the targets."""
+    print("\nsummary, seconds encrypt / decrypt (medians):")
+    tools = list(next(iter(measured.values()))[1])
+    print("| corpus | " + " | ".join(t.replace("|", "\\|") for t in tools) + " |")
+    print("|---" * (len(tools) + 1) + "|")
+    for name, (source, results, _) in measured.items():
+        cells = [f"{median_of(r['enc'], 'wall'):.2f} / {median_of(r['dec'], 'wall'):.2f}"
+                 for r in results.values()]
+        print(f"| {name}, {input_size(source) / 1e6:.0f} MB, {files_text(file_count(source))} | "
+              + " | ".join(cells) + " |")
+    print("targets, Kestrune / reference:")
+    for name, (_, _, comparisons) in measured.items():
+        print(f"  {name}: " + "; ".join(
+            f"{c.label} {c.target_ratio:.2f}x {c.reference} (at most {c.limit:.1f}x): "
+            f"{c.verdict()}" for c in comparisons))
 
 
 def main():
@@ -246,7 +399,9 @@ def main():
     build = args.build.resolve()
     tools = [Kestrune(build), *PEERS]
     cache = build / "bench-corpora"
-    print(f"peer comparison: {os.cpu_count()} hardware threads, medians of {args.rounds}")
+    print(f"peer comparison: {os.cpu_count()} hardware threads, medians of {args.rounds}, "
+          f"load {os.getloadavg()[0]:.1f}")
+    measured = {}
     with tempfile.TemporaryDirectory(prefix="kestrune-peers-", dir=build) as scratch:
         scratch = Path(scratch)
         sh(f"age-keygen -o {quote(scratch / 'key')} 2>/dev/null")
@@ -258,8 +413,12 @@ def main():
             source = corpus(cache, name)
             work = scratch / "work"
             work.mkdir()
-            report(name, source, measure(tools, source, work, args.rounds))
+            results = measure(tools, source, work, args.rounds)
+            measured[name] = (source, results, compare(name, results))
+            report(name, *measured[name])
             shutil.rmtree(work)
+    summary(measured)
+    print(f"load at the end {os.getloadavg()[0]:.1f}")
     return 0
 
 
