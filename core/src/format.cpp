@@ -230,8 +230,8 @@ std::expected<OpenedHeader, FormatError> open_header(int fd, const SecretString&
                                                      Reading reading = Reading::InOrder) {
     const bool at_offsets = reading == Reading::AtOffsets;
     HeaderBytes bytes{};
-    if (auto read = read_container(fd, bytes, at_offsets ? std::optional<std::uint64_t>(0)
-                                                         : std::nullopt);
+    if (auto read =
+            read_container(fd, bytes, at_offsets ? std::optional<std::uint64_t>(0) : std::nullopt);
         !read) {
         return std::unexpected(read.error());
     }
@@ -468,15 +468,14 @@ std::expected<void, FormatError> verify_chunks(const WrittenHeader& written) {
     if (!verified) {
         return verified;
     }
-    return expect_end_of_container(written.fd, plaintext_seen, header.plaintext_size,
-                                   kHeaderAndTagSize + plaintext_seen +
-                                       header.chunk_count * kTagSize);
+    return expect_end_of_container(
+        written.fd, plaintext_seen, header.plaintext_size,
+        kHeaderAndTagSize + plaintext_seen + header.chunk_count * kTagSize);
 }
 
 // The header is final once written, so the verification's key derivation runs beside the
 // sealing of the chunks instead of after it. Without a thread for it, it runs later.
-std::future<std::expected<WrittenHeader, FormatError>> open_written_early(
-    const OpenWritten& open) {
+std::future<std::expected<WrittenHeader, FormatError>> open_written_early(const OpenWritten& open) {
     try {
         return std::async(std::launch::async,
                           [&open]() -> std::expected<WrittenHeader, FormatError> {
@@ -728,12 +727,9 @@ std::expected<void, FormatError> encrypt_with_progress(
 
 }  // namespace
 
-std::expected<void, FormatError> seal_in_place_with_progress(TempFile file,
-                                                             std::uint64_t plaintext_size,
-                                                             const std::filesystem::path& output,
-                                                             const SecretString& password,
-                                                             const KdfParams& params,
-                                                             const ProgressFn& progress) {
+std::expected<void, FormatError> seal_in_place_with_progress(
+    TempFile file, std::uint64_t plaintext_size, const std::filesystem::path& output,
+    const SecretString& password, const KdfParams& params, const ProgressFn& progress) {
     auto sealing = new_sealing(plaintext_size, password, params);
     if (!sealing) {
         return std::unexpected(sealing.error());

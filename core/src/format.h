@@ -83,12 +83,9 @@ inline constexpr FileLayout kContainerLayout{kHeaderAndTagSize, kWrittenChunkSiz
 // file of `TempFile::create_nameable_in` in the folder of `output`), verifies it and names it
 // `output`: the work of `encrypt_file_with_progress`, with the same failures and progress
 // calls, without a second file.
-std::expected<void, FormatError> seal_in_place_with_progress(TempFile file,
-                                                             std::uint64_t plaintext_size,
-                                                             const std::filesystem::path& output,
-                                                             const SecretString& password,
-                                                             const KdfParams& params,
-                                                             const ProgressFn& progress);
+std::expected<void, FormatError> seal_in_place_with_progress(
+    TempFile file, std::uint64_t plaintext_size, const std::filesystem::path& output,
+    const SecretString& password, const KdfParams& params, const ProgressFn& progress);
 
 std::expected<void, FormatError> decrypt_file_with_progress(const std::filesystem::path& input,
                                                             const std::filesystem::path& output,

@@ -124,11 +124,9 @@ std::expected<std::size_t, IoError> fill(int fd, const std::uint64_t* offset,
                                          std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
-        const ssize_t n =
-            offset == nullptr
-                ? ::read(fd, out.data() + done, out.size() - done)
-                : ::pread(fd, out.data() + done, out.size() - done,
-                          static_cast<off_t>(*offset + done));
+        const ssize_t n = offset == nullptr ? ::read(fd, out.data() + done, out.size() - done)
+                                            : ::pread(fd, out.data() + done, out.size() - done,
+                                                      static_cast<off_t>(*offset + done));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

@@ -244,10 +244,10 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(
     if (auto flushed = writer.flush(); !flushed) {
         return std::unexpected(PipelineError::from_io(flushed.error()));
     }
-    auto sealed = in_place ? seal_in_place_with_progress(std::move(*archive), writer.position(),
-                                                         output, password, kdf, progress)
-                           : encrypt_file_with_progress(archive->fd(), output, password, kdf,
-                                                        progress);
+    auto sealed = in_place
+                      ? seal_in_place_with_progress(std::move(*archive), writer.position(), output,
+                                                    password, kdf, progress)
+                      : encrypt_file_with_progress(archive->fd(), output, password, kdf, progress);
     if (!sealed) {
         return std::unexpected(PipelineError::from_format(sealed.error()));
     }

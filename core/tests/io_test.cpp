@@ -62,8 +62,8 @@ TEST(TempFile, NameableFileHasNoNameUntilItReplacesItsTarget) {
     auto file = TempFile::create_nameable_in(dir.path());
     ASSERT_TRUE(file && *file);
     const std::string content = "newer content";
-    ASSERT_TRUE(write_all((*file)->fd(), {reinterpret_cast<const std::uint8_t*>(content.data()),
-                                           content.size()})
+    ASSERT_TRUE(write_all((*file)->fd(),
+                          {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()})
                     .has_value());
     EXPECT_EQ(dir.entry_count(), 1u);
     EXPECT_TRUE((*file)->path().empty());
