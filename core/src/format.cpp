@@ -473,21 +473,28 @@ std::expected<void, FormatError> verify_chunks(const WrittenHeader& written) {
         kHeaderAndTagSize + plaintext_seen + header.chunk_count * kTagSize);
 }
 
-// The header is final once written, so the verification's key derivation runs beside the
-// sealing of the chunks instead of after it. Without a thread for it, it runs later.
-std::future<std::expected<WrittenHeader, FormatError>> open_written_early(const OpenWritten& open) {
+// Runs `work` (a key derivation) on a thread of its own, beside what the caller does next.
+// Without a thread for it, the future is not valid and the caller runs it later.
+template <class T>
+std::future<std::expected<T, FormatError>> run_early(
+    const std::function<std::expected<T, FormatError>()>& work) {
     try {
-        return std::async(std::launch::async,
-                          [&open]() -> std::expected<WrittenHeader, FormatError> {
-                              try {
-                                  return open();
-                              } catch (const std::bad_alloc&) {
-                                  return std::unexpected(out_of_memory());
-                              }
-                          });
+        return std::async(std::launch::async, [&work]() -> std::expected<T, FormatError> {
+            try {
+                return work();
+            } catch (const std::bad_alloc&) {
+                return std::unexpected(out_of_memory());
+            }
+        });
     } catch (const std::system_error&) {
         return {};
     }
+}
+
+template <class T>
+std::expected<T, FormatError> result_of(std::future<std::expected<T, FormatError>>& early,
+                                        const std::function<std::expected<T, FormatError>()>& work) {
+    return early.valid() ? early.get() : work();
 }
 
 }  // namespace
@@ -544,20 +551,26 @@ namespace {
 // Opens the plain input for reading from its start; the descriptor returned is the caller's.
 using OpenInput = std::function<std::expected<int, FormatError>()>;
 
+}  // namespace
+
 struct Sealing {
     Header header;
     DerivedKey key;
     HeaderHash hash{};
+
+    void set_plaintext_size(std::uint64_t size) {
+        header.plaintext_size = size;
+        header.chunk_size = kWrittenChunkSize;
+        header.chunk_count = chunk_count_for(header.plaintext_size, header.chunk_size);
+    }
 };
 
-// What comes before any file: the header's fields, a fresh salt and base nonce, the key.
-std::expected<Sealing, FormatError> new_sealing(std::uint64_t plaintext_size,
-                                                const SecretString& password,
+namespace {
+
+// What comes before any file: a fresh salt and base nonce, and the key.
+std::expected<Sealing, FormatError> new_sealing(const SecretString& password,
                                                 const KdfParams& params) {
     Header header;
-    header.plaintext_size = plaintext_size;
-    header.chunk_size = kWrittenChunkSize;
-    header.chunk_count = chunk_count_for(header.plaintext_size, header.chunk_size);
     header.m_cost_kib = params.m_cost_kib;
     header.t_cost = params.t_cost;
     header.parallelism = params.parallelism;
@@ -675,7 +688,7 @@ std::expected<void, FormatError> seal_verify_and_place(TempFile& temp, UniqueFd 
     if (auto written = write_header(out, sealing); !written) {
         return written;
     }
-    auto verification = open_written_early(open_written);
+    auto verification = run_early(open_written);
     if (auto sealed = seal_chunks(out, source, sealing, progress); !sealed) {
         return sealed;
     }
@@ -692,7 +705,7 @@ std::expected<void, FormatError> seal_verify_and_place(TempFile& temp, UniqueFd 
             return std::unexpected(FormatError::from_io(closed.error()));
         }
     }
-    auto written = verification.valid() ? verification.get() : open_written();
+    auto written = result_of(verification, open_written);
     if (!written) {
         return std::unexpected(written.error());
     }
@@ -709,10 +722,11 @@ std::expected<void, FormatError> seal_verify_and_place(TempFile& temp, UniqueFd 
 std::expected<void, FormatError> encrypt_with_progress(
     std::uint64_t plaintext_size, const OpenInput& open_input, const std::filesystem::path& output,
     const SecretString& password, const KdfParams& params, const ProgressFn& progress) {
-    auto sealing = new_sealing(plaintext_size, password, params);
+    auto sealing = new_sealing(password, params);
     if (!sealing) {
         return std::unexpected(sealing.error());
     }
+    sealing->set_plaintext_size(plaintext_size);
     auto temp = TempFile::create_in(folder_of(output));
     if (!temp) {
         return std::unexpected(FormatError::from_io(temp.error()));
@@ -727,13 +741,32 @@ std::expected<void, FormatError> encrypt_with_progress(
 
 }  // namespace
 
+struct ContainerKey::State {
+    std::function<std::expected<Sealing, FormatError>()> derive;
+    std::future<std::expected<Sealing, FormatError>> early;
+};
+
+ContainerKey::ContainerKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ContainerKey::ContainerKey(ContainerKey&&) noexcept = default;
+ContainerKey& ContainerKey::operator=(ContainerKey&&) noexcept = default;
+ContainerKey::~ContainerKey() = default;
+
+ContainerKey ContainerKey::derive(const SecretString& password, const KdfParams& params) {
+    auto state = std::make_unique<State>();
+    state->derive = [&password, params] { return new_sealing(password, params); };
+    state->early = run_early(state->derive);
+    return ContainerKey(std::move(state));
+}
+
 std::expected<void, FormatError> seal_in_place_with_progress(
-    TempFile file, std::uint64_t plaintext_size, const std::filesystem::path& output,
-    const SecretString& password, const KdfParams& params, const ProgressFn& progress) {
-    auto sealing = new_sealing(plaintext_size, password, params);
+    TempFile file, std::uint64_t plaintext_size, ContainerKey key,
+    const std::filesystem::path& output, const SecretString& password,
+    const ProgressFn& progress) {
+    auto sealing = result_of(key.state_->early, key.state_->derive);
     if (!sealing) {
         return std::unexpected(sealing.error());
     }
+    sealing->set_plaintext_size(plaintext_size);
     const OpenWritten reread = [&] { return open_written(file.fd(), UniqueFd(), password); };
     return seal_verify_and_place(file, UniqueFd(), *sealing, reread, output, progress);
 }

@@ -237,6 +237,11 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(
         return std::unexpected(PipelineError::from_io(archive.error()));
     }
     FdWriter writer(archive->fd(), in_place ? kContainerLayout : FileLayout{});
+    // The key does not depend on the archive: it is derived while the archive is built.
+    std::optional<ContainerKey> key;
+    if (in_place) {
+        key.emplace(ContainerKey::derive(password, kdf));
+    }
     auto built = build_archive(inputs, writer);
     if (!built) {
         return std::unexpected(built.error());
@@ -245,8 +250,8 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(
         return std::unexpected(PipelineError::from_io(flushed.error()));
     }
     auto sealed = in_place
-                      ? seal_in_place_with_progress(std::move(*archive), writer.position(), output,
-                                                    password, kdf, progress)
+                      ? seal_in_place_with_progress(std::move(*archive), writer.position(),
+                                                    std::move(*key), output, password, progress)
                       : encrypt_file_with_progress(archive->fd(), output, password, kdf, progress);
     if (!sealed) {
         return std::unexpected(PipelineError::from_format(sealed.error()));
