@@ -492,8 +492,9 @@ std::future<std::expected<T, FormatError>> run_early(
 }
 
 template <class T>
-std::expected<T, FormatError> result_of(std::future<std::expected<T, FormatError>>& early,
-                                        const std::function<std::expected<T, FormatError>()>& work) {
+std::expected<T, FormatError> result_of(
+    std::future<std::expected<T, FormatError>>& early,
+    const std::function<std::expected<T, FormatError>()>& work) {
     return early.valid() ? early.get() : work();
 }
 
@@ -760,8 +761,7 @@ ContainerKey ContainerKey::derive(const SecretString& password, const KdfParams&
 
 std::expected<void, FormatError> seal_in_place_with_progress(
     TempFile file, std::uint64_t plaintext_size, ContainerKey key,
-    const std::filesystem::path& output, const SecretString& password,
-    const ProgressFn& progress) {
+    const std::filesystem::path& output, const SecretString& password, const ProgressFn& progress) {
     auto sealing = result_of(key.state_->early, key.state_->derive);
     if (!sealing) {
         return std::unexpected(sealing.error());

@@ -109,8 +109,7 @@ class ContainerKey {
 // a second file.
 std::expected<void, FormatError> seal_in_place_with_progress(
     TempFile file, std::uint64_t plaintext_size, ContainerKey key,
-    const std::filesystem::path& output, const SecretString& password,
-    const ProgressFn& progress);
+    const std::filesystem::path& output, const SecretString& password, const ProgressFn& progress);
 
 std::expected<void, FormatError> decrypt_file_with_progress(const std::filesystem::path& input,
                                                             const std::filesystem::path& output,
