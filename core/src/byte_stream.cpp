@@ -19,7 +19,7 @@ std::expected<void, IoError> FdWriter::write(std::span<const std::uint8_t> data)
         }
     }
     if (data.size() >= kIoBufferSize) {
-        if (auto ok = write_all(fd_, data); !ok) {
+        if (auto ok = put(flushed_, data); !ok) {
             return ok;
         }
         flushed_ += data.size();
@@ -33,7 +33,7 @@ std::expected<void, IoError> FdWriter::flush() {
     if (buffer_.empty()) {
         return {};
     }
-    if (auto ok = write_all(fd_, buffer_); !ok) {
+    if (auto ok = put(flushed_, buffer_); !ok) {
         return ok;
     }
     flushed_ += buffer_.size();
@@ -46,7 +46,25 @@ std::expected<void, IoError> FdWriter::overwrite(std::uint64_t offset,
     if (auto ok = flush(); !ok) {
         return ok;
     }
-    return pwrite_all(fd_, offset, data);
+    return put(offset, data);
+}
+
+// One write per run the bytes touch.
+std::expected<void, IoError> FdWriter::put(std::uint64_t position,
+                                           std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        std::size_t n = data.size();
+        if (layout_.run != 0) {
+            n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(n, layout_.run - position % layout_.run));
+        }
+        if (auto ok = pwrite_all(fd_, layout_.file_offset(position), data.first(n)); !ok) {
+            return ok;
+        }
+        position += n;
+        data = data.subspan(n);
+    }
+    return {};
 }
 
 std::expected<void, IoError> VectorWriter::write(std::span<const std::uint8_t> data) {

@@ -24,11 +24,26 @@ class ByteWriter {
     virtual std::uint64_t position() const = 0;
 };
 
-// Buffers small writes; large ones go straight to the file. The stream holds the content it
-// carries, so its buffers are wiped when released.
+// Where a stream's bytes go in a file: from `base` on, in runs of `run` bytes, each followed by
+// `gap` bytes that are left alone (the tags between a container's chunks). A run of 0 has no end.
+struct FileLayout {
+    std::uint64_t base = 0;
+    std::uint64_t run = 0;
+    std::uint64_t gap = 0;
+
+    std::uint64_t file_offset(std::uint64_t position) const {
+        if (run == 0) {
+            return base + position;
+        }
+        return base + position / run * (run + gap) + position % run;
+    }
+};
+
+// Buffers small writes; large ones go straight to the file, at the place `layout` gives each
+// byte. The stream holds the content it carries, so its buffers are wiped when released.
 class FdWriter final : public ByteWriter {
   public:
-    explicit FdWriter(int fd) : fd_(fd) {}
+    explicit FdWriter(int fd, FileLayout layout = {}) : fd_(fd), layout_(layout) {}
     std::expected<void, IoError> write(std::span<const std::uint8_t> data) override;
     std::expected<void, IoError> overwrite(std::uint64_t offset,
                                            std::span<const std::uint8_t> data) override;
@@ -36,7 +51,9 @@ class FdWriter final : public ByteWriter {
     std::expected<void, IoError> flush();
 
   private:
+    std::expected<void, IoError> put(std::uint64_t position, std::span<const std::uint8_t> data);
     int fd_;
+    FileLayout layout_;
     std::uint64_t flushed_ = 0;
     SecretBytes buffer_;
 };

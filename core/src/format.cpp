@@ -171,9 +171,26 @@ std::expected<int, FormatError> open_for_reading(const std::filesystem::path& pa
     return fd.release();
 }
 
-// Reads exactly out.size() bytes of the container: an early end of file is Truncated.
-std::expected<void, FormatError> read_container(int fd, std::span<std::uint8_t> out) {
-    auto got = read_full(fd, out);
+// Where a pass reads the container: at the file's position, or each chunk at its own offset
+// (by several threads sharing one descriptor).
+enum class Reading { InOrder, AtOffsets };
+
+// Offset of chunk `index` in a container; only for headers of containers written here, whose
+// chunks fit in a file.
+std::uint64_t chunk_offset(const Header& header, std::uint64_t index) {
+    return kHeaderAndTagSize + index * (std::uint64_t{header.chunk_size} + kTagSize);
+}
+
+std::expected<std::size_t, IoError> read_at(int fd, std::optional<std::uint64_t> offset,
+                                            std::span<std::uint8_t> out) {
+    return offset ? read_full_at(fd, *offset, out) : read_full(fd, out);
+}
+
+// Reads exactly out.size() bytes of the container (at `offset`, when given): an early end of
+// file is Truncated.
+std::expected<void, FormatError> read_container(int fd, std::span<std::uint8_t> out,
+                                                std::optional<std::uint64_t> offset = {}) {
+    auto got = read_at(fd, offset, out);
     if (!got) {
         return std::unexpected(FormatError::from_io(got.error()));
     }
@@ -183,11 +200,12 @@ std::expected<void, FormatError> read_container(int fd, std::span<std::uint8_t> 
     return {};
 }
 
-// Nothing may follow the last chunk.
+// Nothing may follow the last chunk (which ends at `end`, when given).
 std::expected<void, FormatError> expect_end_of_container(int fd, std::uint64_t plaintext_seen,
-                                                         std::uint64_t plaintext_size) {
+                                                         std::uint64_t plaintext_size,
+                                                         std::optional<std::uint64_t> end = {}) {
     std::uint8_t extra = 0;
-    auto got = read_full(fd, {&extra, 1});
+    auto got = read_at(fd, end, {&extra, 1});
     if (!got) {
         return std::unexpected(FormatError::from_io(got.error()));
     }
@@ -208,9 +226,13 @@ struct OpenedHeader {
 
 // Reads and checks the header and its tag, derives the key from the header's parameters and
 // verifies the tag with it.
-std::expected<OpenedHeader, FormatError> open_header(int fd, const SecretString& password) {
+std::expected<OpenedHeader, FormatError> open_header(int fd, const SecretString& password,
+                                                     Reading reading = Reading::InOrder) {
+    const bool at_offsets = reading == Reading::AtOffsets;
     HeaderBytes bytes{};
-    if (auto read = read_container(fd, bytes); !read) {
+    if (auto read =
+            read_container(fd, bytes, at_offsets ? std::optional<std::uint64_t>(0) : std::nullopt);
+        !read) {
         return std::unexpected(read.error());
     }
     auto header = Header::from_bytes(bytes);
@@ -218,7 +240,8 @@ std::expected<OpenedHeader, FormatError> open_header(int fd, const SecretString&
         return std::unexpected(header.error());
     }
     HeaderTag tag{};
-    if (auto read = read_container(fd, tag); !read) {
+    if (auto read = read_container(fd, tag, at_offsets ? std::optional(kHeaderSize) : std::nullopt);
+        !read) {
         return std::unexpected(read.error());
     }
     auto key = derive_key(password, header->salt, header->kdf_params());
@@ -242,24 +265,36 @@ enum class PlaintextUse {
     Count,  // wiped as soon as it is opened; `use` sees only its length
 };
 
-// Reads and opens every chunk after the header; `consume` is left to the caller.
-ChunkPass opening_pass(int fd, const OpenedHeader& opened, PlaintextUse plaintext) {
+// Reads and opens every chunk after the header; `consume` is left to the caller. Read at their
+// offsets, the chunks are read on the threads that open them.
+ChunkPass opening_pass(int fd, const OpenedHeader& opened, PlaintextUse plaintext,
+                       Reading reading = Reading::InOrder) {
     const Header& header = opened.header;
     ChunkPass pass;
     pass.chunk_count = header.chunk_count;
     pass.max_slot_bytes = plain_length_of(header, 0) + kTagSize;
     pass.wipe = plaintext == PlaintextUse::Write ? WipeAfterUse::Yes : WipeAfterUse::No;
-    pass.read = [fd, &header](std::uint64_t index,
-                              ChunkSlot& slot) -> std::expected<void, FormatError> {
+    pass.read = [fd, &header, reading](std::uint64_t index,
+                                       ChunkSlot& slot) -> std::expected<void, FormatError> {
         slot.length = plain_length_of(header, index) + kTagSize;
         if (slot.data.size() < slot.length) {
             slot.data.resize(slot.length);
         }
+        if (reading == Reading::AtOffsets) {
+            return {};
+        }
         return read_container(fd, {slot.data.data(), slot.length});
     };
-    pass.work = [&opened, plaintext](std::uint64_t index,
-                                     ChunkSlot& slot) -> std::expected<void, FormatError> {
+    pass.work = [fd, &opened, plaintext, reading](
+                    std::uint64_t index, ChunkSlot& slot) -> std::expected<void, FormatError> {
         const Header& header = opened.header;
+        if (reading == Reading::AtOffsets) {
+            if (auto read = read_container(fd, {slot.data.data(), slot.length},
+                                           chunk_offset(header, index));
+                !read) {
+                return read;
+            }
+        }
         const ChunkAad aad = chunk_aad(opened.hash, index, position_of(index, header.chunk_count));
         const Nonce nonce = nonce_with_counter(header.base_nonce, index);
         if (!decrypt_in_place(opened.key, nonce, {slot.data.data(), slot.length}, aad)) {
@@ -276,8 +311,9 @@ ChunkPass opening_pass(int fd, const OpenedHeader& opened, PlaintextUse plaintex
 
 // Reads and opens every chunk after the header, handing each plaintext to `use` in order.
 std::expected<void, FormatError> open_chunks(int fd, const OpenedHeader& opened,
-                                             PlaintextUse plaintext, const ChunkStep& use) {
-    ChunkPass pass = opening_pass(fd, opened, plaintext);
+                                             PlaintextUse plaintext, const ChunkStep& use,
+                                             Reading reading = Reading::InOrder) {
+    ChunkPass pass = opening_pass(fd, opened, plaintext, reading);
     pass.consume = use;
     return run_pass(pass);
 }
@@ -389,12 +425,25 @@ class PlaintextStream final : public ByteReader {
     std::optional<FormatError> error_;
 };
 
-// The encryptor's own reading of what it wrote, exactly as a decryption would, writing nothing.
-// First the file's header, checked with a key derived anew from it...
+// The encryptor's own reading of what it wrote, exactly as a decryption would, writing nothing,
+// every chunk read and opened on the pass's threads. First the file's header, checked with a
+// key derived anew from it...
 struct WrittenHeader {
-    UniqueFd file;
+    UniqueFd owned;  // none when the file is read through the writer's own descriptor
+    int fd = -1;
     OpenedHeader opened;
 };
+
+using OpenWritten = std::function<std::expected<WrittenHeader, FormatError>()>;
+
+std::expected<WrittenHeader, FormatError> open_written(int fd, UniqueFd owned,
+                                                       const SecretString& password) {
+    auto opened = open_header(fd, password, Reading::AtOffsets);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    return WrittenHeader{std::move(owned), fd, std::move(*opened)};
+}
 
 std::expected<WrittenHeader, FormatError> open_written(const std::filesystem::path& path,
                                                        const SecretString& password) {
@@ -402,46 +451,51 @@ std::expected<WrittenHeader, FormatError> open_written(const std::filesystem::pa
     if (!fd) {
         return std::unexpected(fd.error());
     }
-    UniqueFd file(*fd);
-    auto opened = open_header(file.get(), password);
-    if (!opened) {
-        return std::unexpected(opened.error());
-    }
-    return WrittenHeader{std::move(file), std::move(*opened)};
+    return open_written(*fd, UniqueFd(*fd), password);
 }
 
 // ...then every chunk after it, once all are written.
 std::expected<void, FormatError> verify_chunks(const WrittenHeader& written) {
+    const Header& header = written.opened.header;
     std::uint64_t plaintext_seen = 0;
-    auto verified =
-        open_chunks(written.file.get(), written.opened, PlaintextUse::Count,
-                    [&](std::uint64_t, ChunkSlot& slot) -> std::expected<void, FormatError> {
-                        plaintext_seen += slot.length;
-                        return {};
-                    });
+    auto verified = open_chunks(
+        written.fd, written.opened, PlaintextUse::Count,
+        [&](std::uint64_t, ChunkSlot& slot) -> std::expected<void, FormatError> {
+            plaintext_seen += slot.length;
+            return {};
+        },
+        Reading::AtOffsets);
     if (!verified) {
         return verified;
     }
-    return expect_end_of_container(written.file.get(), plaintext_seen,
-                                   written.opened.header.plaintext_size);
+    return expect_end_of_container(
+        written.fd, plaintext_seen, header.plaintext_size,
+        kHeaderAndTagSize + plaintext_seen + header.chunk_count * kTagSize);
 }
 
-// The header is final once written, so the verification's key derivation runs beside the
-// sealing of the chunks instead of after it. Without a thread for it, it runs later.
-std::future<std::expected<WrittenHeader, FormatError>> open_written_early(
-    const std::filesystem::path& path, const SecretString& password) {
+// Runs `work` (a key derivation) on a thread of its own, beside what the caller does next.
+// Without a thread for it, the future is not valid and the caller runs it later.
+template <class T>
+std::future<std::expected<T, FormatError>> run_early(
+    const std::function<std::expected<T, FormatError>()>& work) {
     try {
-        return std::async(std::launch::async,
-                          [&path, &password]() -> std::expected<WrittenHeader, FormatError> {
-                              try {
-                                  return open_written(path, password);
-                              } catch (const std::bad_alloc&) {
-                                  return std::unexpected(out_of_memory());
-                              }
-                          });
+        return std::async(std::launch::async, [&work]() -> std::expected<T, FormatError> {
+            try {
+                return work();
+            } catch (const std::bad_alloc&) {
+                return std::unexpected(out_of_memory());
+            }
+        });
     } catch (const std::system_error&) {
         return {};
     }
+}
+
+template <class T>
+std::expected<T, FormatError> result_of(
+    std::future<std::expected<T, FormatError>>& early,
+    const std::function<std::expected<T, FormatError>()>& work) {
+    return early.valid() ? early.get() : work();
 }
 
 }  // namespace
@@ -498,13 +552,26 @@ namespace {
 // Opens the plain input for reading from its start; the descriptor returned is the caller's.
 using OpenInput = std::function<std::expected<int, FormatError>()>;
 
-std::expected<void, FormatError> encrypt_with_progress(
-    std::uint64_t plaintext_size, const OpenInput& open_input, const std::filesystem::path& output,
-    const SecretString& password, const KdfParams& params, const ProgressFn& progress) {
+}  // namespace
+
+struct Sealing {
     Header header;
-    header.plaintext_size = plaintext_size;
-    header.chunk_size = kWrittenChunkSize;
-    header.chunk_count = chunk_count_for(header.plaintext_size, header.chunk_size);
+    DerivedKey key;
+    HeaderHash hash{};
+
+    void set_plaintext_size(std::uint64_t size) {
+        header.plaintext_size = size;
+        header.chunk_size = kWrittenChunkSize;
+        header.chunk_count = chunk_count_for(header.plaintext_size, header.chunk_size);
+    }
+};
+
+namespace {
+
+// What comes before any file: a fresh salt and base nonce, and the key.
+std::expected<Sealing, FormatError> new_sealing(const SecretString& password,
+                                                const KdfParams& params) {
+    Header header;
     header.m_cost_kib = params.m_cost_kib;
     header.t_cost = params.t_cost;
     header.parallelism = params.parallelism;
@@ -523,35 +590,54 @@ std::expected<void, FormatError> encrypt_with_progress(
     if (!key) {
         return std::unexpected(FormatError::from_crypto(key.error()));
     }
+    return Sealing{header, std::move(*key)};
+}
 
-    auto temp = TempFile::create_in(folder_of(output));
-    if (!temp) {
-        return std::unexpected(FormatError::from_io(temp.error()));
-    }
-    auto input_fd = open_input();
-    if (!input_fd) {
-        return std::unexpected(input_fd.error());
-    }
-    UniqueFd source(*input_fd);
-    const int out = temp->fd();
-
-    const HeaderBytes header_bytes = to_bytes(header);
-    const Nonce tag_nonce = nonce_with_counter(header.base_nonce, kHeaderTagCounter);
-    auto sealed_tag = encrypt_buffer(*key, tag_nonce, {}, header_bytes);
+// Seals the header into its tag, writes both at the start of `out` and keeps the hash that
+// binds the chunks to them.
+std::expected<void, FormatError> write_header(int out, Sealing& sealing) {
+    const HeaderBytes header_bytes = to_bytes(sealing.header);
+    const Nonce tag_nonce = nonce_with_counter(sealing.header.base_nonce, kHeaderTagCounter);
+    auto sealed_tag = encrypt_buffer(sealing.key, tag_nonce, {}, header_bytes);
     if (!sealed_tag) {
         return std::unexpected(FormatError::from_crypto(sealed_tag.error()));
     }
     HeaderTag tag{};
     std::copy(sealed_tag->begin(), sealed_tag->end(), tag.begin());
-    for (std::span<const std::uint8_t> part :
-         {std::span<const std::uint8_t>(header_bytes), std::span<const std::uint8_t>(tag)}) {
-        if (auto written = write_all(out, part); !written) {
-            return std::unexpected(FormatError::from_io(written.error()));
-        }
+    std::array<std::uint8_t, kHeaderAndTagSize> start{};
+    std::memcpy(start.data(), header_bytes.data(), header_bytes.size());
+    std::memcpy(start.data() + header_bytes.size(), tag.data(), tag.size());
+    if (auto written = pwrite_all(out, 0, start); !written) {
+        return std::unexpected(FormatError::from_io(written.error()));
     }
-    const HeaderHash hash = header_hash_of(header_bytes, tag);
-    auto verification = open_written_early(temp->path(), password);
+    sealing.hash = header_hash_of(header_bytes, tag);
+    return {};
+}
 
+// Reads the plaintext of chunk `index` into `slot`: from `source` in order, or, with none,
+// from its own place in `out`.
+std::expected<void, FormatError> read_plaintext(int source, int out, const Header& header,
+                                                std::uint64_t index, ChunkSlot& slot) {
+    auto got = source >= 0 ? read_full(source, {slot.data.data(), slot.length})
+                           : read_full_at(out, chunk_offset(header, index),
+                                          {slot.data.data(), slot.length});
+    if (!got) {
+        return std::unexpected(FormatError::from_io(got.error()));
+    }
+    if (*got != slot.length) {
+        return std::unexpected(FormatError::from_io(
+            IoError::custom(IoErrorKind::UnexpectedEof, std::string(kSourceShrank))));
+    }
+    return {};
+}
+
+// Seals every chunk and writes it at its offset of `out`, on the pass's threads; the progress
+// calls follow in index order on this one. Plaintext comes from `source` in order, or, without
+// one, from the chunk's own place in `out`, where its sealed form replaces it.
+std::expected<void, FormatError> seal_chunks(int out, const UniqueFd& source,
+                                             const Sealing& sealing, const ProgressFn& progress) {
+    const Header& header = sealing.header;
+    const int in = source ? source.get() : -1;
     std::uint64_t bytes_done = 0;
     ChunkPass pass;
     pass.chunk_count = header.chunk_count;
@@ -561,65 +647,129 @@ std::expected<void, FormatError> encrypt_with_progress(
         if (slot.data.size() < slot.length + kTagSize) {
             slot.data.resize(slot.length + kTagSize);
         }
-        auto got = read_full(source.get(), {slot.data.data(), slot.length});
-        if (!got) {
-            return std::unexpected(FormatError::from_io(got.error()));
-        }
-        if (*got != slot.length) {
-            return std::unexpected(FormatError::from_io(
-                IoError::custom(IoErrorKind::UnexpectedEof, std::string(kSourceShrank))));
-        }
-        return {};
+        return in >= 0 ? read_plaintext(in, out, header, index, slot)
+                       : std::expected<void, FormatError>{};
     };
     pass.work = [&](std::uint64_t index, ChunkSlot& slot) -> std::expected<void, FormatError> {
-        const ChunkAad aad = chunk_aad(hash, index, position_of(index, header.chunk_count));
+        if (in < 0) {
+            if (auto read = read_plaintext(in, out, header, index, slot); !read) {
+                return read;
+            }
+        }
+        const ChunkAad aad = chunk_aad(sealing.hash, index, position_of(index, header.chunk_count));
         const Nonce nonce = nonce_with_counter(header.base_nonce, index);
         std::span<std::uint8_t> buffer(slot.data.data(), slot.length + kTagSize);
-        if (auto sealed = encrypt_into(*key, nonce, buffer.first(slot.length), aad, buffer);
+        if (auto sealed = encrypt_into(sealing.key, nonce, buffer.first(slot.length), aad, buffer);
             !sealed) {
             return std::unexpected(FormatError::from_crypto(sealed.error()));
         }
-        slot.length += kTagSize;
+        if (auto written = pwrite_all(out, chunk_offset(header, index), buffer); !written) {
+            return std::unexpected(FormatError::from_io(written.error()));
+        }
         return {};
     };
     pass.consume = [&](std::uint64_t index, ChunkSlot& slot) -> std::expected<void, FormatError> {
-        if (auto written = write_all(out, {slot.data.data(), slot.length}); !written) {
-            return std::unexpected(FormatError::from_io(written.error()));
-        }
-        bytes_done += slot.length - kTagSize;
+        bytes_done += slot.length;
         if (!keep_going(progress, {index, header.chunk_count, bytes_done, header.plaintext_size})) {
             return std::unexpected(FormatError::of(FormatError::Kind::Cancelled));
         }
         return {};
     };
-    if (auto sealed = run_pass(pass); !sealed) {
+    return run_pass(pass);
+}
+
+// Writes the header and seals the chunks into `temp`, puts it on the disk, reads it back
+// through `open_written` and every chunk after the header, and moves it onto `output`.
+std::expected<void, FormatError> seal_verify_and_place(TempFile& temp, UniqueFd source,
+                                                       Sealing& sealing,
+                                                       const OpenWritten& open_written,
+                                                       const std::filesystem::path& output,
+                                                       const ProgressFn& progress) {
+    const int out = temp.fd();
+    if (auto written = write_header(out, sealing); !written) {
+        return written;
+    }
+    auto verification = run_early(open_written);
+    if (auto sealed = seal_chunks(out, source, sealing, progress); !sealed) {
         return sealed;
     }
-
     source.reset();
     // On the disk before it replaces an older container: after a power cut the output is the
     // old file or the new one, never an incomplete one.
     if (::fsync(out) != 0) {
         return std::unexpected(io_error(errno));
     }
-    if (auto closed = temp->close(); !closed) {
-        return std::unexpected(FormatError::from_io(closed.error()));
+    // A file with a name is read back through a descriptor of its own; one without lives only
+    // as long as its descriptor.
+    if (!temp.path().empty()) {
+        if (auto closed = temp.close(); !closed) {
+            return std::unexpected(FormatError::from_io(closed.error()));
+        }
     }
-    auto written = verification.valid() ? verification.get() : open_written(temp->path(), password);
+    auto written = result_of(verification, open_written);
     if (!written) {
         return std::unexpected(written.error());
     }
     if (auto verified = verify_chunks(*written); !verified) {
         return verified;
     }
-    if (auto placed = temp->persist_as(output); !placed) {
+    if (auto placed = temp.persist_as(output); !placed) {
         return std::unexpected(FormatError::from_io(placed.error()));
     }
     sync_folder_of(output);
     return {};
 }
 
+std::expected<void, FormatError> encrypt_with_progress(
+    std::uint64_t plaintext_size, const OpenInput& open_input, const std::filesystem::path& output,
+    const SecretString& password, const KdfParams& params, const ProgressFn& progress) {
+    auto sealing = new_sealing(password, params);
+    if (!sealing) {
+        return std::unexpected(sealing.error());
+    }
+    sealing->set_plaintext_size(plaintext_size);
+    auto temp = TempFile::create_in(folder_of(output));
+    if (!temp) {
+        return std::unexpected(FormatError::from_io(temp.error()));
+    }
+    auto input_fd = open_input();
+    if (!input_fd) {
+        return std::unexpected(input_fd.error());
+    }
+    const OpenWritten reopen = [&] { return open_written(temp->path(), password); };
+    return seal_verify_and_place(*temp, UniqueFd(*input_fd), *sealing, reopen, output, progress);
+}
+
 }  // namespace
+
+struct ContainerKey::State {
+    std::function<std::expected<Sealing, FormatError>()> derive;
+    std::future<std::expected<Sealing, FormatError>> early;
+};
+
+ContainerKey::ContainerKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ContainerKey::ContainerKey(ContainerKey&&) noexcept = default;
+ContainerKey& ContainerKey::operator=(ContainerKey&&) noexcept = default;
+ContainerKey::~ContainerKey() = default;
+
+ContainerKey ContainerKey::derive(const SecretString& password, const KdfParams& params) {
+    auto state = std::make_unique<State>();
+    state->derive = [&password, params] { return new_sealing(password, params); };
+    state->early = run_early(state->derive);
+    return ContainerKey(std::move(state));
+}
+
+std::expected<void, FormatError> seal_in_place_with_progress(
+    TempFile file, std::uint64_t plaintext_size, ContainerKey key,
+    const std::filesystem::path& output, const SecretString& password, const ProgressFn& progress) {
+    auto sealing = result_of(key.state_->early, key.state_->derive);
+    if (!sealing) {
+        return std::unexpected(sealing.error());
+    }
+    sealing->set_plaintext_size(plaintext_size);
+    const OpenWritten reread = [&] { return open_written(file.fd(), UniqueFd(), password); };
+    return seal_verify_and_place(file, UniqueFd(), *sealing, reread, output, progress);
+}
 
 std::expected<void, FormatError> encrypt_file_with_progress(const std::filesystem::path& input,
                                                             const std::filesystem::path& output,

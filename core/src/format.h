@@ -12,14 +12,13 @@
 #include <string>
 #include <variant>
 
+#include "byte_stream.h"
 #include "crypto.h"
 #include "format_error.h"
 #include "io.h"
 #include "secret.h"
 
 namespace kestrune {
-
-class ByteReader;
 
 inline constexpr std::size_t kHeaderSize = 62;
 inline constexpr std::size_t kHeaderAndTagSize = kHeaderSize + kTagSize;
@@ -75,6 +74,42 @@ std::expected<void, FormatError> encrypt_file_with_progress(int input_fd,
                                                             const SecretString& password,
                                                             const KdfParams& params,
                                                             const ProgressFn& progress);
+
+// Where a container written in place holds plaintext byte p: at its chunk's offset, with room
+// for the header before the first chunk and for a tag after each.
+inline constexpr FileLayout kContainerLayout{kHeaderAndTagSize, kWrittenChunkSize, kTagSize};
+
+struct Sealing;
+
+// The salt, base nonce and key of a container to be sealed in place: drawn and derived on a
+// thread of their own while the plaintext is being written (later, on the caller's, where no
+// thread can be started). Their failures are reported by `seal_in_place_with_progress`.
+class ContainerKey {
+  public:
+    // `password` must outlive the object.
+    static ContainerKey derive(const SecretString& password, const KdfParams& params);
+
+    ContainerKey(ContainerKey&&) noexcept;
+    ContainerKey& operator=(ContainerKey&&) noexcept;
+    ~ContainerKey();
+
+  private:
+    friend std::expected<void, FormatError> seal_in_place_with_progress(
+        TempFile, std::uint64_t, ContainerKey, const std::filesystem::path&, const SecretString&,
+        const ProgressFn&);
+    struct State;
+    explicit ContainerKey(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// Encrypts in place, under `key` (derived from `password` and the KdfParams to use), the
+// `plaintext_size` bytes written into `file` by `kContainerLayout` (a file of
+// `TempFile::create_nameable_in` in the folder of `output`), verifies it and names it `output`:
+// the work of `encrypt_file_with_progress`, with the same failures and progress calls, without
+// a second file.
+std::expected<void, FormatError> seal_in_place_with_progress(
+    TempFile file, std::uint64_t plaintext_size, ContainerKey key,
+    const std::filesystem::path& output, const SecretString& password, const ProgressFn& progress);
 
 std::expected<void, FormatError> decrypt_file_with_progress(const std::filesystem::path& input,
                                                             const std::filesystem::path& output,

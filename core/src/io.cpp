@@ -125,10 +125,16 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
     return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-std::expected<std::size_t, IoError> read_full(int fd, std::span<std::uint8_t> out) {
+namespace {
+
+// Reads at the file position when `offset` is null, else from *offset on.
+std::expected<std::size_t, IoError> fill(int fd, const std::uint64_t* offset,
+                                         std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        const ssize_t n = offset == nullptr ? ::read(fd, out.data() + done, out.size() - done)
+                                            : ::pread(fd, out.data() + done, out.size() - done,
+                                                      static_cast<off_t>(*offset + done));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -141,6 +147,17 @@ std::expected<std::size_t, IoError> read_full(int fd, std::span<std::uint8_t> ou
         done += static_cast<std::size_t>(n);
     }
     return done;
+}
+
+}  // namespace
+
+std::expected<std::size_t, IoError> read_full(int fd, std::span<std::uint8_t> out) {
+    return fill(fd, nullptr, out);
+}
+
+std::expected<std::size_t, IoError> read_full_at(int fd, std::uint64_t offset,
+                                                 std::span<std::uint8_t> out) {
+    return fill(fd, &offset, out);
 }
 
 std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data) {
@@ -438,7 +455,14 @@ void remove_live_temporaries() noexcept {
     live.folders.clear();
 }
 
-std::expected<TempFile, IoError> TempFile::create_in(const std::filesystem::path& folder) {
+namespace {
+
+// Draws fresh names in `folder` until `make` makes a file under one (it returns 0, or the
+// errno of its failure), locks it and counts it among the live temporaries. Returns its name
+// and the descriptor holding its lock.
+template <class Make>
+std::expected<std::pair<std::filesystem::path, UniqueFd>, IoError> make_named_file(
+    const std::filesystem::path& folder, Make&& make) {
     int last_error = EEXIST;
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
         auto suffix = random_alphanumeric(16);
@@ -451,9 +475,8 @@ std::expected<TempFile, IoError> TempFile::create_in(const std::filesystem::path
         if (live.closing) {
             return std::unexpected(closing_error());
         }
-        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (!fd) {
-            last_error = errno;
+        if (const int error = make(path); error != 0) {
+            last_error = error;
             if (last_error != EEXIST) {
                 break;
             }
@@ -461,7 +484,6 @@ std::expected<TempFile, IoError> TempFile::create_in(const std::filesystem::path
         }
         auto lock_fd = lock_new_object(path, O_RDONLY);
         if (!lock_fd || !*lock_fd) {
-            fd.reset();
             ::unlink(path.c_str());
             if (!lock_fd) {
                 return std::unexpected(lock_fd.error());
@@ -469,21 +491,52 @@ std::expected<TempFile, IoError> TempFile::create_in(const std::filesystem::path
             continue;
         }
         live.files.push_back(path);
-        return TempFile(std::move(path), std::move(fd), std::move(*lock_fd));
+        return std::pair(std::move(path), std::move(*lock_fd));
     }
     return std::unexpected(IoError::from_errno(last_error));
 }
 
-std::expected<TempFile, IoError> TempFile::create_unnamed_in(const std::filesystem::path& folder) {
+// Unnamed files refused by the file system (EISDIR: a kernel that does not know O_TMPFILE).
+bool unnamed_files_refused(int error) {
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+}  // namespace
+
+std::expected<TempFile, IoError> TempFile::create_in(const std::filesystem::path& folder) {
+    UniqueFd fd;
+    auto named = make_named_file(folder, [&fd](const std::filesystem::path& path) {
+        fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        return fd ? 0 : errno;
+    });
+    if (!named) {
+        return std::unexpected(named.error());
+    }
+    return TempFile(std::move(named->first), std::move(fd), std::move(named->second));
+}
+
+std::expected<std::optional<TempFile>, IoError> TempFile::create_nameable_in(
+    const std::filesystem::path& folder) {
     UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (fd) {
         return TempFile({}, std::move(fd), UniqueFd());
     }
+    if (unnamed_files_refused(errno)) {
+        return std::nullopt;
+    }
+    return std::unexpected(IoError::from_errno(errno));
+}
+
+std::expected<TempFile, IoError> TempFile::create_unnamed_in(const std::filesystem::path& folder) {
+    auto unnamed = create_nameable_in(folder);
+    if (!unnamed) {
+        return std::unexpected(unnamed.error());
+    }
+    if (*unnamed) {
+        return std::move(**unnamed);
+    }
     // File systems without unnamed files: the name lives only until the unlink below, and a
     // run killed in between leaves an unlocked file that the next run removes.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        return std::unexpected(IoError::from_errno(errno));
-    }
     auto named = create_in(folder);
     if (!named) {
         return named;
@@ -515,7 +568,33 @@ std::expected<void, IoError> TempFile::close() {
     return fd_.close();
 }
 
+// Links the unnamed file under a fresh name of `folder`. Through /proc rather than
+// AT_EMPTY_PATH, which needs a capability; the latter only where /proc is missing.
+std::expected<void, IoError> TempFile::give_name(const std::filesystem::path& folder) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    auto named = make_named_file(folder, [&](const std::filesystem::path& path) {
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+            (errno == ENOENT &&
+             ::linkat(fd_.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)) {
+            return 0;
+        }
+        return errno;
+    });
+    if (!named) {
+        return std::unexpected(named.error());
+    }
+    path_ = std::move(named->first);
+    lock_fd_ = std::move(named->second);
+    return {};
+}
+
 std::expected<void, IoError> TempFile::persist_as(const std::filesystem::path& target) {
+    if (path_.empty() && fd_) {
+        if (auto named = give_name(folder_of(target)); !named) {
+            discard();
+            return named;
+        }
+    }
     if (auto closed = close(); !closed) {
         discard();
         return closed;

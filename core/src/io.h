@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +80,9 @@ std::filesystem::path folder_of(const std::filesystem::path& path);
 
 // Reads until `out` is full or the end of the file; returns the number of bytes read.
 std::expected<std::size_t, IoError> read_full(int fd, std::span<std::uint8_t> out);
+// The same from `offset`, leaving the file position alone.
+std::expected<std::size_t, IoError> read_full_at(int fd, std::uint64_t offset,
+                                                 std::span<std::uint8_t> out);
 std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data);
 // Writes all of `data` at `offset`, leaving the file position alone.
 std::expected<void, IoError> pwrite_all(int fd, std::uint64_t offset,
@@ -101,6 +105,10 @@ class TempFile {
     // A file with no name at all, for plaintext: it disappears with the process, however it
     // ends. `path()` is empty.
     static std::expected<TempFile, IoError> create_unnamed_in(const std::filesystem::path& folder);
+    // A file with no name until `persist_as` gives it one, once its content is final; none
+    // where the file system refuses unnamed files.
+    static std::expected<std::optional<TempFile>, IoError> create_nameable_in(
+        const std::filesystem::path& folder);
 
     TempFile(TempFile&& other) noexcept;
     TempFile& operator=(TempFile&& other) noexcept;
@@ -111,12 +119,14 @@ class TempFile {
     const std::filesystem::path& path() const noexcept { return path_; }
     int fd() const noexcept { return fd_.get(); }
     std::expected<void, IoError> close();
-    // Closes the file and renames it over `target`; on failure the file is removed.
+    // Closes the file and renames it over `target`; on failure the file is removed. A file
+    // made by `create_nameable_in` is first linked under a temporary name beside `target`.
     std::expected<void, IoError> persist_as(const std::filesystem::path& target);
 
   private:
     TempFile(std::filesystem::path path, UniqueFd fd, UniqueFd lock_fd)
         : path_(std::move(path)), fd_(std::move(fd)), lock_fd_(std::move(lock_fd)) {}
+    std::expected<void, IoError> give_name(const std::filesystem::path& folder);
     void discard() noexcept;
     void discard_name() noexcept;
     void drop_lock() noexcept;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "format.h"
 #include "io.h"
 #include "path_text.h"
 
@@ -222,12 +223,25 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(
     }
     const fs::path folder = folder_of(output);
     remove_stale_temporaries(folder);
-    // Unnamed, so it cannot be found by the walk below nor outlive a killed process.
-    auto archive = TempFile::create_unnamed_in(folder);
+    // Unnamed, so it cannot be found by the walk below nor outlive a killed process. Where the
+    // file system allows, it is the container's own file: the archive is written at the
+    // chunks' offsets and sealed there, named only once verified.
+    auto container = TempFile::create_nameable_in(folder);
+    if (!container) {
+        return std::unexpected(PipelineError::from_io(container.error()));
+    }
+    const bool in_place = container->has_value();
+    auto archive = in_place ? std::expected<TempFile, IoError>(std::move(**container))
+                            : TempFile::create_unnamed_in(folder);
     if (!archive) {
         return std::unexpected(PipelineError::from_io(archive.error()));
     }
-    FdWriter writer(archive->fd());
+    FdWriter writer(archive->fd(), in_place ? kContainerLayout : FileLayout{});
+    // The key does not depend on the archive: it is derived while the archive is built.
+    std::optional<ContainerKey> key;
+    if (in_place) {
+        key.emplace(ContainerKey::derive(password, kdf));
+    }
     auto built = build_archive(inputs, writer);
     if (!built) {
         return std::unexpected(built.error());
@@ -235,8 +249,11 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(
     if (auto flushed = writer.flush(); !flushed) {
         return std::unexpected(PipelineError::from_io(flushed.error()));
     }
-    if (auto sealed = encrypt_file_with_progress(archive->fd(), output, password, kdf, progress);
-        !sealed) {
+    auto sealed = in_place
+                      ? seal_in_place_with_progress(std::move(*archive), writer.position(),
+                                                    std::move(*key), output, password, progress)
+                      : encrypt_file_with_progress(archive->fd(), output, password, kdf, progress);
+    if (!sealed) {
         return std::unexpected(PipelineError::from_format(sealed.error()));
     }
     return std::move(built->warnings);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "byte_stream.h"
 #include "secret.h"
 #include "test_support.h"
 #include "tree_support.h"
@@ -44,6 +45,68 @@ TEST(TempFile, IsPrivateUniqueAndRemovedUnlessPersisted) {
     EXPECT_FALSE(std::filesystem::exists(first_path));
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "kept"));
     EXPECT_EQ(dir.entry_count(), 1u);
+}
+
+// Until it replaces its target, the file has no name anyone could open; dropped, it is gone.
+TEST(TempFile, NameableFileHasNoNameUntilItReplacesItsTarget) {
+    ScratchDir dir;
+    write_file(dir.path() / "kept", "older content");
+    {
+        auto dropped = TempFile::create_nameable_in(dir.path());
+        ASSERT_TRUE(dropped.has_value());
+        if (!*dropped) {
+            GTEST_SKIP() << "no unnamed files here";
+        }
+        ASSERT_TRUE(write_all((*dropped)->fd(), std::vector<std::uint8_t>{'x'}).has_value());
+    }
+    auto file = TempFile::create_nameable_in(dir.path());
+    ASSERT_TRUE(file && *file);
+    const std::string content = "newer content";
+    ASSERT_TRUE(write_all((*file)->fd(),
+                          {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()})
+                    .has_value());
+    EXPECT_EQ(dir.entry_count(), 1u);
+    EXPECT_TRUE((*file)->path().empty());
+    ASSERT_TRUE((*file)->persist_as(dir.path() / "kept").has_value());
+    EXPECT_EQ(as_string(read_bytes(dir.path() / "kept")), content);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "kept").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(dir.entry_count(), 1u);
+}
+
+// A stream laid out in runs with gaps: every byte lands at its place, whether it came in a
+// small write, a large one or a patch, and wherever a write crosses from one run to the next.
+TEST(FdWriter, PutsEveryByteAtItsPlaceInTheLayout) {
+    const FileLayout layout{5, 7, 3};
+    ScratchDir dir;
+    const auto path = dir.path() / "laid-out";
+    const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    std::vector<std::uint8_t> stream;
+    FdWriter writer(fd.get(), layout);
+    std::uint8_t next = 1;
+    for (const std::size_t size : {1u, 6u, 10u, 300001u, 3u, 14u}) {
+        std::vector<std::uint8_t> piece(size);
+        for (auto& b : piece) {
+            b = next = static_cast<std::uint8_t>(next * 5 + 1);
+        }
+        ASSERT_TRUE(writer.write(piece).has_value());
+        stream.insert(stream.end(), piece.begin(), piece.end());
+    }
+    for (const auto& [offset, size] : {std::pair<std::size_t, std::size_t>{5, 9}, {300000, 20}}) {
+        const std::vector<std::uint8_t> patch(size, 0xEE);
+        ASSERT_TRUE(writer.overwrite(offset, patch).has_value());
+        std::ranges::copy(patch, stream.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    ASSERT_TRUE(writer.flush().has_value());
+    EXPECT_EQ(writer.position(), stream.size());
+
+    std::vector<std::uint8_t> expected(layout.file_offset(stream.size() - 1) + 1, 0);
+    for (std::size_t p = 0; p < stream.size(); ++p) {
+        expected[layout.file_offset(p)] = stream[p];
+    }
+    EXPECT_EQ(read_bytes(path), expected);
 }
 
 TEST(TempDir, RemovesContentEvenWithoutWritePermission) {

@@ -695,8 +695,8 @@ bool any_file_holds(const fs::path& folder, const std::string& needle) {
     return false;
 }
 
-// A killed encryption leaves no plaintext in a named file; what a killed run leaves is removed
-// by the next run in the same folder.
+// A killed encryption leaves nothing: the container has no name until it is verified. What a
+// killed decryption leaves is removed by the next run in the same folder.
 TEST(Pipeline, KilledRunsLeaveNoPlaintextArchiveAndTheNextRunCleansUp) {
     ScratchDir dir;
     const std::string noise = random_text(2 * 1024 * 1024, 8);  // stored as it is
@@ -710,7 +710,7 @@ TEST(Pipeline, KilledRunsLeaveNoPlaintextArchiveAndTheNextRunCleansUp) {
         encrypt({dir.path() / "noise"}, container, progress);
     });
     EXPECT_FALSE(any_file_holds(out, needle));
-    EXPECT_FALSE(leftovers(out).empty());  // the container being written
+    EXPECT_TRUE(leftovers(out).empty());
     ASSERT_TRUE(encrypt({dir.path() / "noise"}, container));
     EXPECT_TRUE(leftovers(out).empty());
 
