@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -927,29 +928,62 @@ struct Slot {
     WipedRoom output{kMaxSegmentOutput + 1};
     std::unique_ptr<inflate_state, IsalStateDeleter> state;  // made when first needed
     BlockCodes codes;
+    // Stored blocks only: the output is written from the input as it stands, without a copy
+    // (ISA-L takes tens of nanoseconds for each empty block, too).
+    bool stored = false;
 };
 
-// A segment of stored blocks only, checked by the walk: their bytes, copied. (A segment starts
-// on a byte boundary, so each header takes one byte.) ISA-L takes tens of nanoseconds for each
-// empty block.
-bool copy_stored(Slot& slot) {
-    const std::span<const std::uint8_t> in = slot.input.bytes();
-    std::size_t out = 0;
+// The blocks of a segment of stored blocks only, as checked by the walk: their bytes, in place
+// in the segment's input. (A segment starts on a byte boundary, so each header takes one byte.)
+template <typename Use>
+void for_each_stored(std::span<const std::uint8_t> in, const Use& use) {
     for (std::size_t at = 0; at < in.size();) {
         const bool last = (in[at] & 1) != 0;
         const std::size_t length = in[at + 1] | std::size_t{in[at + 2]} << 8;
-        if (out + length >= slot.output.capacity()) {
-            return false;
+        if (length != 0) {
+            use(in.subspan(at + 5, length));
         }
-        std::memcpy(slot.output.data() + out, in.data() + at + 5, length);
-        out += length;
         at += 5 + length;
         if (last) {
             break;
         }
     }
-    slot.output.wrote(out);
-    return true;
+}
+
+// Where the first marker in `bytes` ends, or 0 when there is none. Looks at 8 bytes at a time
+// for its 0xFF bytes, which compressed and random data hold once in 256 bytes: several times
+// faster than memmem there.
+std::size_t find_marker_end(std::span<const std::uint8_t> bytes) {
+    static_assert(kBlockEndMarker[2] == 0xFF && kBlockEndMarker[3] == 0xFF);
+    const std::uint8_t* p = bytes.data();
+    const std::size_t n = bytes.size();
+    const auto marker_at = [p, n](std::size_t j) {
+        return j + 4 <= n && std::memcmp(p + j, kBlockEndMarker.data(), 4) == 0;
+    };
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighs = 0x8080808080808080;
+    // `t`: where the marker's third byte would be.
+    std::size_t t = 2;
+    for (; t + 8 <= n; t += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + t, sizeof word);
+        if constexpr (std::endian::native == std::endian::big) {
+            word = std::byteswap(word);
+        }
+        // A high bit for each byte 0xFF (and maybe a few more just above one: checked below).
+        for (std::uint64_t ff = (~word - kOnes) & word & kHighs; ff != 0; ff &= ff - 1) {
+            const std::size_t j = t + static_cast<std::size_t>(std::countr_zero(ff)) / 8 - 2;
+            if (marker_at(j)) {
+                return j + 4;
+            }
+        }
+    }
+    for (; t + 2 <= n; ++t) {
+        if (marker_at(t - 2)) {
+            return t + 2;
+        }
+    }
+    return 0;
 }
 
 // Decodes one segment from an empty window, with ISA-L (about twice as fast as zlib here).
@@ -961,11 +995,12 @@ bool decode_segment(Slot& slot, Place place) {
     slot.output.wrote(0);
     bool coded = false;
     const Walk walk = walk_blocks(slot.input.bytes(), slot.codes, coded);
+    slot.stored = !coded;
     if (walk != (place == Place::Last ? Walk::End : Walk::Boundary)) {
         return false;
     }
     if (!coded) {
-        return copy_stored(slot);
+        return true;
     }
     if (!slot.state) {
         slot.state.reset(new (std::nothrow) inflate_state);
@@ -1106,13 +1141,8 @@ class ParallelInflate {
         if (from >= bytes.size()) {
             return bytes.size();
         }
-        const void* hit = ::memmem(bytes.data() + from, bytes.size() - from, kBlockEndMarker.data(),
-                                   kBlockEndMarker.size());
-        if (hit == nullptr) {
-            return bytes.size();
-        }
-        return static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - bytes.data()) +
-               kBlockEndMarker.size();
+        const std::size_t end = find_marker_end(bytes.subspan(from));
+        return end == 0 ? bytes.size() : from + end;
     }
 
     std::unique_ptr<Slot> new_slot() {
@@ -1160,9 +1190,11 @@ class ParallelInflate {
         if (ended_) {
             // Input after the end of the stream is ignored.
         } else if (!zlib_active_ && decoded) {
-            result = write(segment.slot->output.bytes());
+            const std::size_t made = segment.slot->stored ? write_stored(segment.slot->input.bytes())
+                                                          : write(segment.slot->output.bytes());
+            result = std::exchange(written_, {});
             ended_ = segment.place == Place::Last;
-            min_input_ = segment.slot->output.size() < kLittleOutput
+            min_input_ = made < kLittleOutput
                              ? std::min(2 * min_input_, kMaxMinSegmentInput)
                              : kMinSegmentInput;
         } else {
@@ -1173,19 +1205,45 @@ class ParallelInflate {
         return result;
     }
 
-    std::expected<void, DecompressError> write(std::span<const std::uint8_t> output) {
-        for (std::size_t at = 0; at < output.size(); at += kInflatePieceSize) {
-            const std::size_t n = std::min(kInflatePieceSize, output.size() - at);
-            if (produced_ > cap_ || n > cap_ - produced_) {
-                return std::unexpected(DecompressError::cap_exceeded());
-            }
-            if (auto ok = sink_(output.subspan(at, n)); !ok) {
-                return std::unexpected(DecompressError::from_io(ok.error()));
-            }
-            produced_ += n;
+    // Writes a segment's output in pieces; the outcome goes to written_. Gives the length.
+    std::size_t write(std::span<const std::uint8_t> output) {
+        for (std::size_t at = 0; at < output.size() && written_; at += kInflatePieceSize) {
+            write_piece(output.subspan(at, std::min(kInflatePieceSize, output.size() - at)));
         }
         keep_window(output);
-        return {};
+        return output.size();
+    }
+
+    // The same for a segment of stored blocks, each one piece, straight from the input.
+    std::size_t write_stored(std::span<const std::uint8_t> input) {
+        blocks_.clear();
+        std::size_t made = 0;
+        for_each_stored(input, [&](std::span<const std::uint8_t> block) {
+            blocks_.push_back(block);
+            made += block.size();
+            if (written_) {
+                write_piece(block);
+            }
+        });
+        // The blocks that hold the last 32 KiB, oldest first.
+        std::size_t first = blocks_.size();
+        for (std::size_t tail = 0; first > 0 && tail < kInflateWindow;) {
+            tail += blocks_[--first].size();
+        }
+        for (std::size_t i = first; i < blocks_.size(); ++i) {
+            keep_window(blocks_[i]);
+        }
+        return made;
+    }
+
+    void write_piece(std::span<const std::uint8_t> piece) {
+        if (produced_ > cap_ || piece.size() > cap_ - produced_) {
+            written_ = std::unexpected(DecompressError::cap_exceeded());
+        } else if (auto ok = sink_(piece); !ok) {
+            written_ = std::unexpected(DecompressError::from_io(ok.error()));
+        } else {
+            produced_ += piece.size();
+        }
     }
 
     // The last 32 KiB written: what a decoder taking over needs.
@@ -1253,6 +1311,8 @@ class ParallelInflate {
     std::deque<Segment> segments_;
     std::vector<std::unique_ptr<Slot>> free_;
     std::unique_ptr<Slot> current_;
+    std::expected<void, DecompressError> written_;
+    std::vector<std::span<const std::uint8_t>> blocks_;
     SecretBytes window_;
     std::uint64_t produced_ = 0;
     std::optional<Inflater> zlib_;
