@@ -890,36 +890,6 @@ struct IsalStateDeleter {
     }
 };
 
-// Room of a fixed size that is neither filled when made nor wiped beyond what was written to it.
-class WipedRoom {
-  public:
-    explicit WipedRoom(std::size_t capacity)
-        : bytes_(new std::uint8_t[capacity]), capacity_(capacity) {}
-    WipedRoom(const WipedRoom&) = delete;
-    WipedRoom& operator=(const WipedRoom&) = delete;
-    ~WipedRoom() { secure_wipe(bytes_.get(), written_); }
-
-    std::uint8_t* data() { return bytes_.get(); }
-    std::size_t capacity() const { return capacity_; }
-    std::size_t size() const { return size_; }
-    std::span<const std::uint8_t> bytes() const { return {bytes_.get(), size_}; }
-    // The first `n` bytes were written.
-    void wrote(std::size_t n) {
-        size_ = n;
-        written_ = std::max(written_, n);
-    }
-    void append(std::span<const std::uint8_t> more) {
-        std::memcpy(bytes_.get() + size_, more.data(), more.size());
-        wrote(size_ + more.size());
-    }
-
-  private:
-    std::unique_ptr<std::uint8_t[]> bytes_;
-    std::size_t capacity_;
-    std::size_t size_ = 0;
-    std::size_t written_ = 0;
-};
-
 // The buffers of one segment in flight, used again for later ones.
 struct Slot {
     // A segment grows by whole reads until it is found too long.
