@@ -1027,17 +1027,22 @@ class ParallelInflate {
     }
 
     std::expected<std::uint64_t, DecompressError> run(const InflateInput& next_input) {
-        SecretBytes piece(kReadPieceSize);
         current_ = new_slot();
         for (;;) {
-            auto n = next_input(piece);
+            // Read straight into the current segment; once one decoder has the rest, into a
+            // piece of its own.
+            WipedRoom* into = alone_ ? &alone_piece() : &current_->input;
+            const std::size_t have = alone_ ? 0 : into->size();
+            auto n = next_input(into->grow(std::min(kReadPieceSize, into->capacity() - have)));
             if (!n) {
                 return std::unexpected(DecompressError::from_io(n.error()));
             }
             if (*n == 0) {
                 break;
             }
-            if (auto ok = cut(std::span(piece).first(*n)); !ok) {
+            into->wrote(have + *n);
+            auto ok = alone_ ? feed_zlib(into->bytes(), Place::Inner) : cut(have);
+            if (!ok) {
                 return std::unexpected(ok.error());
             }
         }
@@ -1062,57 +1067,53 @@ class ParallelInflate {
         std::future<bool> decoded;
     };
 
-    // Appends the bytes read to the current segment, handing it on after each marker that ends
-    // it at least kMinSegmentInput long.
-    std::expected<void, DecompressError> cut(std::span<const std::uint8_t> bytes) {
-        while (!bytes.empty()) {
-            if (alone_) {
-                return feed_zlib(bytes, Place::Inner);
-            }
+    WipedRoom& alone_piece() {
+        if (!piece_) {
+            piece_.emplace(kReadPieceSize);
+        }
+        return *piece_;
+    }
+
+    // The current segment's bytes from `old` on were just read: hands it on after each marker
+    // that ends it at least min_input_ long, what follows the marker starting the next one.
+    std::expected<void, DecompressError> cut(std::size_t old) {
+        for (;;) {
             WipedRoom& input = current_->input;
-            const std::size_t end = marker_end(input.bytes(), bytes);
-            input.append(bytes.first(end));
-            bytes = bytes.subspan(end);
-            if (end != 0 && input.size() >= min_input_ &&
-                std::equal(kBlockEndMarker.begin(), kBlockEndMarker.end(),
-                           input.bytes().end() - 4)) {
-                if (auto ok = take(Place::Inner); !ok) {
-                    return ok;
-                }
-            } else if (input.size() > kMaxSegmentInput) {
-                // Not our writer's: one decoder for the rest.
-                if (auto ok = settle_all(); !ok) {
-                    return ok;
-                }
-                alone_ = true;
-                auto rest = std::move(current_);
-                if (auto ok = feed_zlib(rest->input.bytes(), Place::Inner); !ok) {
-                    return ok;
-                }
+            const std::size_t end = marker_end(input.bytes(), old);
+            if (end == 0) {
+                break;
             }
+            const std::size_t read = input.size();
+            input.wrote(end);
+            const Slot& full = *current_;
+            if (auto ok = take(Place::Inner); !ok) {
+                return ok;
+            }
+            // The worker only reads the segment's own bytes, before `end`.
+            current_->input.append({full.input.bytes().data() + end, read - end});
+            old = 0;
+        }
+        if (current_->input.size() > kMaxSegmentInput) {
+            // Not our writer's: one decoder for the rest.
+            if (auto ok = settle_all(); !ok) {
+                return ok;
+            }
+            alone_ = true;
+            auto rest = std::move(current_);
+            return feed_zlib(rest->input.bytes(), Place::Inner);
         }
         return {};
     }
 
-    // How many of `bytes` to append to `input` to end it after the first marker that leaves it
-    // at least min_input_ long (all of them if there is none). A marker may straddle two reads.
-    std::size_t marker_end(std::span<const std::uint8_t> input,
-                           std::span<const std::uint8_t> bytes) const {
-        const std::size_t have = input.size();
-        for (std::size_t k = 1; k <= 3 && k <= have && 4 - k <= bytes.size(); ++k) {
-            if (have + 4 - k >= min_input_ &&
-                std::equal(kBlockEndMarker.begin(), kBlockEndMarker.begin() + k,
-                           input.end() - static_cast<std::ptrdiff_t>(k)) &&
-                std::equal(kBlockEndMarker.begin() + k, kBlockEndMarker.end(), bytes.begin())) {
-                return 4 - k;
-            }
+    // Where the first marker of `input` that ends after `old` and leaves it at least
+    // min_input_ long ends, or 0.
+    std::size_t marker_end(std::span<const std::uint8_t> input, std::size_t old) const {
+        const std::size_t from = std::max(old >= 3 ? old - 3 : 0, min_input_ >= 4 ? min_input_ - 4 : 0);
+        if (from >= input.size()) {
+            return 0;
         }
-        const std::size_t from = have + 4 >= min_input_ ? 0 : min_input_ - 4 - have;
-        if (from >= bytes.size()) {
-            return bytes.size();
-        }
-        const std::size_t end = find_marker_end(bytes.subspan(from));
-        return end == 0 ? bytes.size() : from + end;
+        const std::size_t end = find_marker_end(input.subspan(from));
+        return end == 0 ? 0 : from + end;
     }
 
     std::unique_ptr<Slot> new_slot() {
@@ -1283,6 +1284,7 @@ class ParallelInflate {
     std::unique_ptr<Slot> current_;
     std::expected<void, DecompressError> written_;
     std::vector<std::span<const std::uint8_t>> blocks_;
+    std::optional<WipedRoom> piece_;
     SecretBytes window_;
     std::uint64_t produced_ = 0;
     std::optional<Inflater> zlib_;

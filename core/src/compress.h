@@ -60,6 +60,11 @@ class WipedRoom {
         size_ = n;
         written_ = std::max(written_, n);
     }
+    // The room after the bytes in use, at most `most` long, to be written (and so wiped).
+    std::span<std::uint8_t> grow(std::size_t most) {
+        written_ = std::max(written_, size_ + most);
+        return {bytes_.get() + size_, most};
+    }
     void append(std::span<const std::uint8_t> more) {
         std::memcpy(bytes_.get() + size_, more.data(), more.size());
         wrote(size_ + more.size());
