@@ -1108,7 +1108,8 @@ class ParallelInflate {
     // Where the first marker of `input` that ends after `old` and leaves it at least
     // min_input_ long ends, or 0.
     std::size_t marker_end(std::span<const std::uint8_t> input, std::size_t old) const {
-        const std::size_t from = std::max(old >= 3 ? old - 3 : 0, min_input_ >= 4 ? min_input_ - 4 : 0);
+        const std::size_t from =
+            std::max(old >= 3 ? old - 3 : 0, min_input_ >= 4 ? min_input_ - 4 : 0);
         if (from >= input.size()) {
             return 0;
         }
@@ -1161,13 +1162,13 @@ class ParallelInflate {
         if (ended_) {
             // Input after the end of the stream is ignored.
         } else if (!zlib_active_ && decoded) {
-            const std::size_t made = segment.slot->stored ? write_stored(segment.slot->input.bytes())
-                                                          : write(segment.slot->output.bytes());
+            const std::size_t made = segment.slot->stored
+                                         ? write_stored(segment.slot->input.bytes())
+                                         : write(segment.slot->output.bytes());
             result = std::exchange(written_, {});
             ended_ = segment.place == Place::Last;
-            min_input_ = made < kLittleOutput
-                             ? std::min(2 * min_input_, kMaxMinSegmentInput)
-                             : kMinSegmentInput;
+            min_input_ = made < kLittleOutput ? std::min(2 * min_input_, kMaxMinSegmentInput)
+                                              : kMinSegmentInput;
         } else {
             result = feed_zlib(segment.slot->input.bytes(), segment.place);
             min_input_ = kMinSegmentInput;

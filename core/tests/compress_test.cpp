@@ -330,14 +330,16 @@ TEST(ParallelInflate, StoredBlocksAndMarkersAtAnyPlaceGiveOneDecodersOutput) {
     std::vector<std::uint8_t> stream;
     const auto stored = [&stream](std::span<const std::uint8_t> content) {
         const auto n = static_cast<std::uint16_t>(content.size());
-        stream.insert(stream.end(), {0x00, static_cast<std::uint8_t>(n),
-                                     static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(~n),
-                                     static_cast<std::uint8_t>(~n >> 8)});
+        stream.insert(stream.end(),
+                      {0x00, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                       static_cast<std::uint8_t>(~n), static_cast<std::uint8_t>(~n >> 8)});
         stream.insert(stream.end(), content.begin(), content.end());
     };
-    const std::vector<std::vector<std::uint8_t>> tricky = {
-        {0xFF, 0xFF, 0xFF, 0xFF}, {0x00, 0xFF, 0xFF, 0x00}, {0x00, 0x00, 0xFF, 0x00, 0xFF, 0xFF},
-        {0x00, 0x00, 0xFF, 0xFF}, {0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFF}};
+    const std::vector<std::vector<std::uint8_t>> tricky = {{0xFF, 0xFF, 0xFF, 0xFF},
+                                                           {0x00, 0xFF, 0xFF, 0x00},
+                                                           {0x00, 0x00, 0xFF, 0x00, 0xFF, 0xFF},
+                                                           {0x00, 0x00, 0xFF, 0xFF},
+                                                           {0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFF}};
     for (std::size_t block = 0; block < 40; ++block) {
         std::vector<std::uint8_t> content(900 + rng() % 3000);
         for (auto& b : content) {
