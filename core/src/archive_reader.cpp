@@ -363,25 +363,27 @@ constexpr std::size_t kWholeOutputLimit = 4u << 20;
 // entry fails. The output room is wiped after each entry, as far as it was written.
 ExtractedFile extract_buffered(const FileTarget& target, std::span<const std::uint8_t> data,
                                std::uint64_t cap) try {
-    thread_local std::vector<std::uint8_t> output(kWholeOutputLimit);
-    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(cap, output.size()));
-    if (const auto decoded = inflate_whole_fast(data, std::span(output).first(room))) {
-        const std::size_t produced = *decoded;
+    thread_local WipedRoom output(kWholeOutputLimit);
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(cap, output.capacity()));
+    const auto decoded = inflate_whole_fast(data, output.room().first(room));
+    // A failed decoding may have written anywhere in its room.
+    output.wrote(decoded ? *decoded : room);
+    if (decoded) {
         ExtractedFile result;
-        result.produced = produced;
+        result.produced = *decoded;
         UniqueFd fd = create_file(target);
         if (fd) {
-            if (auto ok = write_all(fd.get(), std::span(output).first(produced)); !ok) {
+            if (auto ok = write_all(fd.get(), output.bytes()); !ok) {
                 result.io = ok.error();
             }
             close_file(std::move(fd), target, result);
         } else {
             result.io = IoError::from_errno(errno);
         }
-        secure_wipe(output.data(), produced);
+        output.wipe();
         return result;
     }
-    secure_wipe(output.data(), room);  // a failed decoding may have written anywhere in its room
+    output.wipe();
     SpanReader input(data);
     return inflate_to_file(
         target, [&input](std::span<std::uint8_t> out) { return input.read(out); }, cap, nullptr);
@@ -533,8 +535,10 @@ class Extractor {
         if (data_length > kBufferedEntryLimit) {
             return extract_streamed(name, target, data_length);
         }
-        SecretBytes data(data_length);
-        if (auto ok = read_exact(data); !ok) {
+        // Not filled first: every byte is read into it (or wiped, when the read fails).
+        WipedRoom data(data_length);
+        data.wrote(data_length);
+        if (auto ok = read_exact(data.room()); !ok) {
             return ok;
         }
         while (pending_.size() >= window_) {
@@ -556,7 +560,7 @@ class Extractor {
         pending_.push_back(
             {name, key, reserved,
              pool().submit([target = std::move(target), reserved, data = std::move(data)] {
-                 return extract_buffered(target, data, reserved);
+                 return extract_buffered(target, data.bytes(), reserved);
              })});
         return {};
     }

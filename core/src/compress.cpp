@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -890,36 +891,6 @@ struct IsalStateDeleter {
     }
 };
 
-// Room of a fixed size that is neither filled when made nor wiped beyond what was written to it.
-class WipedRoom {
-  public:
-    explicit WipedRoom(std::size_t capacity)
-        : bytes_(new std::uint8_t[capacity]), capacity_(capacity) {}
-    WipedRoom(const WipedRoom&) = delete;
-    WipedRoom& operator=(const WipedRoom&) = delete;
-    ~WipedRoom() { secure_wipe(bytes_.get(), written_); }
-
-    std::uint8_t* data() { return bytes_.get(); }
-    std::size_t capacity() const { return capacity_; }
-    std::size_t size() const { return size_; }
-    std::span<const std::uint8_t> bytes() const { return {bytes_.get(), size_}; }
-    // The first `n` bytes were written.
-    void wrote(std::size_t n) {
-        size_ = n;
-        written_ = std::max(written_, n);
-    }
-    void append(std::span<const std::uint8_t> more) {
-        std::memcpy(bytes_.get() + size_, more.data(), more.size());
-        wrote(size_ + more.size());
-    }
-
-  private:
-    std::unique_ptr<std::uint8_t[]> bytes_;
-    std::size_t capacity_;
-    std::size_t size_ = 0;
-    std::size_t written_ = 0;
-};
-
 // The buffers of one segment in flight, used again for later ones.
 struct Slot {
     // A segment grows by whole reads until it is found too long.
@@ -928,29 +899,62 @@ struct Slot {
     WipedRoom output{kMaxSegmentOutput + 1};
     std::unique_ptr<inflate_state, IsalStateDeleter> state;  // made when first needed
     BlockCodes codes;
+    // Stored blocks only: the output is written from the input as it stands, without a copy
+    // (ISA-L takes tens of nanoseconds for each empty block, too).
+    bool stored = false;
 };
 
-// A segment of stored blocks only, checked by the walk: their bytes, copied. (A segment starts
-// on a byte boundary, so each header takes one byte.) ISA-L takes tens of nanoseconds for each
-// empty block.
-bool copy_stored(Slot& slot) {
-    const std::span<const std::uint8_t> in = slot.input.bytes();
-    std::size_t out = 0;
+// The blocks of a segment of stored blocks only, as checked by the walk: their bytes, in place
+// in the segment's input. (A segment starts on a byte boundary, so each header takes one byte.)
+template <typename Use>
+void for_each_stored(std::span<const std::uint8_t> in, const Use& use) {
     for (std::size_t at = 0; at < in.size();) {
         const bool last = (in[at] & 1) != 0;
         const std::size_t length = in[at + 1] | std::size_t{in[at + 2]} << 8;
-        if (out + length >= slot.output.capacity()) {
-            return false;
+        if (length != 0) {
+            use(in.subspan(at + 5, length));
         }
-        std::memcpy(slot.output.data() + out, in.data() + at + 5, length);
-        out += length;
         at += 5 + length;
         if (last) {
             break;
         }
     }
-    slot.output.wrote(out);
-    return true;
+}
+
+// Where the first marker in `bytes` ends, or 0 when there is none. Looks at 8 bytes at a time
+// for its 0xFF bytes, which compressed and random data hold once in 256 bytes: several times
+// faster than memmem there.
+std::size_t find_marker_end(std::span<const std::uint8_t> bytes) {
+    static_assert(kBlockEndMarker[2] == 0xFF && kBlockEndMarker[3] == 0xFF);
+    const std::uint8_t* p = bytes.data();
+    const std::size_t n = bytes.size();
+    const auto marker_at = [p, n](std::size_t j) {
+        return j + 4 <= n && std::memcmp(p + j, kBlockEndMarker.data(), 4) == 0;
+    };
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighs = 0x8080808080808080;
+    // `t`: where the marker's third byte would be.
+    std::size_t t = 2;
+    for (; t + 8 <= n; t += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + t, sizeof word);
+        if constexpr (std::endian::native == std::endian::big) {
+            word = std::byteswap(word);
+        }
+        // A high bit for each byte 0xFF (and maybe a few more just above one: checked below).
+        for (std::uint64_t ff = (~word - kOnes) & word & kHighs; ff != 0; ff &= ff - 1) {
+            const std::size_t j = t + static_cast<std::size_t>(std::countr_zero(ff)) / 8 - 2;
+            if (marker_at(j)) {
+                return j + 4;
+            }
+        }
+    }
+    for (; t + 2 <= n; ++t) {
+        if (marker_at(t - 2)) {
+            return t + 2;
+        }
+    }
+    return 0;
 }
 
 // Decodes one segment from an empty window, with ISA-L (about twice as fast as zlib here).
@@ -962,11 +966,12 @@ bool decode_segment(Slot& slot, Place place) {
     slot.output.wrote(0);
     bool coded = false;
     const Walk walk = walk_blocks(slot.input.bytes(), slot.codes, coded);
+    slot.stored = !coded;
     if (walk != (place == Place::Last ? Walk::End : Walk::Boundary)) {
         return false;
     }
     if (!coded) {
-        return copy_stored(slot);
+        return true;
     }
     if (!slot.state) {
         slot.state.reset(new (std::nothrow) inflate_state);
@@ -1020,17 +1025,22 @@ class ParallelInflate {
     }
 
     std::expected<std::uint64_t, DecompressError> run(const InflateInput& next_input) {
-        SecretBytes piece(kReadPieceSize);
         current_ = new_slot();
         for (;;) {
-            auto n = next_input(piece);
+            // Read straight into the current segment; once one decoder has the rest, into a
+            // piece of its own.
+            WipedRoom* into = alone_ ? &alone_piece() : &current_->input;
+            const std::size_t have = alone_ ? 0 : into->size();
+            auto n = next_input(into->grow(std::min(kReadPieceSize, into->capacity() - have)));
             if (!n) {
                 return std::unexpected(DecompressError::from_io(n.error()));
             }
             if (*n == 0) {
                 break;
             }
-            if (auto ok = cut(std::span(piece).first(*n)); !ok) {
+            into->wrote(have + *n);
+            auto ok = alone_ ? feed_zlib(into->bytes(), Place::Inner) : cut(have);
+            if (!ok) {
                 return std::unexpected(ok.error());
             }
         }
@@ -1055,62 +1065,54 @@ class ParallelInflate {
         std::future<bool> decoded;
     };
 
-    // Appends the bytes read to the current segment, handing it on after each marker that ends
-    // it at least kMinSegmentInput long.
-    std::expected<void, DecompressError> cut(std::span<const std::uint8_t> bytes) {
-        while (!bytes.empty()) {
-            if (alone_) {
-                return feed_zlib(bytes, Place::Inner);
-            }
+    WipedRoom& alone_piece() {
+        if (!piece_) {
+            piece_.emplace(kReadPieceSize);
+        }
+        return *piece_;
+    }
+
+    // The current segment's bytes from `old` on were just read: hands it on after each marker
+    // that ends it at least min_input_ long, what follows the marker starting the next one.
+    std::expected<void, DecompressError> cut(std::size_t old) {
+        for (;;) {
             WipedRoom& input = current_->input;
-            const std::size_t end = marker_end(input.bytes(), bytes);
-            input.append(bytes.first(end));
-            bytes = bytes.subspan(end);
-            if (end != 0 && input.size() >= min_input_ &&
-                std::equal(kBlockEndMarker.begin(), kBlockEndMarker.end(),
-                           input.bytes().end() - 4)) {
-                if (auto ok = take(Place::Inner); !ok) {
-                    return ok;
-                }
-            } else if (input.size() > kMaxSegmentInput) {
-                // Not our writer's: one decoder for the rest.
-                if (auto ok = settle_all(); !ok) {
-                    return ok;
-                }
-                alone_ = true;
-                auto rest = std::move(current_);
-                if (auto ok = feed_zlib(rest->input.bytes(), Place::Inner); !ok) {
-                    return ok;
-                }
+            const std::size_t end = marker_end(input.bytes(), old);
+            if (end == 0) {
+                break;
             }
+            const std::size_t read = input.size();
+            input.wrote(end);
+            const Slot& full = *current_;
+            if (auto ok = take(Place::Inner); !ok) {
+                return ok;
+            }
+            // The worker only reads the segment's own bytes, before `end`.
+            current_->input.append({full.input.bytes().data() + end, read - end});
+            old = 0;
+        }
+        if (current_->input.size() > kMaxSegmentInput) {
+            // Not our writer's: one decoder for the rest.
+            if (auto ok = settle_all(); !ok) {
+                return ok;
+            }
+            alone_ = true;
+            auto rest = std::move(current_);
+            return feed_zlib(rest->input.bytes(), Place::Inner);
         }
         return {};
     }
 
-    // How many of `bytes` to append to `input` to end it after the first marker that leaves it
-    // at least min_input_ long (all of them if there is none). A marker may straddle two reads.
-    std::size_t marker_end(std::span<const std::uint8_t> input,
-                           std::span<const std::uint8_t> bytes) const {
-        const std::size_t have = input.size();
-        for (std::size_t k = 1; k <= 3 && k <= have && 4 - k <= bytes.size(); ++k) {
-            if (have + 4 - k >= min_input_ &&
-                std::equal(kBlockEndMarker.begin(), kBlockEndMarker.begin() + k,
-                           input.end() - static_cast<std::ptrdiff_t>(k)) &&
-                std::equal(kBlockEndMarker.begin() + k, kBlockEndMarker.end(), bytes.begin())) {
-                return 4 - k;
-            }
+    // Where the first marker of `input` that ends after `old` and leaves it at least
+    // min_input_ long ends, or 0.
+    std::size_t marker_end(std::span<const std::uint8_t> input, std::size_t old) const {
+        const std::size_t from =
+            std::max(old >= 3 ? old - 3 : 0, min_input_ >= 4 ? min_input_ - 4 : 0);
+        if (from >= input.size()) {
+            return 0;
         }
-        const std::size_t from = have + 4 >= min_input_ ? 0 : min_input_ - 4 - have;
-        if (from >= bytes.size()) {
-            return bytes.size();
-        }
-        const void* hit = ::memmem(bytes.data() + from, bytes.size() - from, kBlockEndMarker.data(),
-                                   kBlockEndMarker.size());
-        if (hit == nullptr) {
-            return bytes.size();
-        }
-        return static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - bytes.data()) +
-               kBlockEndMarker.size();
+        const std::size_t end = find_marker_end(input.subspan(from));
+        return end == 0 ? 0 : from + end;
     }
 
     std::unique_ptr<Slot> new_slot() {
@@ -1158,11 +1160,13 @@ class ParallelInflate {
         if (ended_) {
             // Input after the end of the stream is ignored.
         } else if (!zlib_active_ && decoded) {
-            result = write(segment.slot->output.bytes());
+            const std::size_t made = segment.slot->stored
+                                         ? write_stored(segment.slot->input.bytes())
+                                         : write(segment.slot->output.bytes());
+            result = std::exchange(written_, {});
             ended_ = segment.place == Place::Last;
-            min_input_ = segment.slot->output.size() < kLittleOutput
-                             ? std::min(2 * min_input_, kMaxMinSegmentInput)
-                             : kMinSegmentInput;
+            min_input_ = made < kLittleOutput ? std::min(2 * min_input_, kMaxMinSegmentInput)
+                                              : kMinSegmentInput;
         } else {
             result = feed_zlib(segment.slot->input.bytes(), segment.place);
             min_input_ = kMinSegmentInput;
@@ -1171,19 +1175,45 @@ class ParallelInflate {
         return result;
     }
 
-    std::expected<void, DecompressError> write(std::span<const std::uint8_t> output) {
-        for (std::size_t at = 0; at < output.size(); at += kInflatePieceSize) {
-            const std::size_t n = std::min(kInflatePieceSize, output.size() - at);
-            if (produced_ > cap_ || n > cap_ - produced_) {
-                return std::unexpected(DecompressError::cap_exceeded());
-            }
-            if (auto ok = sink_(output.subspan(at, n)); !ok) {
-                return std::unexpected(DecompressError::from_io(ok.error()));
-            }
-            produced_ += n;
+    // Writes a segment's output in pieces; the outcome goes to written_. Gives the length.
+    std::size_t write(std::span<const std::uint8_t> output) {
+        for (std::size_t at = 0; at < output.size() && written_; at += kInflatePieceSize) {
+            write_piece(output.subspan(at, std::min(kInflatePieceSize, output.size() - at)));
         }
         keep_window(output);
-        return {};
+        return output.size();
+    }
+
+    // The same for a segment of stored blocks, each one piece, straight from the input.
+    std::size_t write_stored(std::span<const std::uint8_t> input) {
+        blocks_.clear();
+        std::size_t made = 0;
+        for_each_stored(input, [&](std::span<const std::uint8_t> block) {
+            blocks_.push_back(block);
+            made += block.size();
+            if (written_) {
+                write_piece(block);
+            }
+        });
+        // The blocks that hold the last 32 KiB, oldest first.
+        std::size_t first = blocks_.size();
+        for (std::size_t tail = 0; first > 0 && tail < kInflateWindow;) {
+            tail += blocks_[--first].size();
+        }
+        for (std::size_t i = first; i < blocks_.size(); ++i) {
+            keep_window(blocks_[i]);
+        }
+        return made;
+    }
+
+    void write_piece(std::span<const std::uint8_t> piece) {
+        if (produced_ > cap_ || piece.size() > cap_ - produced_) {
+            written_ = std::unexpected(DecompressError::cap_exceeded());
+        } else if (auto ok = sink_(piece); !ok) {
+            written_ = std::unexpected(DecompressError::from_io(ok.error()));
+        } else {
+            produced_ += piece.size();
+        }
     }
 
     // The last 32 KiB written: what a decoder taking over needs.
@@ -1251,6 +1281,9 @@ class ParallelInflate {
     std::deque<Segment> segments_;
     std::vector<std::unique_ptr<Slot>> free_;
     std::unique_ptr<Slot> current_;
+    std::expected<void, DecompressError> written_;
+    std::vector<std::span<const std::uint8_t>> blocks_;
+    std::optional<WipedRoom> piece_;
     SecretBytes window_;
     std::uint64_t produced_ = 0;
     std::optional<Inflater> zlib_;

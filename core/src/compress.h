@@ -9,15 +9,18 @@
 //   compressed in parallel and simply joined.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io.h"
@@ -32,6 +35,53 @@ inline constexpr std::size_t kCompressBlockSize = std::size_t{1} << 20;
 inline constexpr std::size_t kInflatePieceSize = 64 * 1024;
 // A final fixed-Huffman block holding only its end-of-block code.
 inline constexpr std::array<std::uint8_t, 2> kFinalEmptyBlock = {0x03, 0x00};
+
+// Room of a fixed size for plaintext, neither filled when made (its pages are only touched as
+// they are written) nor wiped beyond what was written to it.
+class WipedRoom {
+  public:
+    explicit WipedRoom(std::size_t capacity)
+        : bytes_(new std::uint8_t[capacity]), capacity_(capacity) {}
+    WipedRoom(WipedRoom&& other) noexcept
+        : bytes_(std::move(other.bytes_)),
+          capacity_(std::exchange(other.capacity_, 0)),
+          size_(std::exchange(other.size_, 0)),
+          written_(std::exchange(other.written_, 0)) {}
+    WipedRoom& operator=(WipedRoom&&) = delete;
+    ~WipedRoom() { secure_wipe(bytes_.get(), written_); }
+
+    std::uint8_t* data() { return bytes_.get(); }
+    std::size_t capacity() const { return capacity_; }
+    std::size_t size() const { return size_; }
+    std::span<const std::uint8_t> bytes() const { return {bytes_.get(), size_}; }
+    std::span<std::uint8_t> room() { return {bytes_.get(), capacity_}; }
+    // The first `n` bytes were written.
+    void wrote(std::size_t n) {
+        size_ = n;
+        written_ = std::max(written_, n);
+    }
+    // The room after the bytes in use, at most `most` long, to be written (and so wiped).
+    std::span<std::uint8_t> grow(std::size_t most) {
+        written_ = std::max(written_, size_ + most);
+        return {bytes_.get() + size_, most};
+    }
+    void append(std::span<const std::uint8_t> more) {
+        std::memcpy(bytes_.get() + size_, more.data(), more.size());
+        wrote(size_ + more.size());
+    }
+    // Wipes what was written so far.
+    void wipe() {
+        secure_wipe(bytes_.get(), written_);
+        size_ = 0;
+        written_ = 0;
+    }
+
+  private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t capacity_;
+    std::size_t size_ = 0;
+    std::size_t written_ = 0;
+};
 
 inline constexpr std::string_view kDecompressCapExceeded =
     "sortie décompressée dépasse la limite autorisée (décompression bombe suspectée)";

@@ -322,6 +322,55 @@ TEST(ParallelInflate, SameOutputAndErrorsAsOneDecoderWhateverTheStream) {
     }
 }
 
+// Stored blocks between real markers at every alignment, with false markers and runs of 0xFF
+// inside their content, read in slices that cut markers and blocks anywhere: the cuts, the
+// segments written from their own input and the fallbacks after a false marker.
+TEST(ParallelInflate, StoredBlocksAndMarkersAtAnyPlaceGiveOneDecodersOutput) {
+    std::mt19937 rng(7);
+    std::vector<std::uint8_t> stream;
+    const auto stored = [&stream](std::span<const std::uint8_t> content) {
+        const auto n = static_cast<std::uint16_t>(content.size());
+        stream.insert(stream.end(),
+                      {0x00, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                       static_cast<std::uint8_t>(~n), static_cast<std::uint8_t>(~n >> 8)});
+        stream.insert(stream.end(), content.begin(), content.end());
+    };
+    const std::vector<std::vector<std::uint8_t>> tricky = {{0xFF, 0xFF, 0xFF, 0xFF},
+                                                           {0x00, 0xFF, 0xFF, 0x00},
+                                                           {0x00, 0x00, 0xFF, 0x00, 0xFF, 0xFF},
+                                                           {0x00, 0x00, 0xFF, 0xFF},
+                                                           {0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFF}};
+    for (std::size_t block = 0; block < 40; ++block) {
+        std::vector<std::uint8_t> content(900 + rng() % 3000);
+        for (auto& b : content) {
+            b = static_cast<std::uint8_t>(rng());
+        }
+        if (block % 3 != 0) {
+            const auto& pattern = tricky[block % tricky.size()];
+            std::ranges::copy(pattern, content.begin() + static_cast<std::ptrdiff_t>(
+                                                             rng() % (content.size() - 8)));
+        }
+        stored(content);
+        // An empty stored block ends in a real marker, at any place relative to an 8-byte word.
+        stored({});
+    }
+    stream.insert(stream.end(), kFinalEmptyBlock.begin(), kFinalEmptyBlock.end());
+    const auto expected = plain(decompress_bytes_capped(stream, 1u << 30).value());
+    WorkPool pool(8);
+    for (std::size_t read_size : {1, 3, 7, 4093, 100000}) {
+        for (std::uint64_t cap : {std::uint64_t{1} << 30, std::uint64_t{expected.size() / 2}}) {
+            SCOPED_TRACE(testing::Message() << "reads of " << read_size << ", cap " << cap);
+            Outcome single;
+            if (cap >= expected.size()) {
+                single.output = expected;
+            } else {
+                single.error = DecompressError::Kind::CapExceeded;
+            }
+            EXPECT_EQ(parallel_outcome(stream, cap, pool, read_size), single);
+        }
+    }
+}
+
 TEST(Compress, SinkFailureIsNotTakenForTheCap) {
     const auto data = make_content(Content::Text, 1000);
     const auto stream = compress_bytes(data).value();
