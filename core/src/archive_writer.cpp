@@ -733,6 +733,7 @@ class ArchiveBuilder {
         large.planned = std::max(large.planned, count);
         std::uint64_t total = 0;
         for (std::uint64_t index = 0; index < count; ++index) {
+            top_up();
             // The file being written always has blocks in hand, whatever the budget.
             while (large.submitted < count && large.blocks.size() < front_blocks_) {
                 submit_block(large);
@@ -748,7 +749,6 @@ class ArchiveBuilder {
             if (!written) {
                 return written;
             }
-            top_up();
         }
         if (auto ok = write(kFinalEmptyBlock); !ok) {
             return ok;

@@ -1,6 +1,8 @@
 #include "archive.h"
 
 #include <malloc.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -786,6 +788,92 @@ TEST(Build, SourceThatChangesWhileReadFailsShortOrIsStoredAtItsOpeningSize) {
         EXPECT_EQ(restored.size(), size);
         EXPECT_TRUE(restored == content);
     }
+}
+
+// Opens of the files of one folder, by anyone, counted as they come.
+class OpenCounter {
+  public:
+    explicit OpenCounter(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(::inotify_add_watch(fd_.get(), folder.c_str(), IN_OPEN), 0);
+    }
+
+    // Waits until `count` files were opened, or `limit` has passed; returns how many were.
+    std::size_t wait_for(std::size_t count, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        alignas(inotify_event) char buffer[64 * 1024];
+        while (opened_ < count && std::chrono::steady_clock::now() < end) {
+            pollfd ready{fd_.get(), POLLIN, 0};
+            ::poll(&ready, 1, 10);
+            for (ssize_t n; (n = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) {
+                for (ssize_t at = 0; at < n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    // The folder's own opening has no name.
+                    opened_ += event->len > 0 ? 1 : 0;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            }
+        }
+        return opened_;
+    }
+
+  private:
+    UniqueFd fd_;
+    std::size_t opened_ = 0;
+};
+
+// Calls `on_block(n)` on the n-th write (from 1) longer than `block_from` bytes.
+class BlockWatchingWriter final : public ByteWriter {
+  public:
+    BlockWatchingWriter(std::size_t block_from, std::function<void(int)> on_block)
+        : block_from_(block_from), on_block_(std::move(on_block)) {}
+    std::expected<void, IoError> write(std::span<const std::uint8_t> data) override {
+        if (data.size() > block_from_) {
+            on_block_(++blocks_);
+        }
+        return inner.write(data);
+    }
+    std::expected<void, IoError> overwrite(std::uint64_t offset,
+                                           std::span<const std::uint8_t> data) override {
+        return inner.overwrite(offset, data);
+    }
+    std::uint64_t position() const override { return inner.position(); }
+    VectorWriter inner;
+
+  private:
+    std::size_t block_from_;
+    std::function<void(int)> on_block_;
+    int blocks_ = 0;
+};
+
+TEST(Build, FilesAfterALargeOneAreCompressedWhileItIsWritten) {
+    ScratchDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directories(root);
+    std::mt19937 rng(3);
+    std::string text;
+    while (text.size() < 8 * kCompressBlockSize)
+        text += "ligne " + std::to_string(rng() % 100000) + " du grand fichier\n";
+    text.resize(8 * kCompressBlockSize);
+    write_file(root / "a", text);
+    constexpr std::size_t kSmall = 300;
+    for (std::size_t i = 0; i < kSmall; ++i)
+        write_file(root / ("s" + std::to_string(1000 + i)), text.substr(i * 3000, 2000));
+    const auto one_thread = build({root}, nullptr, 1);
+
+    // The large file's blocks are the only long writes. By its last one, the walk is long over
+    // and every small file can have been handed to the two workers.
+    OpenCounter opens(root);
+    std::size_t opened_by_last_block = 0;
+    BlockWatchingWriter writer(64 * 1024, [&](int block) {
+        if (block == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (block == 8)
+            opened_by_last_block = opens.wait_for(1 + kSmall, std::chrono::seconds(5));
+    });
+    ASSERT_TRUE(build_archive(std::vector<fs::path>{root}, writer, BuildOptions{.threads = 2}));
+    EXPECT_EQ(opened_by_last_block, 1 + kSmall)
+        << "the workers waited for the large file to be written";
+    EXPECT_EQ(writer.inner.bytes, one_thread);
 }
 
 // ---- round trips ----
