@@ -902,6 +902,23 @@ void make_tree(const fs::path& root) {
             root / "nested" / "deeper" / "deepest" / ("f" + std::to_string(i)),
             std::string(static_cast<std::size_t>(rng() % 3000), static_cast<char>('a' + i % 26)));
     }
+    // Large files among small ones, more blocks than one thread has in hand at once, with
+    // lengths at and around the block size.
+    fs::create_directories(root / "mixed");
+    const std::size_t large_sizes[] = {kCompressBlockSize + 1, 3 * kCompressBlockSize + 5,
+                                       kCompressBlockSize, 2 * kCompressBlockSize,
+                                       kCompressBlockSize - 1};
+    for (std::size_t i = 0; i < std::size(large_sizes); ++i) {
+        std::string large;
+        while (large.size() < large_sizes[i])
+            large += std::to_string(rng()) + (rng() % 4 == 0 ? "\n" : " ");
+        large.resize(large_sizes[i]);
+        write_file(root / "mixed" / ("large" + std::to_string(i)), large);
+        for (int j = 0; j < 20; ++j) {
+            write_file(root / "mixed" / ("large" + std::to_string(i) + "-" + std::to_string(j)),
+                       large.substr(static_cast<std::size_t>(j) * 1000, rng() % 2000));
+        }
+    }
     write_file(root / "run.sh", "#!/bin/sh\n");
     ::chmod((root / "run.sh").c_str(), 0755);
     ::chmod((root / "empty").c_str(), 0600);
@@ -919,6 +936,7 @@ TEST(RoundTrip, GeneratedTreeComesBackByteForByteAndModeForMode) {
     const auto one_thread = build({source, dir.path() / "loose"}, nullptr, 1);
     const auto many_threads = build({source, dir.path() / "loose"}, nullptr, 8);
     EXPECT_EQ(one_thread, many_threads) << "the archive depends on the number of threads";
+    EXPECT_EQ(build({source, dir.path() / "loose"}, nullptr, 2), many_threads);
 
     for (unsigned threads : {1u, 8u}) {
         SCOPED_TRACE(threads);
