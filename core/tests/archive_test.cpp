@@ -725,17 +725,15 @@ TEST(Build, DeepTreeIsStoredWhole) {
     EXPECT_EQ(snapshot(out.path() / "out" / "top"), snapshot(dir.path() / "top"));
 }
 
-// Passes the stream on and, once it is longer than `after` bytes, runs `action` once: the
-// source changed by someone else while its content is being read.
-class ChangingWriter final : public ByteWriter {
+// Passes the stream on, calling `watch` with the length of each write and the stream's length
+// after it: for someone else to act on the sources while they are being read.
+class WatchingWriter final : public ByteWriter {
   public:
-    ChangingWriter(std::uint64_t after, std::function<void()> action)
-        : after_(after), action_(std::move(action)) {}
+    explicit WatchingWriter(std::function<void(std::size_t, std::uint64_t)> watch)
+        : watch_(std::move(watch)) {}
     std::expected<void, IoError> write(std::span<const std::uint8_t> data) override {
         auto ok = inner.write(data);
-        if (action_ && inner.position() > after_) {
-            std::exchange(action_, nullptr)();
-        }
+        watch_(data.size(), inner.position());
         return ok;
     }
     std::expected<void, IoError> overwrite(std::uint64_t offset,
@@ -746,8 +744,7 @@ class ChangingWriter final : public ByteWriter {
     VectorWriter inner;
 
   private:
-    std::uint64_t after_;
-    std::function<void()> action_;
+    std::function<void(std::size_t, std::uint64_t)> watch_;
 };
 
 TEST(Build, SourceThatChangesWhileReadFailsShortOrIsStoredAtItsOpeningSize) {
@@ -769,7 +766,13 @@ TEST(Build, SourceThatChangesWhileReadFailsShortOrIsStoredAtItsOpeningSize) {
         ScratchDir dir;
         const fs::path source = dir.path() / "f";
         write_file(source, content);
-        ChangingWriter writer(kCompressBlockSize, [&] { fs::resize_file(source, c.resized_to); });
+        bool resized = false;
+        WatchingWriter writer([&](std::size_t, std::uint64_t length) {
+            if (!resized && length > kCompressBlockSize) {
+                resized = true;
+                fs::resize_file(source, c.resized_to);
+            }
+        });
         auto built = build_archive(std::vector<fs::path>{source}, writer, BuildOptions{.threads = 1});
         if (c.fails) {
             EXPECT_FALSE(built.has_value()) << "stored torn";
@@ -821,30 +824,6 @@ class OpenCounter {
     std::size_t opened_ = 0;
 };
 
-// Calls `on_block(n)` on the n-th write (from 1) longer than `block_from` bytes.
-class BlockWatchingWriter final : public ByteWriter {
-  public:
-    BlockWatchingWriter(std::size_t block_from, std::function<void(int)> on_block)
-        : block_from_(block_from), on_block_(std::move(on_block)) {}
-    std::expected<void, IoError> write(std::span<const std::uint8_t> data) override {
-        if (data.size() > block_from_) {
-            on_block_(++blocks_);
-        }
-        return inner.write(data);
-    }
-    std::expected<void, IoError> overwrite(std::uint64_t offset,
-                                           std::span<const std::uint8_t> data) override {
-        return inner.overwrite(offset, data);
-    }
-    std::uint64_t position() const override { return inner.position(); }
-    VectorWriter inner;
-
-  private:
-    std::size_t block_from_;
-    std::function<void(int)> on_block_;
-    int blocks_ = 0;
-};
-
 TEST(Build, FilesAfterALargeOneAreCompressedWhileItIsWritten) {
     ScratchDir dir;
     const fs::path root = dir.path() / "root";
@@ -864,10 +843,13 @@ TEST(Build, FilesAfterALargeOneAreCompressedWhileItIsWritten) {
     // and every small file can have been handed to the two workers.
     OpenCounter opens(root);
     std::size_t opened_by_last_block = 0;
-    BlockWatchingWriter writer(64 * 1024, [&](int block) {
-        if (block == 1)
+    int blocks = 0;
+    WatchingWriter writer([&](std::size_t size, std::uint64_t) {
+        if (size <= 64 * 1024)
+            return;
+        if (++blocks == 1)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (block == 8)
+        if (blocks == 8)
             opened_by_last_block = opens.wait_for(1 + kSmall, std::chrono::seconds(5));
     });
     ASSERT_TRUE(build_archive(std::vector<fs::path>{root}, writer, BuildOptions{.threads = 2}));
