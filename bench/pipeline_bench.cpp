@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive.h"
 #include "pipeline.h"
 
 extern char** environ;
@@ -40,11 +41,41 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Takes the archive stream and drops it: the cost of building the archive alone.
+class CountingWriter final : public kestrune::ByteWriter {
+  public:
+    std::expected<void, kestrune::IoError> write(std::span<const std::uint8_t> data) override {
+        size_ += data.size();
+        return {};
+    }
+    std::expected<void, kestrune::IoError> overwrite(std::uint64_t,
+                                                     std::span<const std::uint8_t>) override {
+        return {};
+    }
+    std::uint64_t position() const override { return size_; }
+
+  private:
+    std::uint64_t size_ = 0;
+};
+
 int child_main(int argc, char** argv) {
     const kestrune::SecretString password(kPassword);
     auto keep_going = [](const kestrune::ProgressUpdate&) { return true; };
     const auto start = Clock::now();
-    if (std::strcmp(argv[1], "--encrypt") == 0) {
+    if (std::strcmp(argv[1], "--build") == 0) {
+        // --build THREADS INPUT...: the archive alone, written nowhere.
+        std::vector<fs::path> inputs(argv + 3, argv + argc);
+        CountingWriter sink;
+        auto result = kestrune::build_archive(
+            inputs, sink,
+            kestrune::BuildOptions{.threads = static_cast<unsigned>(std::atoi(argv[2]))});
+        if (!result) {
+            std::fprintf(stderr, "build failed (kind %d)\n", static_cast<int>(result.error().kind));
+            return 1;
+        }
+        std::fprintf(stderr, "%u entries, %llu bytes\n", result->entry_count,
+                     static_cast<unsigned long long>(sink.position()));
+    } else if (std::strcmp(argv[1], "--encrypt") == 0) {
         std::vector<fs::path> inputs(argv + 3, argv + argc);
         auto result =
             kestrune::encrypt_paths_with_progress(inputs, argv[2], password, kAppKdf, keep_going);
@@ -287,7 +318,8 @@ void bench_corpus(const char* label, const std::vector<fs::path>& inputs, const 
 
 int main(int argc, char** argv) {
     if (argc >= 3 &&
-        (std::strcmp(argv[1], "--encrypt") == 0 || std::strcmp(argv[1], "--decrypt") == 0)) {
+        (std::strcmp(argv[1], "--encrypt") == 0 || std::strcmp(argv[1], "--decrypt") == 0 ||
+         std::strcmp(argv[1], "--build") == 0)) {
         return child_main(argc, argv);
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

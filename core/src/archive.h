@@ -55,6 +55,8 @@ struct ArchiveEntry {
     FileId id;
     // A folder's mode, read from the folder as the walk opened it.
     std::uint32_t mode = 0;
+    // A file's length when the walk saw it: how much work it is, not what is stored.
+    std::uint64_t size = 0;
 };
 
 struct ExtractLimits {

@@ -169,7 +169,8 @@ struct Walk {
             warnings.push_back({path, std::string(kWarnSpecial)});
             return {};
         }
-        return append({std::move(name), path, false, id});
+        return append(
+            {std::move(name), path, false, id, 0, static_cast<std::uint64_t>(st.st_size)});
     }
 
     // Lists the folder `folder_fd`, found at `folder`, and takes its children in order.
@@ -345,14 +346,23 @@ struct CompressedFile {
     }
 };
 
-// Reads all of `out`; a regular file that ends first has shrunk since it was opened.
-std::expected<void, IoError> read_sized(int fd, std::span<std::uint8_t> out) {
-    auto n = read_full(fd, out);
-    if (!n) {
-        return std::unexpected(n.error());
-    }
-    if (*n != out.size()) {
-        return std::unexpected(source_shrank());
+// Reads all of `out` from `offset`; a regular file that ends first has shrunk since it was
+// opened.
+std::expected<void, IoError> read_sized(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n =
+            ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        if (n == 0) {
+            return std::unexpected(source_shrank());
+        }
+        done += static_cast<std::size_t>(n);
     }
     return {};
 }
@@ -360,7 +370,7 @@ std::expected<void, IoError> read_sized(int fd, std::span<std::uint8_t> out) {
 // Only the regular file the walk saw is read: a link or another object now in its place is
 // skipped with a warning. It is stored at the length it has when opened: bytes it gains later
 // are not read, and losing some fails. Content of at most one block is compressed whole here;
-// a larger file is left open to the writing thread, which cuts it into blocks.
+// a larger file is left open, to be cut into blocks compressed in parallel.
 CompressedFile read_small_file(const fs::path& source, FileId seen) {
     auto opened = open_seen(AT_FDCWD, source.c_str(), S_IFREG, seen);
     if (!opened) {
@@ -380,7 +390,7 @@ CompressedFile read_small_file(const fs::path& source, FileId seen) {
         return file;
     }
     SecretBytes content(static_cast<std::size_t>(file.size));
-    if (auto ok = read_sized(opened->fd.get(), content); !ok) {
+    if (auto ok = read_sized(opened->fd.get(), content, 0); !ok) {
         return CompressedFile::failed(ok.error());
     }
     auto compressed = compress_whole(content);
@@ -400,15 +410,30 @@ CompressedFile compress_small_file(const fs::path& source, FileId seen) {
     }
 }
 
-// The next block of a file whose length was `size` when opened, `read` bytes of it taken so far.
-std::expected<SecretBytes, IoError> read_block(int fd, std::uint64_t size, std::uint64_t& read) {
-    SecretBytes block(
-        static_cast<std::size_t>(std::min<std::uint64_t>(kCompressBlockSize, size - read)));
-    if (auto ok = read_sized(fd, block); !ok) {
-        return std::unexpected(ok.error());
+// Block `index` of a file opened as large, compressed; empty past the file's end as opened
+// (or when it was not opened as large). The opening is a task queued before this one, so it
+// has at least started by the time this one waits for it.
+std::expected<SecretBytes, IoError> compress_large_block(
+    const std::shared_future<CompressedFile>& opened, std::uint64_t index) {
+    try {
+        const CompressedFile& file = opened.get();
+        const std::uint64_t offset = index * kCompressBlockSize;
+        if (file.status != CompressedFile::Status::Large || offset >= file.size) {
+            return SecretBytes{};
+        }
+        SecretBytes block(static_cast<std::size_t>(
+            std::min<std::uint64_t>(kCompressBlockSize, file.size - offset)));
+        if (auto ok = read_sized(file.source.get(), block, offset); !ok) {
+            return std::unexpected(ok.error());
+        }
+        return compress_block(block);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(archiving_out_of_memory());
     }
-    read += block.size();
-    return block;
+}
+
+std::uint64_t blocks_of(std::uint64_t size) {
+    return (size + kCompressBlockSize - 1) / kCompressBlockSize;
 }
 
 // A warning about an entry that the walk had taken, found when the entry was opened, and the
@@ -439,13 +464,23 @@ std::vector<ArchiveWarning> merged(std::vector<ArchiveWarning> walked,
     return all;
 }
 
+// Work handed to the pool ahead of the writing is bounded by the bytes it reads, the sum of
+// what the walk saw (at most a block per file) and a share per entry, so that neither a run of
+// large files nor one of empty ones holds more than this much. Small files go in batches, so
+// that a task is not mostly the cost of handing it over.
+constexpr std::uint64_t kBytesAheadPerThread = 4 * kCompressBlockSize;
+constexpr std::uint64_t kCostPerEntry = 512;
+constexpr std::uint64_t kBatchBytes = 256 * 1024;
+constexpr std::size_t kBatchEntries = 64;
+
 class ArchiveBuilder {
   public:
     ArchiveBuilder(EntryFeed& feed, ByteWriter& writer, unsigned threads)
         : feed_(feed),
           writer_(writer),
           pool_(threads),
-          window_(pool_.size() * kFilesAheadPerThread) {}
+          budget_(pool_.size() * kBytesAheadPerThread),
+          front_blocks_(pool_.size() + 2) {}
 
     std::vector<LateWarning> take_late_warnings() { return std::move(late_warnings_); }
 
@@ -456,37 +491,42 @@ class ArchiveBuilder {
         if (auto ok = write(std::array<std::uint8_t, 4>{}); !ok) {
             return std::unexpected(ok.error());
         }
-        std::uint32_t written = 0;
         for (;;) {
             top_up();
-            if (ahead_.empty()) {
+            if (groups_.empty()) {
                 break;
             }
-            Ahead entry = std::move(ahead_.front());
-            ahead_.pop_front();
-            auto outcome = write_entry(entry);
-            if (!outcome) {
-                return std::unexpected(outcome.error());
+            if (auto ok = write_group(groups_.front()); !ok) {
+                return std::unexpected(ok.error());
             }
-            if (*outcome == Outcome::Written) {
-                ++written;
-            }
+            charged_ -= groups_.front().charged;
+            groups_.pop_front();
         }
         std::vector<std::uint8_t> count;
-        put_be(count, written);
+        put_be(count, written_);
         if (auto ok = writer_.overwrite(count_at, count); !ok) {
             return std::unexpected(PipelineError::from_io(ok.error()));
         }
-        return written;
+        return written_;
     }
 
   private:
-    struct Ahead {
-        FedEntry fed;
-        std::future<CompressedFile> file;  // file entries only
+    // The blocks of a file opened as large, compressed ahead of the writing.
+    struct LargeFile {
+        std::shared_future<CompressedFile> opened;
+        std::uint64_t planned = 0;  // blocks to hand out, as far as is known
+        std::uint64_t submitted = 0;
+        std::deque<std::future<std::expected<SecretBytes, IoError>>> blocks;
     };
 
-    enum class Outcome { Written, Skipped };
+    // Entries written together: a batch of folders and small files compressed by one task, or
+    // one file the walk saw as large.
+    struct Group {
+        std::vector<FedEntry> entries;
+        std::future<std::vector<CompressedFile>> batch;  // batch only
+        std::optional<LargeFile> large;                  // large only
+        std::uint64_t charged = 0;                       // beside the large file's blocks
+    };
 
     std::expected<void, PipelineError> write(std::span<const std::uint8_t> bytes) {
         if (auto ok = writer_.write(bytes); !ok) {
@@ -495,29 +535,160 @@ class ArchiveBuilder {
         return {};
     }
 
-    // Keeps the workers busy with the next entries, a bounded number ahead; waits for the walk
-    // only when nothing is left to write.
+    bool within_budget(std::uint64_t more) const { return charged_ + more <= budget_; }
+
+    void submit_block(LargeFile& file) {
+        file.blocks.push_back(pool_.submit([opened = file.opened, index = file.submitted] {
+            return compress_large_block(opened, index);
+        }));
+        ++file.submitted;
+        charged_ += kCompressBlockSize;
+    }
+
+    void submit_batch() {
+        if (pending_.entries.empty()) {
+            return;
+        }
+        std::vector<std::pair<fs::path, FileId>> files;
+        for (const FedEntry& fed : pending_.entries) {
+            if (!fed.entry.is_dir) {
+                files.emplace_back(fed.entry.source, fed.entry.id);
+            }
+        }
+        pending_.batch = pool_.submit([files = std::move(files)] {
+            std::vector<CompressedFile> done;
+            try {
+                done.reserve(files.size());
+            } catch (const std::bad_alloc&) {
+                return done;
+            }
+            for (const auto& [source, seen] : files) {
+                done.push_back(compress_small_file(source, seen));
+            }
+            return done;
+        });
+        groups_.push_back(std::move(pending_));
+        pending_ = {};
+    }
+
+    // Keeps the workers busy with the entries after the one being written, as far as the
+    // budget goes; waits for the walk only when nothing is left to write.
     void top_up() {
-        while (ahead_.size() < window_) {
-            auto entry = feed_.next(ahead_.empty() ? EntryFeed::Wait::Yes : EntryFeed::Wait::No);
-            if (!entry) {
+        for (;;) {
+            if (!groups_.empty() && groups_.back().large) {
+                LargeFile& file = *groups_.back().large;
+                while (file.submitted < file.planned && within_budget(kCompressBlockSize)) {
+                    submit_block(file);
+                }
+                if (file.submitted < file.planned) {
+                    return;
+                }
+            }
+            if (!within_budget(pending_.charged + kCostPerEntry)) {
+                submit_batch();
                 return;
             }
-            Ahead next{std::move(*entry), {}};
-            if (!next.fed.entry.is_dir) {
-                next.file =
-                    pool_.submit([source = next.fed.entry.source, seen = next.fed.entry.id] {
-                        return compress_small_file(source, seen);
-                    });
+            auto fed =
+                feed_.next(groups_.empty() && pending_.entries.empty() ? EntryFeed::Wait::Yes
+                                                                       : EntryFeed::Wait::No);
+            if (!fed) {
+                submit_batch();
+                return;
             }
-            ahead_.push_back(std::move(next));
+            const ArchiveEntry& entry = fed->entry;
+            if (!entry.is_dir && entry.size > kCompressBlockSize) {
+                submit_batch();
+                Group group;
+                group.charged = kCostPerEntry;
+                charged_ += group.charged;
+                LargeFile file;
+                file.opened = pool_
+                                  .submit([source = entry.source, seen = entry.id] {
+                                      return compress_small_file(source, seen);
+                                  })
+                                  .share();
+                file.planned = blocks_of(entry.size);
+                group.entries.push_back(std::move(*fed));
+                group.large = std::move(file);
+                groups_.push_back(std::move(group));
+                continue;
+            }
+            const std::uint64_t cost =
+                kCostPerEntry +
+                (entry.is_dir ? 0 : std::min<std::uint64_t>(entry.size, kCompressBlockSize));
+            pending_.charged += cost;
+            charged_ += cost;
+            pending_.entries.push_back(std::move(*fed));
+            if (pending_.entries.size() >= kBatchEntries || pending_.charged >= kBatchBytes) {
+                submit_batch();
+            }
         }
     }
 
-    std::expected<Outcome, PipelineError> write_entry(Ahead& ahead) {
-        const ArchiveEntry& entry = ahead.fed.entry;
+    std::expected<void, PipelineError> write_group(Group& group) {
+        if (group.large) {
+            auto ok = write_entry(group.entries.front(), group.large->opened.get(), &*group.large);
+            settle(*group.large);
+            return ok;
+        }
+        std::vector<CompressedFile> files = group.batch.get();
+        std::size_t next = 0;
+        for (const FedEntry& fed : group.entries) {
+            if (fed.entry.is_dir) {
+                if (auto ok = write_entry(fed, CompressedFile{}, nullptr); !ok) {
+                    return ok;
+                }
+                continue;
+            }
+            if (next == files.size()) {
+                // The batch could not even hold its results.
+                return std::unexpected(PipelineError::from_io(archiving_out_of_memory()));
+            }
+            CompressedFile& file = files[next++];
+            std::optional<LargeFile> large;
+            if (file.status == CompressedFile::Status::Large) {
+                // Grown past a block since the walk: its blocks are handed out as it is written.
+                std::promise<CompressedFile> opened;
+                const std::uint64_t size = file.size;
+                opened.set_value(std::move(file));
+                large.emplace();
+                large->opened = opened.get_future().share();
+                large->planned = blocks_of(size);
+            }
+            const CompressedFile& ready = large ? large->opened.get() : file;
+            auto ok = write_entry(fed, ready, large ? &*large : nullptr);
+            if (large) {
+                settle(*large);
+            }
+            if (!ok) {
+                return ok;
+            }
+        }
+        return {};
+    }
+
+    // Blocks handed out for a file once written or skipped: past the end of a file that shrank
+    // since the walk, or of one not read at all, they hold nothing.
+    void settle(LargeFile& large) {
+        charged_ -= large.blocks.size() * kCompressBlockSize;
+        large.blocks.clear();
+        large.planned = large.submitted;
+    }
+
+    std::expected<void, PipelineError> write_entry(const FedEntry& fed, const CompressedFile& file,
+                                                   LargeFile* large) {
+        const ArchiveEntry& entry = fed.entry;
         if (entry.name.size() > kMaxNameLength) {
             return std::unexpected(PipelineError::name_too_long(entry.name));
+        }
+        if (!entry.is_dir) {
+            if (file.status == CompressedFile::Status::Failed) {
+                return std::unexpected(read_failure(entry.source, file.error));
+            }
+            if (file.status == CompressedFile::Status::Skipped) {
+                late_warnings_.push_back({fed.warnings_before, {entry.source, file.warning}});
+                return {};
+            }
         }
         std::vector<std::uint8_t> head;
         put_be(head, static_cast<std::uint16_t>(entry.name.size()));
@@ -528,67 +699,50 @@ class ArchiveBuilder {
             put_be(head, entry.mode);
             put_be(head, std::uint64_t{0});
             written = write(head);
-        } else {
-            CompressedFile file = ahead.file.get();
-            if (file.status == CompressedFile::Status::Failed) {
-                return std::unexpected(read_failure(entry.source, std::move(file.error)));
-            }
-            if (file.status == CompressedFile::Status::Skipped) {
-                late_warnings_.push_back(
-                    {ahead.fed.warnings_before, {entry.source, std::move(file.warning)}});
-                return Outcome::Skipped;
-            }
+        } else if (file.status == CompressedFile::Status::Large) {
             put_be(head, file.mode);
-            if (file.status == CompressedFile::Status::Large) {
-                written = write(head);
-                if (written) {
-                    written = write_large_file(entry.source, file);
-                }
-            } else {
-                put_be(head, static_cast<std::uint64_t>(file.data.size()));
-                written = write(head);
-                if (written) {
-                    written = write(file.data);
-                }
+            written = write(head);
+            if (written) {
+                written = write_large_file(entry.source, file, *large);
+            }
+        } else {
+            put_be(head, file.mode);
+            put_be(head, static_cast<std::uint64_t>(file.data.size()));
+            written = write(head);
+            if (written) {
+                written = write(file.data);
             }
         }
         if (!written) {
-            return std::unexpected(written.error());
+            return written;
         }
-        return Outcome::Written;
+        ++written_;
+        return {};
     }
 
-    // Reads the file block by block, has the blocks compressed in parallel and writes them in
-    // order; the data length is filled in at the end.
+    // Writes the compressed blocks in order as they come, handing out the next ones; the data
+    // length is filled in at the end.
     std::expected<void, PipelineError> write_large_file(const fs::path& source,
-                                                        const CompressedFile& file) {
+                                                        const CompressedFile& file,
+                                                        LargeFile& large) {
         const std::uint64_t length_at = writer_.position();
         if (auto ok = write(std::array<std::uint8_t, 8>{}); !ok) {
             return ok;
         }
-        // Blocks in flight are wiped with their buffers, whenever their task ends.
-        std::deque<std::future<std::expected<SecretBytes, IoError>>> blocks;
+        const std::uint64_t count = blocks_of(file.size);
+        large.planned = std::max(large.planned, count);
         std::uint64_t total = 0;
-        std::uint64_t read = 0;
-        bool at_end = false;
-        for (;;) {
-            while (!at_end && blocks.size() < pool_.size() + 2) {
-                auto block = read_block(file.source.get(), file.size, read);
-                if (!block) {
-                    return std::unexpected(read_failure(source, block.error()));
-                }
-                at_end = read == file.size;
-                blocks.push_back(
-                    pool_.submit([block = std::move(*block)] { return compress_block(block); },
-                                 Urgency::Urgent));
+        for (std::uint64_t index = 0; index < count; ++index) {
+            top_up();
+            // The file being written always has blocks in hand, whatever the budget.
+            while (large.submitted < count && large.blocks.size() < front_blocks_) {
+                submit_block(large);
             }
-            if (blocks.empty()) {
-                break;
-            }
-            auto compressed = blocks.front().get();
-            blocks.pop_front();
+            auto compressed = large.blocks.front().get();
+            large.blocks.pop_front();
+            charged_ -= kCompressBlockSize;
             if (!compressed) {
-                return std::unexpected(PipelineError::from_io(compressed.error()));
+                return std::unexpected(read_failure(source, std::move(compressed.error())));
             }
             auto written = write(*compressed);
             total += compressed->size();
@@ -611,8 +765,13 @@ class ArchiveBuilder {
     EntryFeed& feed_;
     ByteWriter& writer_;
     WorkPool pool_;
-    const std::size_t window_;
-    std::deque<Ahead> ahead_;
+    // Bytes the work handed out may read, and the blocks always in hand for the file written.
+    const std::uint64_t budget_;
+    const std::size_t front_blocks_;
+    std::uint64_t charged_ = 0;
+    std::deque<Group> groups_;  // handed out, in walk order
+    Group pending_;             // the batch being gathered
+    std::uint32_t written_ = 0;
     std::vector<LateWarning> late_warnings_;
 };
 

@@ -1,6 +1,8 @@
 #include "archive.h"
 
 #include <malloc.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -723,17 +725,15 @@ TEST(Build, DeepTreeIsStoredWhole) {
     EXPECT_EQ(snapshot(out.path() / "out" / "top"), snapshot(dir.path() / "top"));
 }
 
-// Passes the stream on and, once it is longer than `after` bytes, runs `action` once: the
-// source changed by someone else while its content is being read.
-class ChangingWriter final : public ByteWriter {
+// Passes the stream on, calling `watch` with the length of each write and the stream's length
+// after it: for someone else to act on the sources while they are being read.
+class WatchingWriter final : public ByteWriter {
   public:
-    ChangingWriter(std::uint64_t after, std::function<void()> action)
-        : after_(after), action_(std::move(action)) {}
+    explicit WatchingWriter(std::function<void(std::size_t, std::uint64_t)> watch)
+        : watch_(std::move(watch)) {}
     std::expected<void, IoError> write(std::span<const std::uint8_t> data) override {
         auto ok = inner.write(data);
-        if (action_ && inner.position() > after_) {
-            std::exchange(action_, nullptr)();
-        }
+        watch_(data.size(), inner.position());
         return ok;
     }
     std::expected<void, IoError> overwrite(std::uint64_t offset,
@@ -744,8 +744,7 @@ class ChangingWriter final : public ByteWriter {
     VectorWriter inner;
 
   private:
-    std::uint64_t after_;
-    std::function<void()> action_;
+    std::function<void(std::size_t, std::uint64_t)> watch_;
 };
 
 TEST(Build, SourceThatChangesWhileReadFailsShortOrIsStoredAtItsOpeningSize) {
@@ -767,7 +766,13 @@ TEST(Build, SourceThatChangesWhileReadFailsShortOrIsStoredAtItsOpeningSize) {
         ScratchDir dir;
         const fs::path source = dir.path() / "f";
         write_file(source, content);
-        ChangingWriter writer(kCompressBlockSize, [&] { fs::resize_file(source, c.resized_to); });
+        bool resized = false;
+        WatchingWriter writer([&](std::size_t, std::uint64_t length) {
+            if (!resized && length > kCompressBlockSize) {
+                resized = true;
+                fs::resize_file(source, c.resized_to);
+            }
+        });
         auto built = build_archive(std::vector<fs::path>{source}, writer, BuildOptions{.threads = 1});
         if (c.fails) {
             EXPECT_FALSE(built.has_value()) << "stored torn";
@@ -786,6 +791,71 @@ TEST(Build, SourceThatChangesWhileReadFailsShortOrIsStoredAtItsOpeningSize) {
         EXPECT_EQ(restored.size(), size);
         EXPECT_TRUE(restored == content);
     }
+}
+
+// Opens of the files of one folder, by anyone, counted as they come.
+class OpenCounter {
+  public:
+    explicit OpenCounter(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(::inotify_add_watch(fd_.get(), folder.c_str(), IN_OPEN), 0);
+    }
+
+    // Waits until `count` files were opened, or `limit` has passed; returns how many were.
+    std::size_t wait_for(std::size_t count, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        alignas(inotify_event) char buffer[64 * 1024];
+        while (opened_ < count && std::chrono::steady_clock::now() < end) {
+            pollfd ready{fd_.get(), POLLIN, 0};
+            ::poll(&ready, 1, 10);
+            for (ssize_t n; (n = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) {
+                for (ssize_t at = 0; at < n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    // The folder's own opening has no name.
+                    opened_ += event->len > 0 ? 1 : 0;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            }
+        }
+        return opened_;
+    }
+
+  private:
+    UniqueFd fd_;
+    std::size_t opened_ = 0;
+};
+
+TEST(Build, FilesAfterALargeOneAreCompressedWhileItIsWritten) {
+    ScratchDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directories(root);
+    std::mt19937 rng(3);
+    std::string text;
+    while (text.size() < 8 * kCompressBlockSize)
+        text += "ligne " + std::to_string(rng() % 100000) + " du grand fichier\n";
+    text.resize(8 * kCompressBlockSize);
+    write_file(root / "a", text);
+    constexpr std::size_t kSmall = 300;
+    for (std::size_t i = 0; i < kSmall; ++i)
+        write_file(root / ("s" + std::to_string(1000 + i)), text.substr(i * 3000, 2000));
+    const auto one_thread = build({root}, nullptr, 1);
+
+    // The large file's blocks are the only long writes. By its last one, the walk is long over
+    // and every small file can have been handed to the two workers.
+    OpenCounter opens(root);
+    std::size_t opened_by_last_block = 0;
+    int blocks = 0;
+    WatchingWriter writer([&](std::size_t size, std::uint64_t) {
+        if (size <= 64 * 1024)
+            return;
+        if (++blocks == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (blocks == 8)
+            opened_by_last_block = opens.wait_for(1 + kSmall, std::chrono::seconds(5));
+    });
+    ASSERT_TRUE(build_archive(std::vector<fs::path>{root}, writer, BuildOptions{.threads = 2}));
+    EXPECT_EQ(opened_by_last_block, 1 + kSmall)
+        << "the workers waited for the large file to be written";
+    EXPECT_EQ(writer.inner.bytes, one_thread);
 }
 
 // ---- round trips ----
@@ -814,6 +884,23 @@ void make_tree(const fs::path& root) {
             root / "nested" / "deeper" / "deepest" / ("f" + std::to_string(i)),
             std::string(static_cast<std::size_t>(rng() % 3000), static_cast<char>('a' + i % 26)));
     }
+    // Large files among small ones, more blocks than one thread has in hand at once, with
+    // lengths at and around the block size.
+    fs::create_directories(root / "mixed");
+    const std::size_t large_sizes[] = {kCompressBlockSize + 1, 3 * kCompressBlockSize + 5,
+                                       kCompressBlockSize, 2 * kCompressBlockSize,
+                                       kCompressBlockSize - 1};
+    for (std::size_t i = 0; i < std::size(large_sizes); ++i) {
+        std::string large;
+        while (large.size() < large_sizes[i])
+            large += std::to_string(rng()) + (rng() % 4 == 0 ? "\n" : " ");
+        large.resize(large_sizes[i]);
+        write_file(root / "mixed" / ("large" + std::to_string(i)), large);
+        for (int j = 0; j < 20; ++j) {
+            write_file(root / "mixed" / ("large" + std::to_string(i) + "-" + std::to_string(j)),
+                       large.substr(static_cast<std::size_t>(j) * 1000, rng() % 2000));
+        }
+    }
     write_file(root / "run.sh", "#!/bin/sh\n");
     ::chmod((root / "run.sh").c_str(), 0755);
     ::chmod((root / "empty").c_str(), 0600);
@@ -831,6 +918,7 @@ TEST(RoundTrip, GeneratedTreeComesBackByteForByteAndModeForMode) {
     const auto one_thread = build({source, dir.path() / "loose"}, nullptr, 1);
     const auto many_threads = build({source, dir.path() / "loose"}, nullptr, 8);
     EXPECT_EQ(one_thread, many_threads) << "the archive depends on the number of threads";
+    EXPECT_EQ(build({source, dir.path() / "loose"}, nullptr, 2), many_threads);
 
     for (unsigned threads : {1u, 8u}) {
         SCOPED_TRACE(threads);

@@ -213,5 +213,46 @@ TEST(WalkSwap, ObjectReplacedAfterTheWalkSawItIsNeverStored) {
     }
 }
 
+// A file's length when the walk saw it only tells how much work it is: the file is stored at
+// the length it has when opened, across the block size either way, at any number of threads.
+TEST(WalkSwap, FileResizedBeforeItsOpeningIsStoredAtItsNewLength) {
+    constexpr std::size_t kBlock = std::size_t{1} << 20;
+    struct Case {
+        const char* label;
+        std::size_t walked, opened;
+    };
+    const Case cases[] = {
+        {"small file grown past a block", 100, 3 * kBlock + 5},
+        {"large file shrunk under a block", 3 * kBlock + 5, 100},
+        {"large file grown by blocks", kBlock + 1, 4 * kBlock},
+        {"large file shrunk by blocks", 4 * kBlock, 2 * kBlock + 3},
+    };
+    std::string text;
+    for (std::size_t i = 0; text.size() < 4 * kBlock; ++i)
+        text += "ligne " + std::to_string(i * 7919 % 100003) + "\n";
+    for (const Case& c : cases) {
+        for (unsigned threads : {1u, 8u}) {
+            SCOPED_TRACE(testing::Message() << c.label << ", threads " << threads);
+            ScratchDir dir;
+            const fs::path root = dir.path() / "root";
+            fs::create_directories(root);
+            write_file(root / "a", "before");
+            write_file(root / "f", text.substr(1, c.walked));
+            write_file(root / "g", text.substr(2, 3000));
+            swap::arm("f", [&] { write_file(root / "f", text.substr(0, c.opened)); });
+            VectorWriter writer;
+            auto built = build_archive(std::vector<fs::path>{root}, writer,
+                                       BuildOptions{.threads = threads});
+            EXPECT_FALSE(swap::pending()) << "never resized";
+            swap::arm({}, nullptr);
+            ASSERT_TRUE(built.has_value());
+            VectorWriter unchanged;
+            ASSERT_TRUE(
+                build_archive(std::vector<fs::path>{root}, unchanged, BuildOptions{.threads = 1}));
+            EXPECT_EQ(writer.bytes, unchanged.bytes);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kestrune
