@@ -585,6 +585,20 @@ TEST_F(MountedFixture, ReadOnlyFileSystem) {
               std::string("Erreur système : ") + strerrordesc_np(EROFS) + " (os error 30)");
 }
 
+// Whether this process holds an unnamed file (O_TMPFILE) made in `folder`: the container being
+// written has no name until it is verified.
+bool unnamed_file_open_in(const fs::path& folder) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        const fs::path target = fs::read_symlink(fd.path(), ec);
+        const std::string text = target.string();
+        if (!ec && target.parent_path() == folder && text.ends_with(" (deleted)")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The child: starts a job, closes the window while the job's first temporary exists, and ends
 // as the application does after its event loop.
 TEST_F(Jobs, DISABLED_CloseDuringJobChild) {
@@ -605,7 +619,7 @@ TEST_F(Jobs, DISABLED_CloseDuringJobChild) {
     ASSERT_TRUE(bridge().encryption->running);
     // Events stay queued meanwhile: the job's outcome must not reach the window first.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (leftover_temporaries(root).empty()) {
+    while (leftover_temporaries(root).empty() && !unnamed_file_open_in(root)) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the job made no temporary";
         ::usleep(200);
     }
