@@ -349,20 +349,12 @@ struct CompressedFile {
 // Reads all of `out` from `offset`; a regular file that ends first has shrunk since it was
 // opened.
 std::expected<void, IoError> read_sized(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n =
-            ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        if (n == 0) {
-            return std::unexpected(source_shrank());
-        }
-        done += static_cast<std::size_t>(n);
+    auto n = read_full_at(fd, offset, out);
+    if (!n) {
+        return std::unexpected(n.error());
+    }
+    if (*n != out.size()) {
+        return std::unexpected(source_shrank());
     }
     return {};
 }

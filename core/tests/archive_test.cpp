@@ -382,7 +382,8 @@ TEST(Extract, LinkPlantedInTheExtractionFolderIsNeverFollowed) {
     };
     const Case cases[] = {
         {"file below the link", StreamBuilder(1).file("d/planted.txt", "p").bytes},
-        {"folder on the link", StreamBuilder(2).folder("d", 040777).file("d/planted.txt", "p").bytes},
+        {"folder on the link",
+         StreamBuilder(2).folder("d", 040777).file("d/planted.txt", "p").bytes},
         {"folder below the link", StreamBuilder(1).folder("d/sub").bytes},
         {"file on the link", StreamBuilder(1).file("d", "p").bytes},
         {"long file below the link",
@@ -547,8 +548,8 @@ TEST(Extract, AllocationFailureIsAnIoErrorNotAnAbort) {
                 if (++reads == fail_at)
                     throw std::bad_alloc();
             });
-            auto result =
-                extract_archive_with_limits(reader, dir.path() / "out", kDefaultExtractLimits, threads);
+            auto result = extract_archive_with_limits(reader, dir.path() / "out",
+                                                      kDefaultExtractLimits, threads);
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error().kind, Kind::Io);
             EXPECT_EQ(result.error().io.kind, IoErrorKind::OutOfMemory);
@@ -773,7 +774,8 @@ TEST(Build, SourceThatChangesWhileReadFailsShortOrIsStoredAtItsOpeningSize) {
                 fs::resize_file(source, c.resized_to);
             }
         });
-        auto built = build_archive(std::vector<fs::path>{source}, writer, BuildOptions{.threads = 1});
+        auto built =
+            build_archive(std::vector<fs::path>{source}, writer, BuildOptions{.threads = 1});
         if (c.fails) {
             EXPECT_FALSE(built.has_value()) << "stored torn";
             if (!built) {

@@ -4,9 +4,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -225,7 +224,8 @@ namespace {
 
 // Raw DEFLATE from zlib, flushed every `flush_every` bytes: each flush ends on the same empty
 // stored block as our writer's blocks, but back-references cross it.
-std::vector<std::uint8_t> zlib_deflate(std::span<const std::uint8_t> data, std::size_t flush_every) {
+std::vector<std::uint8_t> zlib_deflate(std::span<const std::uint8_t> data,
+                                       std::size_t flush_every) {
     z_stream strm{};
     deflateInit2(&strm, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
     std::vector<std::uint8_t> out(deflateBound(&strm, data.size()) + data.size() / 1000 + 64);
