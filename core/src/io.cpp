@@ -160,10 +160,16 @@ std::expected<std::size_t, IoError> read_full_at(int fd, std::uint64_t offset,
     return fill(fd, &offset, out);
 }
 
-std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data) {
+namespace {
+
+// Writes at the file position when `offset` is null, else from *offset on.
+std::expected<void, IoError> drain(int fd, const std::uint64_t* offset,
+                                   std::span<const std::uint8_t> data) {
     std::size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        const ssize_t n = offset == nullptr ? ::write(fd, data.data() + done, data.size() - done)
+                                            : ::pwrite(fd, data.data() + done, data.size() - done,
+                                                       static_cast<off_t>(*offset + done));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -175,21 +181,15 @@ std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> dat
     return {};
 }
 
+}  // namespace
+
+std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data) {
+    return drain(fd, nullptr, data);
+}
+
 std::expected<void, IoError> pwrite_all(int fd, std::uint64_t offset,
                                         std::span<const std::uint8_t> data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n =
-            ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+    return drain(fd, &offset, data);
 }
 
 UniqueFd open_without_waiting(int dir_fd, const char* name, int flags) {

@@ -332,16 +332,16 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir(
     return std::vector<ArchiveWarning>{};
 }
 
-}  // namespace
+using JobResult = std::expected<std::vector<ArchiveWarning>, PipelineError>;
 
-// Running out of memory anywhere below is an I/O error like any other; the temporary objects
-// remove themselves on the way out.
-std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths_with_progress(
-    std::span<const fs::path> inputs, const fs::path& output, const SecretString& password,
-    const KdfParams& kdf, const ProgressFn& progress) {
-    auto result = [&]() -> std::expected<std::vector<ArchiveWarning>, PipelineError> {
+// Running out of memory anywhere in a job is an I/O error like any other; the temporary objects
+// remove themselves on the way out. The stack the job used is wiped before the caller sees its
+// result.
+template <class Job>
+JobResult run_job(Job&& job) {
+    JobResult result = [&]() -> JobResult {
         try {
-            return encrypt_paths(inputs, output, password, kdf, progress);
+            return job();
         } catch (const std::bad_alloc&) {
             return out_of_memory();
         }
@@ -350,18 +350,18 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths_with_pro
     return result;
 }
 
+}  // namespace
+
+std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths_with_progress(
+    std::span<const fs::path> inputs, const fs::path& output, const SecretString& password,
+    const KdfParams& kdf, const ProgressFn& progress) {
+    return run_job([&] { return encrypt_paths(inputs, output, password, kdf, progress); });
+}
+
 std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir_with_progress(
     const fs::path& input, const fs::path& dest_dir, const SecretString& password,
     const ProgressFn& progress) {
-    auto result = [&]() -> std::expected<std::vector<ArchiveWarning>, PipelineError> {
-        try {
-            return decrypt_to_dir(input, dest_dir, password, progress);
-        } catch (const std::bad_alloc&) {
-            return out_of_memory();
-        }
-    }();
-    wipe_stack_below();
-    return result;
+    return run_job([&] { return decrypt_to_dir(input, dest_dir, password, progress); });
 }
 
 }  // namespace kestrune
