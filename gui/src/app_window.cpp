@@ -52,23 +52,6 @@ class SignalRelay : public QObject {
     AnyHandler handler_;
 };
 
-// Every name the accessors in app_window.h use.
-constexpr const char* kProperties[] = {
-    "current_screen", "picker_visible", "encrypt_mode", "app_licence_text", "engine_version",
-    "licence_texts", "library_licences", "selected_items", "picker_entries", "picker_breadcrumbs",
-    "picker_path", "picker_error", "picker_selected_count", "dest_entries", "dest_breadcrumbs",
-    "dest_path", "dest_error", "dest_file_name", "can_continue", "confirm_filled",
-    "passwords_match", "length_ok", "score_ok", "strength_score", "strength_label",
-    "password_error", "password_warning", "progress_text", "progress_percent",
-    "result_succeeded", "result_title", "result_message"};
-constexpr const char* kSignals[] = {
-    "picker_open", "picker_navigate", "picker_go_up", "picker_path_submitted",
-    "picker_row_pointer", "picker_row_double_clicked", "picker_validate", "picker_cancel",
-    "remove_selected_item", "dest_open", "dest_navigate", "dest_go_up", "dest_path_submitted",
-    "dest_row_clicked", "dest_row_double_clicked", "dest_filename_edited", "dest_confirm",
-    "password_edited", "confirm_edited", "start_encryption", "cancel_encryption", "mode_changed",
-    "start_decryption"};
-
 QString relay_name(const char* callback) {
     return QStringLiteral("kestrune-relay:") + QLatin1String(callback);
 }
@@ -142,14 +125,14 @@ std::expected<std::unique_ptr<QQuickWindow>, QString> create_app(QQmlEngine& eng
 QStringList missing_app_names(QQuickWindow& window) {
     QStringList missing;
     const QMetaObject* meta = window.metaObject();
-    for (const char* name : kProperties) {
-        if (meta->indexOfProperty(name) < 0) {
-            missing << QLatin1String(name);
+    for (const AppPropertyName& property : kAppProperties) {
+        if (meta->indexOfProperty(property.name) < 0) {
+            missing << QLatin1String(property.name);
         }
     }
-    for (const char* name : kSignals) {
-        if (!find_signal(&window, name).isValid()) {
-            missing << QLatin1String(name);
+    for (const AppSignalName& signal : kAppSignals) {
+        if (!find_signal(&window, signal.name).isValid()) {
+            missing << QLatin1String(signal.name);
         }
     }
     QObject* palette = palette_of(&window);
@@ -165,7 +148,8 @@ AppWindow::AppWindow(QQuickWindow* window) : window_(window) {
     }
     const QStringList missing = missing_app_names(*window);
     if (!missing.isEmpty()) {
-        qFatal("App lacks what the bridge binds: %s", qPrintable(missing.join(QStringLiteral(", "))));
+        qFatal("App lacks what the bridge binds: %s",
+               qPrintable(missing.join(QStringLiteral(", "))));
     }
 }
 
