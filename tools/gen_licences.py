@@ -1,20 +1,27 @@
 #!/usr/bin/python3
 """Generates the component table and the components' licence text of kestrune_gui.
 
-The components are the Debian packages that own the libraries, Qt plugins and QML modules the
-application loads: the root packages listed in a file, plus every package that owns a library
-one of their shared objects links against (as ldd resolves it). Binary packages built from the
-same source at the same version form one component, named after the source package. Versions
-come from dpkg-query; licence expressions from the packages' DEP-5 copyright files.
+The components are the Debian packages that own what the application loads: the libraries its
+executable links (as ldd resolves them), the Qt plugins and libraries it opens at run time (a
+list in a file), the plugins of the QML modules its files import (qmlimportscanner), plus every
+package that owns a library one of those packages' shared objects links against. Binary packages
+built from the same source at the same version form one component, named after the source
+package. Versions come from dpkg-query; licence expressions from the packages' DEP-5 copyright
+files.
 
 Outputs (C++ fragments, included by gui/src/licence.cpp):
   components.inc     kComponents[]: {name, version, licence}, sorted by name then version
   licence_texts.inc  kLicenceTexts: every component's copyright file, then each common licence
                      text they refer to, paragraphs separated by an empty line
   app_licence.inc    kAppLicence: the application's own licence notice
+
+With --components-of, prints instead the component of each file named: its path, a tab and
+"<source> <version>", or "-" when no package owns it.
 """
 
 import argparse
+import glob
+import json
 import os
 import re
 import subprocess
@@ -234,9 +241,9 @@ def linked_libraries(objects):
     return libs
 
 
-def owners(paths):
-    """Packages owning the paths; a path is tried as given, resolved, and across /lib-/usr/lib."""
-    found = set()
+def owner_map(paths):
+    """The packages owning each path; a path is tried as given, resolved, and across /lib-/usr/lib."""
+    found = {}
     pending = set(paths)
     for variant in (lambda p: p, os.path.realpath,
                     lambda p: p[4:] if p.startswith("/usr/lib/") else "/usr" + p,
@@ -250,8 +257,47 @@ def owners(paths):
             if not sep or path not in tried:
                 continue
             for pkg in pkgs.split(", "):
-                found.add(pkg.split(":", 1)[0])
+                found.setdefault(tried[path], set()).add(pkg.split(":", 1)[0])
             pending.discard(tried[path])
+    return found
+
+
+def owners(paths):
+    return set().union(*owner_map(paths).values())
+
+
+def sources(packages):
+    """{binary package: (source package, source version)} of the installed packages."""
+    out = {}
+    fmt = "${Package}\t${source:Package}\t${source:Version}\n"
+    for line in run(["dpkg-query", "-W", "-f", fmt] + sorted(packages)).splitlines():
+        binary, source, version = line.split("\t")
+        out[binary] = (source, version)
+    return out
+
+
+def run_time_loads(listing, qt_plugins, lib_dir):
+    """The files of a "plugin <glob>" / "library <glob>" listing that are installed."""
+    found = []
+    with open(listing, encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].split()
+            if not line:
+                continue
+            kind, pattern = line
+            folder = {"plugin": qt_plugins, "library": lib_dir}[kind]
+            found.extend(sorted(glob.glob(os.path.join(folder, pattern))))
+    return found
+
+
+def qml_plugins(scanner, qml_root, import_path):
+    """The plugin of every QML module the files under qml_root import, directly or not."""
+    listing = json.loads(run([scanner, "-rootPath", qml_root, "-importPath", import_path]) or "[]")
+    found = []
+    for module in listing:
+        path, plugin = module.get("path"), module.get("plugin")
+        if path and plugin and os.path.isfile(os.path.join(path, f"lib{plugin}.so")):
+            found.append(os.path.join(path, f"lib{plugin}.so"))
     return found
 
 
@@ -278,35 +324,38 @@ def c_literal(data, indent="    "):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--packages", required=True)
-    ap.add_argument("--app-licence", required=True)
-    ap.add_argument("--out", required=True)
+    ap.add_argument("--components-of", nargs="+", metavar="FILE")
+    ap.add_argument("--executable")
+    ap.add_argument("--run-time-loads")
+    ap.add_argument("--qt-plugins")
+    ap.add_argument("--lib-dir")
+    ap.add_argument("--qmlimportscanner")
+    ap.add_argument("--qml-root")
+    ap.add_argument("--qml-import-path")
+    ap.add_argument("--app-licence")
+    ap.add_argument("--out")
     args = ap.parse_args()
 
-    roots = []
-    with open(args.packages, encoding="utf-8") as f:
-        for line in f:
-            line = line.split("#", 1)[0].strip()
-            if line:
-                roots.append(line)
-    installed = set()
-    for line in run(["dpkg-query", "-W", "-f", "${Package}\t${db:Status-Abbrev}\n"] + roots
-                    ).splitlines():
-        name, _, status = line.partition("\t")
-        if status.startswith("ii"):
-            installed.add(name)
-    roots = [r for r in roots if r in installed]
+    if args.components_of:
+        owned = owner_map(args.components_of)
+        of = sources(set().union(*owned.values()) if owned else set())
+        for path in args.components_of:
+            names = sorted({" ".join(of[p]) for p in owned.get(path, ()) if p in of})
+            print(path + "\t" + (", ".join(names) if names else "-"))
+        return
+
+    loaded = [args.executable] + run_time_loads(args.run_time_loads, args.qt_plugins, args.lib_dir)
+    loaded += qml_plugins(args.qmlimportscanner, args.qml_root, args.qml_import_path)
+    roots = owners(set(loaded) | linked_libraries(loaded))
 
     objects = []
-    for r in roots:
+    for r in sorted(roots):
         objects.extend(shared_objects(r))
-    packages = set(roots) | owners(linked_libraries(objects))
+    packages = roots | owners(linked_libraries(objects))
 
     components = {}
-    fmt = "${Package}\t${source:Package}\t${source:Version}\n"
-    for line in run(["dpkg-query", "-W", "-f", fmt] + sorted(packages)).splitlines():
-        binary, source, version = line.split("\t")
-        components.setdefault((source, version), []).append(binary)
+    for binary, component in sources(packages).items():
+        components.setdefault(component, []).append(binary)
 
     rows = []
     texts = {}

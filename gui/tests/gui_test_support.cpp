@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace kestrune::gui::testing {
 
@@ -25,6 +27,17 @@ bool is_platform_notice(QtMsgType type, const QString& text) {
     // The offscreen window has no size hints to pass on; a root session has no runtime folder.
     return text == QLatin1String("This plugin does not support propagateSizeHints()") ||
            text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"));
+}
+
+bool catches_signal(qint64 pid, int number) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigCgt:")) {
+            const unsigned long long caught = std::strtoull(line.c_str() + 7, nullptr, 16);
+            return (caught & (1ULL << (number - 1))) != 0;
+        }
+    }
+    return false;
 }
 
 void empty_scratch(const std::filesystem::path& dir) {

@@ -1,6 +1,7 @@
 // Shared by the bridge tests and the QML test runner: the real App with the real bridge.
 #pragma once
 
+#include <QProcess>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QString>
@@ -29,6 +30,20 @@ StartedApp start_app(QQmlEngine& engine, const StartupEnvironment& env);
 
 // A message of the offscreen platform itself, which says nothing about the application.
 bool is_platform_notice(QtMsgType type, const QString& text);
+
+// Ends a process a failed check left running.
+struct Reap {
+    QProcess& process;
+    ~Reap() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+};
+
+// Whether the process has a handler for the signal, read from its status.
+bool catches_signal(qint64 pid, int number);
 
 // Where the screenshots go: the folder KESTRUNE_SHOTS_DIR names, else one in the build tree.
 // Created if missing.

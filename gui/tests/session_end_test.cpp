@@ -5,6 +5,7 @@
 
 #include <QProcess>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -28,33 +29,10 @@ struct SessionSignal {
 constexpr SessionSignal kSessionSignals[] = {
     {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
 
-// Ends a process a failed check left running.
-struct Reap {
-    QProcess& process;
-    ~Reap() {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished();
-        }
-    }
-};
-
-// Whether the process has a handler for every session signal, read from its status.
+// Whether the process has a handler for every session signal.
 bool catches_session_signals(qint64 pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (!line.starts_with("SigCgt:")) {
-            continue;
-        }
-        const unsigned long long caught = std::strtoull(line.c_str() + 7, nullptr, 16);
-        for (const SessionSignal& s : kSessionSignals) {
-            if ((caught & (1ULL << (s.number - 1))) == 0) {
-                return false;
-            }
-        }
-        return true;
-    }
-    return false;
+    return std::ranges::all_of(
+        kSessionSignals, [pid](const SessionSignal& s) { return catches_signal(pid, s.number); });
 }
 
 // The engine's temporaries directly in `folder`; an entry that vanishes meanwhile is no error.
