@@ -12,14 +12,11 @@
 
 #include "app_window.h"
 #include "fs_browser.h"
+#include "qt_text.h"
 #include "records.h"
 #include "state.h"
 
 namespace kestrune::gui {
-
-inline QString to_qstring(const std::string& utf8) {
-    return QString::fromStdString(utf8);
-}
 
 // The App properties and callbacks of one browsing panel.
 struct BrowsingBindings {

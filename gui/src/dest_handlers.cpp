@@ -5,6 +5,7 @@
 #include "browsing.h"
 #include "fs_browser.h"
 #include "path_text.h"
+#include "qt_text.h"
 
 namespace kestrune::gui {
 namespace {
@@ -15,7 +16,7 @@ std::string display_name(const std::optional<std::string>& name, const char* fal
 
 // Empty, or white space only, as the panel's field judges it.
 bool is_blank(const std::string& name) {
-    return QString::fromStdString(name).trimmed().isEmpty();
+    return to_qstring(name).trimmed().isEmpty();
 }
 
 }  // namespace

@@ -1,15 +1,12 @@
 #include "fs_browser.h"
 
-#include <QString>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -18,19 +15,14 @@
 
 #include "io.h"
 #include "path_text.h"
+#include "qt_text.h"
 #include "utf8.h"
+#include "work_pool.h"
 
 namespace kestrune::fs_browser {
 namespace {
 
 constexpr const char* kFolderSize = "—";
-
-std::string join(const std::string& folder, const std::string& name) {
-    if (folder.empty()) {
-        return name;
-    }
-    return folder.ends_with('/') ? folder + name : folder + "/" + name;
-}
 
 std::string os_text(int error) {
     return IoError::from_errno(error).display();
@@ -67,24 +59,24 @@ std::vector<std::optional<struct stat>> stat_all(int dir_fd,
         }
     };
     constexpr std::size_t kEntriesPerThread = 4096;
-    const std::size_t wanted = std::min<std::size_t>(
-        std::max(1u, std::thread::hardware_concurrency()), names.size() / kEntriesPerThread);
-    if (wanted <= 1) {
+    const std::size_t shares =
+        std::min<std::size_t>(WorkPool::resolve(0), names.size() / kEntriesPerThread);
+    if (shares <= 1) {
         stat_range(0, names.size());
         return stats;
     }
-    const std::size_t share = (names.size() + wanted - 1) / wanted;
-    std::vector<std::jthread> workers;
-    std::size_t begin = share;  // the first share stays on this thread
-    try {
-        for (; begin < names.size(); begin += share) {
-            workers.emplace_back(stat_range, begin, std::min(names.size(), begin + share));
-        }
-    } catch (const std::system_error&) {
-        // No more threads: this thread does what was not handed out.
-        stat_range(begin, names.size());
+    const std::size_t share = (names.size() + shares - 1) / shares;
+    // The first share stays on this thread; the pool goes before the results it writes.
+    WorkPool pool(static_cast<unsigned>(shares - 1));
+    std::vector<std::future<void>> handed_out;
+    for (std::size_t begin = share; begin < names.size(); begin += share) {
+        const std::size_t end = std::min(names.size(), begin + share);
+        handed_out.push_back(pool.submit([&stat_range, begin, end] { stat_range(begin, end); }));
     }
     stat_range(0, std::min(names.size(), share));
+    for (std::future<void>& done : handed_out) {
+        done.get();
+    }
     return stats;
 }
 
@@ -102,7 +94,7 @@ void for_each_entry(DIR* dir, const std::string& folder, Visit visit) {
     const auto stats = stat_all(::dirfd(dir), names);
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (stats[i]) {
-            visit(names[i], join(folder, names[i]), *stats[i]);
+            visit(names[i], path_text::join(folder, names[i]), *stats[i]);
         }
     }
 }
@@ -126,7 +118,7 @@ std::string sort_key(const std::string& display_name) {
     if (is_ascii(display_name)) {
         return ascii_case(display_name, 'A', 'Z', 'a' - 'A');
     }
-    return QString::fromStdString(display_name).toLower().toStdString();
+    return gui::to_qstring(display_name).toLower().toStdString();
 }
 
 void sort_by_name(std::vector<EntryInfo>& entries) {
@@ -180,7 +172,7 @@ std::string extension_label(const std::string& path) {
     if (is_ascii(extension)) {
         return "Fichier " + ascii_case(extension, 'a', 'z', 'A' - 'a');
     }
-    return "Fichier " + QString::fromStdString(extension).toUpper().toStdString();
+    return "Fichier " + gui::to_qstring(extension).toUpper().toStdString();
 }
 
 void push_mount_children(const std::string& folder, std::vector<EntryInfo>& out) {
@@ -208,7 +200,7 @@ std::expected<std::vector<EntryInfo>, std::string> list_directory(const std::str
             user = std::getenv("USERNAME");
         }
         if (user != nullptr) {
-            push_mount_children(join("/run/media", user), places);
+            push_mount_children(path_text::join("/run/media", user), places);
         }
         return places;
     }

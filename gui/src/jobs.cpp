@@ -20,6 +20,7 @@
 #include "password_policy.h"
 #include "path_text.h"
 #include "pipeline.h"
+#include "qt_text.h"
 
 namespace kestrune::gui {
 
@@ -28,8 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 QString display_path(const fs::path& path) {
-    // fromUtf8 turns every invalid sequence into U+FFFD.
-    return QString::fromUtf8(path.native().data(), static_cast<qsizetype>(path.native().size()));
+    return to_qstring(path.native());
 }
 
 enum class Outcome { Succeeded, Failed };
@@ -43,7 +43,7 @@ void show_result(AppWindow& app, Outcome outcome, const QString& title, const QS
 
 void show_result(AppWindow& app, Outcome outcome, const std::string& title,
                  const std::string& message) {
-    show_result(app, outcome, QString::fromStdString(title), QString::fromStdString(message));
+    show_result(app, outcome, to_qstring(title), to_qstring(message));
 }
 
 // False once the event loop is gone: the notice or the outcome is then dropped.
@@ -312,7 +312,7 @@ void finish_encryption_job(JobOutcome outcome) {
                 .arg(display_path(outcome.output), QString::number(warnings.size()));
         for (const ArchiveWarning& warning : warnings) {
             message += QStringLiteral("\n") + display_path(warning.path) + QStringLiteral(" : ") +
-                       QString::fromStdString(warning.message);
+                       to_qstring(warning.message);
         }
     }
     finish_job(outcome, QStringLiteral("Chiffrement réussi"), message,

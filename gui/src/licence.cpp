@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include "qt_text.h"
+
 namespace kestrune::gui {
 namespace {
 
@@ -57,7 +59,7 @@ QString texte_licence(std::string_view notice) {
         if (!last && line.ends_with('\r')) {
             line.remove_suffix(1);
         }
-        lines << reduce_line(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
+        lines << reduce_line(to_qstring(line));
         if (last) {
             break;
         }
@@ -73,7 +75,7 @@ std::vector<QString> split_licence_paragraphs(std::string_view text) {
         const std::size_t end = text.find("\n\n", pos);
         const std::string_view piece =
             text.substr(pos, end == std::string_view::npos ? end : end - pos);
-        QString paragraph = QString::fromUtf8(piece.data(), static_cast<qsizetype>(piece.size()));
+        QString paragraph = to_qstring(piece);
         if (!is_blank(paragraph)) {
             out.push_back(std::move(paragraph));
         }

@@ -7,6 +7,7 @@
 #include <QVariantMap>
 
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -39,9 +40,15 @@ class RecordListModel final : public ListModelBase {
     }
     QVariant data(const QModelIndex& index, int role) const override {
         const Record* r = row(index.row());
-        return index.isValid() && r != nullptr ? r->role(role) : QVariant();
+        return index.isValid() && r != nullptr ? role_value(*r, role) : QVariant();
     }
-    QHash<int, QByteArray> roleNames() const override { return Record::role_names(); }
+    QHash<int, QByteArray> roleNames() const override {
+        QHash<int, QByteArray> names;
+        int id = kFirstRole;
+        std::apply([&](const auto&... role) { (names.insert(id++, role.name), ...); },
+                   Record::roles());
+        return names;
+    }
 
     const std::vector<Record>& rows() const { return rows_; }
     int size() const { return static_cast<int>(rows_.size()); }
@@ -81,6 +88,17 @@ class RecordListModel final : public ListModelBase {
     }
 
   private:
+    static QVariant role_value(const Record& r, int id) {
+        QVariant value;
+        int at = kFirstRole;
+        std::apply(
+            [&](const auto&... role) {
+                ((at++ == id ? void(value = QVariant::fromValue(r.*role.field)) : void()), ...);
+            },
+            Record::roles());
+        return value;
+    }
+
     std::vector<Record> rows_;
 };
 

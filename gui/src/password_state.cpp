@@ -3,6 +3,7 @@
 #include <QByteArray>
 
 #include "password_policy.h"
+#include "qt_text.h"
 
 namespace kestrune::gui {
 
@@ -18,10 +19,10 @@ void update_password_display(AppWindow& app, const PasswordUiState& state) {
     }
     const PasswordAssessment assessment = assess_password(state.password.view());
     app.set_strength_score(assessment.score);
-    app.set_strength_label(QString::fromStdString(assessment.label));
+    app.set_strength_label(to_qstring(assessment.label));
     app.set_length_ok(assessment.meets_min_length);
     app.set_score_ok(assessment.acceptable);
-    app.set_password_warning(QString::fromStdString(assessment.warning.value_or("")));
+    app.set_password_warning(to_qstring(assessment.warning.value_or("")));
     const bool filled = !state.confirm.empty();
     const bool match = filled && state.confirm.view() == state.password.view();
     app.set_confirm_filled(filled);

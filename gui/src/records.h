@@ -6,11 +6,20 @@
 #include <QVariant>
 
 #include <string>
+#include <tuple>
 
 namespace kestrune::gui {
 
 // Role ids start after Qt's own; role names are the field names the screens read.
 enum : int { kFirstRole = 0x0100 };
+
+// One role of a record: the name the screens read and the field it shows. Each record's
+// `roles()` lists them; the role ids follow that order from kFirstRole.
+template <class Record, class Field>
+struct Role {
+    const char* name;
+    Field Record::*field;
+};
 
 struct SelectedItem {
     QString path;
@@ -20,24 +29,9 @@ struct SelectedItem {
     // The path as the system's bytes, the row's identity; `path` is its display text. Not a role.
     std::string os_path;
 
-    static QHash<int, QByteArray> role_names() {
-        return {{kFirstRole, "path"},
-                {kFirstRole + 1, "name"},
-                {kFirstRole + 2, "size"},
-                {kFirstRole + 3, "is_dir"}};
-    }
-    QVariant role(int id) const {
-        switch (id - kFirstRole) {
-            case 0:
-                return path;
-            case 1:
-                return name;
-            case 2:
-                return size;
-            case 3:
-                return is_dir;
-        }
-        return {};
+    static constexpr auto roles() {
+        return std::tuple{Role{"path", &SelectedItem::path}, Role{"name", &SelectedItem::name},
+                          Role{"size", &SelectedItem::size}, Role{"is_dir", &SelectedItem::is_dir}};
     }
     bool operator==(const SelectedItem&) const = default;
 };
@@ -52,26 +46,11 @@ struct FileEntry {
     // As in SelectedItem: what the row leads back to in the file system. Not a role.
     std::string os_path;
 
-    static QHash<int, QByteArray> role_names() {
-        return {{kFirstRole, "path"},     {kFirstRole + 1, "kind"},   {kFirstRole + 2, "name"},
-                {kFirstRole + 3, "size"}, {kFirstRole + 4, "is_dir"}, {kFirstRole + 5, "selected"}};
-    }
-    QVariant role(int id) const {
-        switch (id - kFirstRole) {
-            case 0:
-                return path;
-            case 1:
-                return kind;
-            case 2:
-                return name;
-            case 3:
-                return size;
-            case 4:
-                return is_dir;
-            case 5:
-                return selected;
-        }
-        return {};
+    static constexpr auto roles() {
+        return std::tuple{
+            Role{"path", &FileEntry::path},     Role{"kind", &FileEntry::kind},
+            Role{"name", &FileEntry::name},     Role{"size", &FileEntry::size},
+            Role{"is_dir", &FileEntry::is_dir}, Role{"selected", &FileEntry::selected}};
     }
     bool operator==(const FileEntry&) const = default;
 };
@@ -82,17 +61,9 @@ struct BreadcrumbSegment {
     // As in FileEntry: the folder the segment opens, by its bytes. Not a role.
     std::string os_path;
 
-    static QHash<int, QByteArray> role_names() {
-        return {{kFirstRole, "path"}, {kFirstRole + 1, "label"}};
-    }
-    QVariant role(int id) const {
-        switch (id - kFirstRole) {
-            case 0:
-                return path;
-            case 1:
-                return label;
-        }
-        return {};
+    static constexpr auto roles() {
+        return std::tuple{Role{"path", &BreadcrumbSegment::path},
+                          Role{"label", &BreadcrumbSegment::label}};
     }
     bool operator==(const BreadcrumbSegment&) const = default;
 };
@@ -102,19 +73,9 @@ struct LibraryLicense {
     QString name;
     QString note;
 
-    static QHash<int, QByteArray> role_names() {
-        return {{kFirstRole, "licence"}, {kFirstRole + 1, "name"}, {kFirstRole + 2, "note"}};
-    }
-    QVariant role(int id) const {
-        switch (id - kFirstRole) {
-            case 0:
-                return licence;
-            case 1:
-                return name;
-            case 2:
-                return note;
-        }
-        return {};
+    static constexpr auto roles() {
+        return std::tuple{Role{"licence", &LibraryLicense::licence},
+                          Role{"name", &LibraryLicense::name}, Role{"note", &LibraryLicense::note}};
     }
     bool operator==(const LibraryLicense&) const = default;
 };
@@ -123,8 +84,7 @@ struct LibraryLicense {
 struct LicenceParagraph {
     QString text;
 
-    static QHash<int, QByteArray> role_names() { return {{kFirstRole, "text"}}; }
-    QVariant role(int id) const { return id == kFirstRole ? QVariant(text) : QVariant(); }
+    static constexpr auto roles() { return std::tuple{Role{"text", &LicenceParagraph::text}}; }
     bool operator==(const LicenceParagraph&) const = default;
 };
 

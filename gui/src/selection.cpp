@@ -11,13 +11,10 @@
 
 #include "fs_browser.h"
 #include "handlers.h"
+#include "qt_text.h"
 
 namespace kestrune::gui {
 namespace {
-
-QString to_qstring(const std::string& utf8) {
-    return QString::fromStdString(utf8);
-}
 
 std::vector<std::string> local_paths(const QMimeData* mime) {
     std::vector<std::string> out;

@@ -12,6 +12,7 @@
 #include "licence.h"
 #include "password_state.h"
 #include "picker_handlers.h"
+#include "qt_text.h"
 
 namespace kestrune::gui {
 namespace {
@@ -30,10 +31,6 @@ std::optional<QString> utf8_variable(const char* name) {
         return std::nullopt;
     }
     return text;
-}
-
-QString from_view(std::string_view s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
 }  // namespace
@@ -86,8 +83,8 @@ Bridge start_bridge(AppWindow app, const StartupEnvironment& env) {
     components.reserve(component_table().size());
     for (const ComponentRow& row : component_table()) {
         components.push_back(
-            {.licence = from_view(row.licence),
-             .name = from_view(row.name) + QLatin1Char(' ') + from_view(row.version),
+            {.licence = to_qstring(row.licence),
+             .name = to_qstring(row.name) + QLatin1Char(' ') + to_qstring(row.version),
              .note = QString()});
     }
     bridge.library_licences = std::make_shared<LibraryLicenseModel>(std::move(components));
