@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -105,18 +106,26 @@ bool is_ascii(const std::string& text) {
 }
 
 // ASCII needs no Unicode tables: its full case mappings are the simple ones.
-std::string ascii_case(std::string text, char from_first, char from_last, int shift) {
+std::string shift_ascii_range(std::string text, char first, char last, int shift) {
     for (char& c : text) {
-        if (c >= from_first && c <= from_last) {
+        if (c >= first && c <= last) {
             c = static_cast<char>(c + shift);
         }
     }
     return text;
 }
 
+std::string ascii_lowercase(std::string text) {
+    return shift_ascii_range(std::move(text), 'A', 'Z', 'a' - 'A');
+}
+
+std::string ascii_uppercase(std::string text) {
+    return shift_ascii_range(std::move(text), 'a', 'z', 'A' - 'a');
+}
+
 std::string sort_key(const std::string& display_name) {
     if (is_ascii(display_name)) {
-        return ascii_case(display_name, 'A', 'Z', 'a' - 'A');
+        return ascii_lowercase(display_name);
     }
     return gui::to_qstring(display_name).toLower().toStdString();
 }
@@ -170,7 +179,7 @@ std::string extension_label(const std::string& path) {
         return "Fichier";
     }
     if (is_ascii(extension)) {
-        return "Fichier " + ascii_case(extension, 'a', 'z', 'A' - 'a');
+        return "Fichier " + ascii_uppercase(extension);
     }
     return "Fichier " + gui::to_qstring(extension).toUpper().toStdString();
 }

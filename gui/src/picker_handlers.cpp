@@ -11,6 +11,9 @@
 namespace kestrune::gui {
 namespace {
 
+// toggle_single's value for a row that joins the marks.
+constexpr bool kMarked = true;
+
 bool is_selected(const FileEntryModel& rows, int row) {
     const FileEntry* entry = rows.row(row);
     return entry != nullptr && entry->selected;
@@ -24,12 +27,12 @@ void apply_row_pointer(PickerState& picker, int row, bool control, bool shift) {
         const int first = std::min(*picker.anchor_row, row);
         const int last = std::max(*picker.anchor_row, row);
         for (int i = first; i <= last; ++i) {
-            toggle_single(rows, i, true);
+            toggle_single(rows, i, kMarked);
         }
         return;
     }
     if (shift) {
-        toggle_single(rows, row, true);
+        toggle_single(rows, row, kMarked);
     } else if (control) {
         toggle_single(rows, row, !is_selected(rows, row));
     } else {
