@@ -100,30 +100,29 @@ ProgressFn progress_function(const AppWindow& app, const CancelFlag& cancel) {
     };
 }
 
-void post_outcome(JobOutcome outcome, void (*finish)(JobOutcome)) {
-    auto shared = std::make_shared<JobOutcome>(std::move(outcome));
+// The worker's last steps: the outcome goes to the UI thread; the password and the cancel flag
+// go now rather than when the thread ends.
+template <class Job>
+void hand_back(Job& job, decltype(JobOutcome::result) result, fs::path output,
+               void (*finish)(JobOutcome)) {
+    auto shared = std::make_shared<JobOutcome>(
+        JobOutcome{std::move(result), std::move(output), job.app, std::move(job.encryption_state)});
     post_to_ui([shared, finish] { finish(std::move(*shared)); });
+    job.cancel_flag.reset();
+    job.password.clear();
 }
 
 void run_encryption_job(EncryptionJob job) {
     auto result = encrypt_paths_with_progress(job.inputs, job.output, job.password, job.kdf_params,
                                               progress_function(job.app, job.cancel_flag));
-    post_outcome(
-        JobOutcome{std::move(result), job.output, job.app, std::move(job.encryption_state)},
-        finish_encryption_job);
+    hand_back(job, std::move(result), job.output, finish_encryption_job);
     job.inputs.clear();
-    job.cancel_flag.reset();
-    job.password.clear();
 }
 
 void run_decryption_job(DecryptionJob job) {
     auto result = decrypt_to_dir_with_progress(job.archive_path, job.dest_dir, job.password,
                                                progress_function(job.app, job.cancel_flag));
-    post_outcome(
-        JobOutcome{std::move(result), job.dest_dir, job.app, std::move(job.encryption_state)},
-        finish_decryption_job);
-    job.cancel_flag.reset();
-    job.password.clear();
+    hand_back(job, std::move(result), job.dest_dir, finish_decryption_job);
 }
 
 // Shown as the engine's I/O error carrying the system's error number would be.
