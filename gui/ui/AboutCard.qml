@@ -1,5 +1,4 @@
 import QtQuick
-// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
 import Kestrune as K
 
 // White in both schemes: it frames the toolkit's own panel, which does not
@@ -8,7 +7,7 @@ Rectangle {
     objectName: "AboutCard"
     width: 170
     height: 96
-    color: "#FFFFFF"
+    color: K.Palette.about_background
     border.width: 1
     border.color: K.Palette.border
     radius: 10

@@ -1,5 +1,4 @@
 import QtQuick
-// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
 import Kestrune as K
 
 // Qt has no about panel of its own for Qt Quick: this one shows the toolkit's
@@ -40,7 +39,7 @@ Item {
                 font.pixelSize: 18
                 textFormat: Text.PlainText
                 font.weight: 600
-                color: "#1A1A1F"
+                color: K.Palette.about_name
             }
 
             Text {
@@ -50,7 +49,7 @@ Item {
                 text: "version " + K.ToolkitInfo.version
                 font.pixelSize: 11
                 textFormat: Text.PlainText
-                color: "#4B5563"
+                color: K.Palette.about_version
             }
         }
     }

@@ -10,12 +10,9 @@
 //   BreadcrumbSegment path, label
 //   LibraryLicense    licence, name, note
 //   licence_texts     one role, `text`
-//
-// Every file of the module reaches the palette as K.Palette after `import Kestrune as K`:
-// unqualified, `Palette` names QtQuick's own type of that name.
 import QtQuick
-import QtQuick.Layouts
-// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
+// Read below as the screens' `Layout` values, a use the linter of Qt 6.4 does not count.
+import QtQuick.Layouts // qmllint disable unused-imports
 import Kestrune as K
 
 Window {
@@ -86,10 +83,10 @@ Window {
     signal start_decryption
 
     // The screen instance that exists, if any; its size limits are the window's.
-    readonly property Item shown_screen: main_screen_slot.item || file_picker_slot.item
-                                         || password_screen_slot.item || destination_slot.item
-                                         || progress_screen_slot.item || result_screen_slot.item
-                                         || info_screen_slot.item || null
+    readonly property Item shown_screen: (main_screen_slot.item || file_picker_slot.item
+                                          || password_screen_slot.item || destination_slot.item
+                                          || progress_screen_slot.item || result_screen_slot.item
+                                          || info_screen_slot.item) as Item
 
     // The largest size a window may have.
     readonly property int max_window_extent: 16777215
@@ -117,6 +114,7 @@ Window {
         anchors.right: parent.right
         height: 56
         onInfo_clicked: root.current_screen = K.ScreenId.Info
+        onTheme_toggled: K.Palette.dark_scheme = !K.Palette.dark_scheme
     }
 
     Item {
@@ -127,6 +125,9 @@ Window {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
 
+        // The linter resolves the ids read inside a Loader's component only in a bound
+        // file, and Qt 6.4's Loader cannot create a bound component.
+        // qmllint disable unqualified
         Loader {
             id: main_screen_slot
             objectName: "MainScreenSlot"
@@ -280,5 +281,6 @@ Window {
                 onBack_clicked: root.current_screen = K.ScreenId.Main
             }
         }
+        // qmllint enable unqualified
     }
 }

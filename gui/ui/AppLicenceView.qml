@@ -1,5 +1,4 @@
 import QtQuick
-// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
 import Kestrune as K
 
 // The application's licence: a fixed introduction, then the notice, in one
@@ -7,7 +6,7 @@ import Kestrune as K
 Item {
     id: view
 
-    property string app_licence_text: ""
+    required property string app_licence_text
 
     objectName: "AppLicenceView"
     clip: true

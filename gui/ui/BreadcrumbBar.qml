@@ -9,7 +9,7 @@ Flickable {
     id: strip
 
     // A list model of BreadcrumbSegment rows (roles `label` and `path`).
-    property var segments: null
+    required property QtObject segments
 
     signal segment_clicked(string path)
 

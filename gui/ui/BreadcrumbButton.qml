@@ -17,12 +17,12 @@ Item {
     readonly property bool has_separator: index < count - 1
     readonly property real label_natural_width: Math.ceil(label_text.implicitWidth)
     readonly property real separator_natural_width: separator.item
-        ? Math.ceil(separator.item.implicitWidth) : 0
+        ? Math.ceil((separator.item as Item).implicitWidth) : 0
     readonly property real min_width: label_natural_width
         + (has_separator ? 4 + separator_natural_width : 0)
-    readonly property real min_height: Math.max(Math.ceil(label_text.implicitHeight),
-                                                separator.item
-                                                ? Math.ceil(separator.item.implicitHeight) : 0)
+    readonly property real min_height: Math.max(
+        Math.ceil(label_text.implicitHeight),
+        separator.item ? Math.ceil((separator.item as Item).implicitHeight) : 0)
 
     signal clicked(string path)
 

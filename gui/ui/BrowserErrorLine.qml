@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Layouts
 import Kestrune as K
 
 // One line telling why the last browsing action failed. The panel creates it only while

@@ -19,8 +19,9 @@ Rectangle {
     // Rows that can be marked: a selection background, a size column and every release reported.
     property bool marks_rows: false
     // The width the column needs without the listing and the items that follow it.
-    readonly property real header_minimum_width: Math.max(title_text.implicitWidth, 32 + 8, 160,
-                                                          error_line.item ? error_line.item.implicitWidth : 0)
+    readonly property real header_minimum_width: Math.max(
+        title_text.implicitWidth, 32 + 8, 160,
+        error_line.item ? (error_line.item as Item).implicitWidth : 0)
 
     default property alias footer: column.data
     // What has the keyboard when the panel opens.
@@ -93,6 +94,9 @@ Rectangle {
             }
         }
 
+        // The linter resolves the ids read inside a Loader's component only in a bound
+        // file, and Qt 6.4's Loader cannot create a bound component.
+        // qmllint disable unqualified
         Loader {
             id: error_line
             objectName: "ErrorSlot"
@@ -113,7 +117,9 @@ Rectangle {
 
             ListScrollView {
                 anchors.fill: parent
-                rows_height: (panel.entries ? panel.entries.count : 0) * 32  // FolderRow's height
+                // FolderRow's height. Every model of the bridge has `count`; qmllint 6.4 knows
+                // them only as QtObject.
+                rows_height: (panel.entries ? panel.entries.count : 0) * 32 // qmllint disable type
 
                 ListView {
                     objectName: "List"
@@ -136,5 +142,6 @@ Rectangle {
                 }
             }
         }
+        // qmllint enable unqualified
     }
 }

@@ -1,10 +1,9 @@
 import QtQuick
-// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
 import Kestrune as K
 
 // "v" and the version are joined without a space: "… v2.1.0".
 Text {
-    property string version: ""
+    required property string version
 
     objectName: "EngineVersionLine"
     Accessible.role: Accessible.StaticText

@@ -2,7 +2,6 @@
 // apart, shown while the control has the active focus. `inset` draws it inside the control's
 // edge instead, for a control at the edge of a clipping parent.
 import QtQuick
-// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
 import Kestrune as K
 
 Rectangle {

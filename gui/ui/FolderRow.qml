@@ -20,7 +20,6 @@ Item {
 
     readonly property string folder_glyph: "📁"
     readonly property string file_glyph: "📄"
-    readonly property color selection_background: K.Palette.dark_scheme ? "#2A3F66" : "#DBE7FF"
     readonly property real size_room: marks_rows ? 70 + 8 : 0
 
     signal row_pointer(int row, bool control, bool shift)
@@ -37,7 +36,7 @@ Item {
     Rectangle {
         parent: row.marks_rows ? row : null
         anchors.fill: parent
-        color: row.selected ? row.selection_background : "transparent"
+        color: row.selected ? K.Palette.selection_background : "transparent"
     }
 
     // The icon has no colour of its own: it follows the toolkit's text colour.

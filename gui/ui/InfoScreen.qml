@@ -1,7 +1,5 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
-// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
 import Kestrune as K
 
 // The information screen: engine version, toolkit card, and two tabs over the
@@ -11,10 +9,10 @@ import Kestrune as K
 Rectangle {
     id: screen
 
-    property string engine_version: ""
-    property string app_licence_text: ""
-    property var library_licences: []
-    property var licence_texts: []
+    required property string engine_version
+    required property string app_licence_text
+    required property QtObject library_licences
+    required property QtObject licence_texts
 
     property int info_tab: 0
     property bool licence_texts_open: false
@@ -72,6 +70,9 @@ Rectangle {
             }
         }
 
+        // The linter resolves the ids read inside a Loader's component only in a bound
+        // file, and Qt 6.4's Loader cannot create a bound component.
+        // qmllint disable unqualified
         Loader {
             objectName: "EngineVersionLineSlot"
             Layout.fillWidth: true
@@ -81,6 +82,7 @@ Rectangle {
                 version: screen.engine_version
             }
         }
+        // qmllint enable unqualified
 
         Item {
             id: aboutRow
@@ -136,11 +138,14 @@ Rectangle {
             }
         }
 
+        // The linter resolves the ids read inside a Loader's component only in a bound
+        // file, and Qt 6.4's Loader cannot create a bound component.
+        // qmllint disable unqualified
         Loader {
             objectName: "LicenceListViewSlot"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Layout.minimumHeight: item ? item.minimum_height : 0
+            Layout.minimumHeight: item ? (item as LicenceListView).minimum_height : 0
             active: screen.info_tab === 0 && !screen.licence_texts_open
             visible: active
             sourceComponent: LicenceListView {
@@ -153,7 +158,7 @@ Rectangle {
             objectName: "LicenceTextsViewSlot"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Layout.minimumHeight: item ? item.minimum_height : 0
+            Layout.minimumHeight: item ? (item as LicenceTextsView).minimum_height : 0
             active: screen.info_tab === 0 && screen.licence_texts_open
             visible: active
             sourceComponent: LicenceTextsView {
@@ -172,5 +177,6 @@ Rectangle {
                 app_licence_text: screen.app_licence_text
             }
         }
+        // qmllint enable unqualified
     }
 }

@@ -1,13 +1,12 @@
 import QtQuick
-// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
 import Kestrune as K
 
 // A plain clickable tab: no hover or pressed look, no keyboard focus.
 Rectangle {
     id: tab
 
-    property string label: ""
-    property bool selected: false
+    required property string label
+    required property bool selected
     readonly property real natural_width: labelText.implicitWidth
 
     signal clicked()
@@ -30,7 +29,7 @@ Rectangle {
         text: tab.label
         font.pixelSize: 13
         textFormat: Text.PlainText
-        color: tab.selected ? "#FFFFFF" : K.Palette.text_primary
+        color: tab.selected ? K.Palette.selected_tab_text : K.Palette.text_primary
     }
 
     MouseArea {

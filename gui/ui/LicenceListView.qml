@@ -1,14 +1,14 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
 import Kestrune as K
 
 // The component list: a ListView, so only the rows in view are created.
 Item {
     id: view
 
-    property var library_licences: []
+    required property QtObject library_licences
     readonly property real minimum_height: introduction.implicitHeight + fullTextsButton.implicitHeight
                                            + 50 + 16
 

@@ -1,5 +1,4 @@
 import QtQuick
-// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
 import Kestrune as K
 
 // One paragraph; the 8 px below each row is the only gap between paragraphs.

@@ -1,5 +1,4 @@
 import QtQuick
-// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
 import Kestrune as K
 
 // One component as a small card; the lines never wrap and are cut off at the
@@ -16,7 +15,7 @@ Rectangle {
     width: ListView.view ? ListView.view.width : implicitWidth
     height: lines.implicitHeight
     implicitWidth: Math.max(nameLine.implicitWidth, licenceLine.implicitWidth,
-                            noteSlot.item ? noteSlot.item.implicitWidth : 0) + 20
+                            noteSlot.item ? (noteSlot.item as Item).implicitWidth : 0) + 20
     color: K.Palette.card_background
     border.width: 1
     border.color: K.Palette.border
@@ -58,6 +57,9 @@ Rectangle {
             color: K.Palette.accent
         }
 
+        // The linter resolves the ids read inside a Loader's component only in a bound
+        // file, and Qt 6.4's Loader cannot create a bound component.
+        // qmllint disable unqualified
         Loader {
             id: noteSlot
 
@@ -75,5 +77,6 @@ Rectangle {
                 color: K.Palette.text_secondary
             }
         }
+        // qmllint enable unqualified
     }
 }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -7,7 +8,7 @@ import QtQuick.Layouts
 Item {
     id: view
 
-    property var licence_texts: []
+    required property QtObject licence_texts
     readonly property real minimum_height: backButton.implicitHeight + 8 + 50
 
     signal back_to_list_clicked()

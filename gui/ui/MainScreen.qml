@@ -2,30 +2,30 @@
 // drop zone with the button that opens the file picker. It decides nothing: every action is one
 // of its signals, which the root's slot turns into steps.
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
-// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
 import Kestrune as K
 
 Rectangle {
     id: screen
 
-    property QtObject items: null
+    required property QtObject items
 
     signal browse_clicked
     signal decrypt_clicked
     signal encrypt_clicked
     signal remove_item(int index)
 
-    readonly property bool has_selection: items !== null && items.count > 0
+    // Every model of the bridge has `count`; qmllint 6.4 knows them only as QtObject.
+    readonly property bool has_selection: items !== null && items.count > 0 // qmllint disable type
     readonly property int padding: 32
 
     // The column never stretches its children, so its minimum and preferred heights are equal.
     Layout.minimumHeight: column.implicitHeight + 2 * padding
     Layout.preferredHeight: column.implicitHeight + 2 * padding
-    Layout.minimumWidth: 2 * padding + Math.max(title.implicitWidth, mode_row.minimum_width,
-                                                selection_slot.item ? selection_slot.item.minimum_width : 0,
-                                                drop_zone.minimum_width)
+    Layout.minimumWidth: 2 * padding + Math.max(
+        title.implicitWidth, mode_row.minimum_width,
+        selection_slot.item ? (selection_slot.item as SelectionPanel).minimum_width : 0,
+        drop_zone.minimum_width)
     color: K.Palette.window_background
     // The keyboard starts on the one control of the screen.
     Component.onCompleted: browse_button.forceActiveFocus()
@@ -86,6 +86,9 @@ Rectangle {
             }
         }
 
+        // The linter resolves the ids read inside a Loader's component only in a bound
+        // file, and Qt 6.4's Loader cannot create a bound component.
+        // qmllint disable unqualified
         Loader {
             id: selection_slot
             objectName: "SelectionSlot"
@@ -100,6 +103,7 @@ Rectangle {
                 onRemove_item: index => screen.remove_item(index)
             }
         }
+        // qmllint enable unqualified
 
         Rectangle {
             id: drop_zone
@@ -170,8 +174,8 @@ Rectangle {
     component ModeCard: Rectangle {
         id: card
 
-        property string heading
-        property string detail
+        required property string heading
+        required property string detail
         readonly property real natural_width: Math.max(heading_text.implicitWidth,
                                                        detail_text.implicitWidth)
 

@@ -5,7 +5,7 @@ import QtQuick.Layouts
 RowLayout {
     id: nav
 
-    property var segments: null
+    required property QtObject segments
 
     signal go_up_clicked
     signal segment_clicked(string path)

@@ -1,25 +1,23 @@
 // Password entry: strength feedback and confirmation while encrypting, a single field while
 // decrypting. Every edit goes to the bridge; every indicator comes back from it.
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
-// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
 import Kestrune as K
 
 Rectangle {
     id: screen
     objectName: "PasswordScreen"
 
-    property bool encrypt_mode: true
-    property bool can_continue: false
-    property bool confirm_filled: false
-    property bool passwords_match: false
-    property bool length_ok: false
-    property bool score_ok: false
-    property int strength_score: 0
-    property string strength_label: ""
-    property string error: ""
-    property string warning: ""
+    required property bool encrypt_mode
+    required property bool can_continue
+    required property bool confirm_filled
+    required property bool passwords_match
+    required property bool length_ok
+    required property bool score_ok
+    required property int strength_score
+    required property string strength_label
+    required property string error
+    required property string warning
     // View state only; lost with the screen.
     property bool show_password: false
 
@@ -109,6 +107,9 @@ Rectangle {
                 }
 
                 // Absent elements are invisible loaders, which take no cell and no spacing.
+                // The linter resolves the ids read inside a Loader's component only in a bound
+                // file, and Qt 6.4's Loader cannot create a bound component.
+                // qmllint disable unqualified
                 Loader {
                     Layout.fillWidth: true
                     Layout.minimumHeight: 6
@@ -125,7 +126,7 @@ Rectangle {
 
                 Loader {
                     Layout.fillWidth: true
-                    Layout.minimumWidth: item ? item.implicitWidth : 0
+                    Layout.minimumWidth: item ? (item as Item).implicitWidth : 0
                     active: screen.encrypt_mode
                     visible: active
                     sourceComponent: StrengthLabel {
@@ -146,7 +147,7 @@ Rectangle {
 
                 Loader {
                     Layout.fillWidth: true
-                    Layout.minimumWidth: item ? item.implicitWidth : 0
+                    Layout.minimumWidth: item ? (item as Item).implicitWidth : 0
                     active: screen.encrypt_mode
                     visible: active
                     sourceComponent: CriteriaChecklist {
@@ -187,6 +188,7 @@ Rectangle {
                         error: screen.error
                     }
                 }
+                // qmllint enable unqualified
             }
         }
 

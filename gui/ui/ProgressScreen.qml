@@ -1,18 +1,17 @@
 // The running job: its name, a bar that fills from the middle, the percentage and the
 // bridge's progress line, and "Annuler".
+pragma ComponentBehavior: Bound
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
-// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
 import Kestrune as K
 
 Rectangle {
     id: screen
     objectName: "ProgressScreen"
 
-    property string title: "Chiffrement en cours…"
-    property int percent: 0
-    property string text: ""
+    required property string title
+    required property int percent
+    required property string text
 
     signal cancel_clicked()
 

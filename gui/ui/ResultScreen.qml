@@ -2,16 +2,15 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
 import Kestrune as K
 
 Rectangle {
     id: screen
     objectName: "ResultScreen"
 
-    property bool succeeded: true
-    property string title: ""
-    property string message: ""
+    required property bool succeeded
+    required property string title
+    required property string message
 
     signal new_operation_clicked()
 
@@ -88,6 +87,9 @@ Rectangle {
                                                                                : ScrollBar.AlwaysOff
                     }
 
+                    // The linter resolves the ids read inside a Loader's component only in a bound
+                    // file, and Qt 6.4's Loader cannot create a bound component.
+                    // qmllint disable unqualified
                     Loader {
                         id: detail_slot
                         width: detail_view.width
@@ -104,6 +106,7 @@ Rectangle {
                             textFormat: Text.PlainText
                         }
                     }
+                    // qmllint enable unqualified
                 }
             }
         }

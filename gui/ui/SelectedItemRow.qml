@@ -1,7 +1,6 @@
 // One item of the selection, with the button that takes it out. The row changes nothing itself.
 import QtQuick
 import QtQuick.Controls
-// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
 import Kestrune as K
 
 Item {

@@ -1,18 +1,18 @@
 // The card listing the current selection: a count header over a scrolling list of rows.
+pragma ComponentBehavior: Bound
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
-// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
 import Kestrune as K
 
 Rectangle {
     id: panel
 
-    property QtObject items: null
+    required property QtObject items
 
     signal remove_item(int index)
 
-    readonly property int count: items !== null ? items.count : 0
+    // Every model of the bridge has `count`; qmllint 6.4 knows them only as QtObject.
+    readonly property int count: items !== null ? items.count : 0 // qmllint disable type
     readonly property real minimum_width: header.implicitWidth + 24
 
     implicitHeight: 150

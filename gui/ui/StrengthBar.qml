@@ -1,7 +1,6 @@
 // A thin track whose fill grows from the middle with the strength score.
 import QtQuick
 import QtQuick.Layouts
-// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
 import Kestrune as K
 
 Rectangle {

@@ -1,14 +1,15 @@
-// The strip above every screen: the title, the theme toggle and the information button.
+// The strip above every screen: the title, the theme toggle and the information button. It owns
+// no state: both buttons report to the window, which owns the palette.
 import QtQuick
 import QtQuick.Layouts
 import QtQuick.Shapes
-// Qualified: unqualified, `Palette` names QtQuick's own type of that name.
 import Kestrune as K
 
 Rectangle {
     id: bar
 
     signal info_clicked
+    signal theme_toggled
 
     // The half disc of the theme icon: the right half in the dark scheme, the left in the light.
     readonly property string theme_icon: K.Palette.dark_scheme ? "M 12 3 A 9 9 0 0 1 12 21 Z"
@@ -79,7 +80,7 @@ Rectangle {
             id: theme_area
             anchors.fill: parent
             hoverEnabled: true
-            onClicked: K.Palette.dark_scheme = !K.Palette.dark_scheme
+            onClicked: bar.theme_toggled()
         }
     }
 

@@ -1,6 +1,6 @@
 import QtQuick
 import QtTest
-import Kestrune
+import Kestrune as K
 import KestruneTest
 
 TestCase {
@@ -16,7 +16,7 @@ TestCase {
         const app = Harness.start_app()
         compare(app.width, 900)
         compare(app.height, 640)
-        compare(app.current_screen, 0)
+        compare(app.current_screen, K.ScreenId.Main)
         verify(app.shown_screen !== null)
         compare(app.title, "Chiffrement de fichiers")
     }

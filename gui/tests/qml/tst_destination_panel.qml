@@ -32,7 +32,7 @@ TestCase {
         app = Harness.start_app({})
         Harness.drop_files(app, items)
         app.encrypt_mode = encrypt
-        app.current_screen = 4
+        app.current_screen = K.ScreenId.Destination
         app.dest_open()
         settle()
         const panel = app.shown_screen
@@ -96,7 +96,7 @@ TestCase {
         compare(field.text, data.blank)
         verify(!save.enabled)
         mouseClick(save)
-        compare(app.current_screen, 4, "nothing was confirmed")
+        compare(app.current_screen, K.ScreenId.Destination, "nothing was confirmed")
         compare(confirmed, [])
 
         keyClick("a")
@@ -185,7 +185,7 @@ TestCase {
         for (const name in handlers)
             app[name].connect(handlers[name])
         mouseClick(findChild(panel, "CancelButton"))
-        compare(app.current_screen, 1)
+        compare(app.current_screen, K.ScreenId.Password)
         compare(seen, [], "Annuler tells the bridge nothing")
 
         // The bridge's start handler runs before this test's and refuses the start (no
@@ -193,14 +193,16 @@ TestCase {
         const screen_changed = () => seen.push("screen " + app.current_screen)
         for (const encrypt of [true, false]) {
             app.encrypt_mode = encrypt
-            app.current_screen = 4
+            app.current_screen = K.ScreenId.Destination
             settle()
             seen.length = 0
             app.current_screenChanged.connect(screen_changed)
             mouseClick(findChild(app.shown_screen, "SaveButton"))
             app.current_screenChanged.disconnect(screen_changed)
-            compare(seen, ["dest_confirm screen=4", "screen 2", "screen 3",
-                           (encrypt ? "start_encryption" : "start_decryption") + " screen=3"])
+            compare(seen, ["dest_confirm screen=" + K.ScreenId.Destination,
+                           "screen " + K.ScreenId.Progress, "screen " + K.ScreenId.Result,
+                           (encrypt ? "start_encryption" : "start_decryption") + " screen="
+                           + K.ScreenId.Result])
         }
         for (const name in handlers)
             app[name].disconnect(handlers[name])

@@ -9,7 +9,6 @@ TestCase {
     name: "InfoScreen"
     when: windowShown
 
-    readonly property int info: 5
 
     // The colour roles, written out independently of the application's palette.
     readonly property var light: ({
@@ -51,8 +50,8 @@ TestCase {
         if (button)
             mouseClick(button)
         else
-            app.current_screen = info
-        compare(app.current_screen, info)
+            app.current_screen = K.ScreenId.Info
+        compare(app.current_screen, K.ScreenId.Info)
         tryVerify(() => screen_of(app) !== null)
         waitForRendering(app.contentItem)
         return app
@@ -170,7 +169,7 @@ TestCase {
         compare(screen.info_tab, 0)
         compare(shown_view(app), "LicenceListView")
         check_tabs(0)
-        compare(app.current_screen, info)
+        compare(app.current_screen, K.ScreenId.Info)
     }
 
     function test_full_texts_survive_a_tab_switch() {
@@ -199,14 +198,14 @@ TestCase {
         click(app, "FullTextsButton")
         click(app, "AppLicenceTab")
         click(app, "InfoBackButton")
-        compare(app.current_screen, 0)
+        compare(app.current_screen, K.ScreenId.Main)
         tryVerify(() => screen_of(app) === null)
 
         const button = findChild(app, "InfoButton")
         if (button)
             mouseClick(button)
         else
-            app.current_screen = info
+            app.current_screen = K.ScreenId.Info
         tryVerify(() => screen_of(app) !== null)
         const screen = screen_of(app)
         compare(screen.info_tab, 0)
@@ -216,12 +215,12 @@ TestCase {
 
     function test_info_button_from_every_screen_data() {
         return [
-            {tag: "start", screen: 0, picker: false},
-            {tag: "picker", screen: 0, picker: true},
-            {tag: "password", screen: 1, picker: false},
-            {tag: "progress", screen: 2, picker: false},
-            {tag: "result", screen: 3, picker: false},
-            {tag: "destination", screen: 4, picker: false},
+            {tag: "start", screen: K.ScreenId.Main, picker: false},
+            {tag: "picker", screen: K.ScreenId.Main, picker: true},
+            {tag: "password", screen: K.ScreenId.Password, picker: false},
+            {tag: "progress", screen: K.ScreenId.Progress, picker: false},
+            {tag: "result", screen: K.ScreenId.Result, picker: false},
+            {tag: "destination", screen: K.ScreenId.Destination, picker: false},
         ]
     }
 
@@ -231,7 +230,7 @@ TestCase {
         app.current_screen = data.screen
         waitForRendering(app.contentItem)
         mouseClick(findChild(app, "InfoButton"))
-        compare(app.current_screen, info)
+        compare(app.current_screen, K.ScreenId.Info)
         tryVerify(() => screen_of(app) !== null)
         compare(shown_view(app), "LicenceListView")
         // Pressed again while shown, it changes nothing.

@@ -45,14 +45,15 @@ TestCase {
 
     function test_each_screen_opens_with_the_focus_on_its_first_control_data() {
         return [
-            {tag: "start screen", screen: 0, focused: "BrowseButton"},
-            {tag: "file picker", screen: 0, picker: true, focused: "PathField"},
-            {tag: "password, encrypting", screen: 1, focused: "PasswordField"},
-            {tag: "password, decrypting", screen: 1, encrypt: false, focused: "PasswordField"},
-            {tag: "destination", screen: 4, focused: "NameField"},
-            {tag: "progress", screen: 2, focused: "CancelButton"},
-            {tag: "result", screen: 3, focused: "NewOperationButton"},
-            {tag: "information", screen: 5, focused: "InfoBackButton"},
+            {tag: "start screen", screen: K.ScreenId.Main, focused: "BrowseButton"},
+            {tag: "file picker", screen: K.ScreenId.Main, picker: true, focused: "PathField"},
+            {tag: "password, encrypting", screen: K.ScreenId.Password, focused: "PasswordField"},
+            {tag: "password, decrypting", screen: K.ScreenId.Password, encrypt: false,
+             focused: "PasswordField"},
+            {tag: "destination", screen: K.ScreenId.Destination, focused: "NameField"},
+            {tag: "progress", screen: K.ScreenId.Progress, focused: "CancelButton"},
+            {tag: "result", screen: K.ScreenId.Result, focused: "NewOperationButton"},
+            {tag: "information", screen: K.ScreenId.Info, focused: "InfoBackButton"},
         ]
     }
     function test_each_screen_opens_with_the_focus_on_its_first_control(data) {
@@ -63,16 +64,17 @@ TestCase {
 
     function test_a_focused_control_is_outlined_in_the_accent_colour_data() {
         const rows = [
-            {tag: "Enregistrer", screen: 4, name: "SaveButton",
+            {tag: "Enregistrer", screen: K.ScreenId.Destination, name: "SaveButton",
              setup: a => a.dest_file_name = "x.enc"},
-            {tag: "Continuer", screen: 1, name: "ContinueButton", setup: a => a.can_continue = true},
-            {tag: "Valider la sélection", screen: 0, picker: true, name: "ValidateButton",
-             setup: a => a.picker_selected_count = 1},
-            {tag: "Nouvelle opération", screen: 3, name: "NewOperationButton"},
-            {tag: "Retour", screen: 1, name: "BackButton"},
-            {tag: "Annuler", screen: 2, name: "CancelButton"},
-            {tag: "password field", screen: 1, name: "PasswordField"},
-            {tag: "name field", screen: 4, name: "NameField"},
+            {tag: "Continuer", screen: K.ScreenId.Password, name: "ContinueButton",
+             setup: a => a.can_continue = true},
+            {tag: "Valider la sélection", screen: K.ScreenId.Main, picker: true,
+             name: "ValidateButton", setup: a => a.picker_selected_count = 1},
+            {tag: "Nouvelle opération", screen: K.ScreenId.Result, name: "NewOperationButton"},
+            {tag: "Retour", screen: K.ScreenId.Password, name: "BackButton"},
+            {tag: "Annuler", screen: K.ScreenId.Progress, name: "CancelButton"},
+            {tag: "password field", screen: K.ScreenId.Password, name: "PasswordField"},
+            {tag: "name field", screen: K.ScreenId.Destination, name: "NameField"},
         ]
         const out = []
         for (const dark of [false, true]) {
@@ -105,20 +107,21 @@ TestCase {
 
     function test_enter_and_space_press_the_focused_button_data() {
         return [
-            {tag: "Return, Nouvelle opération", screen: 3, name: "NewOperationButton",
-             key: Qt.Key_Return, after: 0},
-            {tag: "Enter, Nouvelle opération", screen: 3, name: "NewOperationButton",
-             key: Qt.Key_Enter, after: 0},
-            {tag: "Space, Nouvelle opération", screen: 3, name: "NewOperationButton",
-             key: Qt.Key_Space, after: 0},
-            {tag: "Return, Retour of the information screen", screen: 5, name: "InfoBackButton",
-             key: Qt.Key_Return, after: 0},
-            {tag: "Return, Continuer", screen: 1, name: "ContinueButton", key: Qt.Key_Return,
-             setup: a => a.can_continue = true, after: 4},
-            {tag: "Return, Retour of the password screen", screen: 1, name: "BackButton",
-             key: Qt.Key_Return, after: 0},
-            {tag: "Return, Enregistrer", screen: 4, name: "SaveButton", key: Qt.Key_Return,
-             setup: a => a.dest_file_name = "x.enc", after: 3},  // nothing chosen: refused at once
+            {tag: "Return, Nouvelle opération", screen: K.ScreenId.Result,
+             name: "NewOperationButton", key: Qt.Key_Return, after: K.ScreenId.Main},
+            {tag: "Enter, Nouvelle opération", screen: K.ScreenId.Result,
+             name: "NewOperationButton", key: Qt.Key_Enter, after: K.ScreenId.Main},
+            {tag: "Space, Nouvelle opération", screen: K.ScreenId.Result,
+             name: "NewOperationButton", key: Qt.Key_Space, after: K.ScreenId.Main},
+            {tag: "Return, Retour of the information screen", screen: K.ScreenId.Info,
+             name: "InfoBackButton", key: Qt.Key_Return, after: K.ScreenId.Main},
+            {tag: "Return, Continuer", screen: K.ScreenId.Password, name: "ContinueButton",
+             key: Qt.Key_Return, setup: a => a.can_continue = true, after: K.ScreenId.Destination},
+            {tag: "Return, Retour of the password screen", screen: K.ScreenId.Password,
+             name: "BackButton", key: Qt.Key_Return, after: K.ScreenId.Main},
+            // Nothing chosen: the start is refused at once.
+            {tag: "Return, Enregistrer", screen: K.ScreenId.Destination, name: "SaveButton",
+             key: Qt.Key_Return, setup: a => a.dest_file_name = "x.enc", after: K.ScreenId.Result},
         ]
     }
     function test_enter_and_space_press_the_focused_button(data) {
@@ -129,10 +132,10 @@ TestCase {
     }
 
     function test_enter_in_the_password_field_still_does_nothing() {
-        open({screen: 1, setup: a => a.can_continue = true})
+        open({screen: K.ScreenId.Password, setup: a => a.can_continue = true})
         compare(app.activeFocusItem.objectName, "PasswordField")
         keyClick(Qt.Key_Return)
         keyClick(Qt.Key_Enter)
-        compare(app.current_screen, 1)
+        compare(app.current_screen, K.ScreenId.Password)
     }
 }

@@ -62,14 +62,16 @@ TestCase {
                                                 + app.current_screen))
         app.current_screenChanged.connect(() => log.push("current_screen " + app.current_screen))
         mouseClick(part(data.card))
-        compare(log, ["encrypt_mode " + data.mode, "mode_changed " + data.mode + " 0",
-                      "current_screen 1"])
+        compare(log, ["encrypt_mode " + data.mode,
+                      "mode_changed " + data.mode + " " + K.ScreenId.Main,
+                      "current_screen " + K.ScreenId.Password])
         verify(findChild(app, "PasswordScreenSlot").item !== null)
         // The same mode once more still reports the change.
-        app.current_screen = 0
+        app.current_screen = K.ScreenId.Main
         log = []
         mouseClick(part(data.card))
-        compare(log, ["mode_changed " + data.mode + " 0", "current_screen 1"])
+        compare(log, ["mode_changed " + data.mode + " " + K.ScreenId.Main,
+                      "current_screen " + K.ScreenId.Password])
     }
 
     function test_press_released_outside_a_card_raises_nothing() {
@@ -81,7 +83,7 @@ TestCase {
         mouseRelease(card, card.width + 40, 10)
         mouseClick(card, 10, 10, Qt.RightButton)
         compare(raised, 0)
-        compare(app.current_screen, 0)
+        compare(app.current_screen, K.ScreenId.Main)
     }
 
     function test_browse_button() {

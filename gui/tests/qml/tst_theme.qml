@@ -7,6 +7,10 @@ TestCase {
     id: test
     name: "Theme"
     when: windowShown
+    // Shown, with room for a bar of its own to be clicked; the App has a window of its own.
+    visible: true
+    width: 200
+    height: 56
 
     property var app: null
 
@@ -45,6 +49,11 @@ TestCase {
             ["remove glyph", () => findChild(s, "RemoveGlyph").color, "#dc2626", "#f87171"],
             ["accent", () => K.Palette.accent, "#2563eb", "#588cff"],
             ["success", () => K.Palette.success, "#16a34a", "#34d399"],
+            ["marked row", () => K.Palette.selection_background, "#dbe7ff", "#2a3f66"],
+            ["selected tab label", () => K.Palette.selected_tab_text, "#ffffff", "#ffffff"],
+            ["about card", () => K.Palette.about_background, "#ffffff", "#ffffff"],
+            ["about name", () => K.Palette.about_name, "#1a1a1f", "#1a1a1f"],
+            ["about version", () => K.Palette.about_version, "#4b5563", "#4b5563"],
         ]
     }
 
@@ -71,11 +80,35 @@ TestCase {
         check(false)
     }
 
+    Component {
+        id: bar_component
+        K.TopBar {
+            width: 200
+        }
+    }
+    SignalSpy {
+        id: toggled_spy
+        signalName: "theme_toggled"
+    }
+
+    // The bar only reports the click: the palette changes where its owner applies it.
+    function test_a_bar_of_its_own_reports_the_toggle_and_leaves_the_palette() {
+        const bar = createTemporaryObject(bar_component, test)
+        toggled_spy.target = bar
+        toggled_spy.clear()
+        mouseClick(findChild(bar, "ThemeToggle"))
+        compare(toggled_spy.count, 1)
+        verify(!K.Palette.dark_scheme)
+        mouseClick(findChild(bar, "ThemeToggle"))
+        compare(toggled_spy.count, 2)
+        verify(!K.Palette.dark_scheme)
+    }
+
     function test_a_screen_created_later_takes_the_current_scheme() {
         mouseClick(item("ThemeToggle"))
-        app.current_screen = 5
+        app.current_screen = K.ScreenId.Info
         verify(screen() === null)
-        app.current_screen = 0
+        app.current_screen = K.ScreenId.Main
         check(true)
     }
 
@@ -91,18 +124,20 @@ TestCase {
     }
 
     function test_info_button_on_every_screen() {
-        for (const start of [0, 1, 2, 3, 4, 5, 6, -1]) {
+        // Every screen, and two values that name none.
+        for (const start of [K.ScreenId.Main, K.ScreenId.Password, K.ScreenId.Progress,
+                             K.ScreenId.Result, K.ScreenId.Destination, K.ScreenId.Info, 6, -1]) {
             app.current_screen = start
             mouseClick(item("InfoButton"))
-            compare(app.current_screen, 5, "from " + start)
+            compare(app.current_screen, K.ScreenId.Info, "from " + start)
             verify(item("InfoScreenSlot").item !== null)
         }
         app.picker_visible = true
-        app.current_screen = 0
+        app.current_screen = K.ScreenId.Main
         verify(item("FilePickerSlot").item !== null)
         mouseClick(item("InfoButton"))
-        compare(app.current_screen, 5)
-        app.current_screen = 0
+        compare(app.current_screen, K.ScreenId.Info)
+        app.current_screen = K.ScreenId.Main
         verify(item("FilePickerSlot").item !== null)
     }
 

@@ -11,9 +11,13 @@ Item {
 
     Component {
         id: screen_component
+        // What App gives a new screen before the bridge writes a result.
         ResultScreen {
             width: host.width
             height: host.height
+            succeeded: true
+            title: ""
+            message: ""
         }
     }
     Component {
@@ -141,7 +145,7 @@ Item {
             app.result_succeeded = true
             app.result_title = title
             app.result_message = message
-            app.current_screen = 3
+            app.current_screen = K.ScreenId.Result
             app.width = width
             app.height = Math.max(height, app.minimumHeight)
             waitForRendering(app.contentItem)

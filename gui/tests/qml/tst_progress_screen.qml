@@ -10,9 +10,13 @@ Item {
 
     Component {
         id: screen_component
+        // What App gives a new screen while encrypting, before the first progress report.
         ProgressScreen {
             width: host.width
             height: host.height
+            title: "Chiffrement en cours…"
+            percent: 0
+            text: ""
         }
     }
     Component {

@@ -11,9 +11,20 @@ Item {
 
     Component {
         id: screen_component
+        // What App gives a new screen before the bridge writes anything.
         PasswordScreen {
             width: host.width
             height: host.height
+            encrypt_mode: true
+            can_continue: false
+            confirm_filled: false
+            passwords_match: false
+            length_ok: false
+            score_ok: false
+            strength_score: 0
+            strength_label: ""
+            error: ""
+            warning: ""
         }
     }
 
