@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <new>
 #include <numbers>
 #include <optional>
@@ -464,9 +465,10 @@ std::expected<SecretBytes, DecompressError> decompress_bytes_capped(
 // ISA-L and libdeflate accept streams that zlib refuses (incomplete codes, HLIT 287-288,
 // HDIST 31-32, code-length repeats past the end, literal/length symbols 286-287, distance
 // symbols 30-31, a distance from an empty code or from the free codeword of a one-code code).
-// Before a fast decoder's output is taken, its input is walked block by block with zlib's rules:
-// every header is checked and every symbol looked up, nothing is written. What the walk leaves
-// to the fast decoders, distances before the start of the output, they refuse as zlib does.
+// ISA-L decodes here only block by block, each header first read with zlib's rules; where a
+// block's codes leave room for a symbol zlib refuses (the fixed code, an incomplete code), its
+// symbols are walked first with zlib's rules, nothing written. What is left to ISA-L,
+// distances before the start of the output, it refuses as zlib does.
 
 namespace {
 
@@ -524,22 +526,25 @@ Entry make_entry(unsigned symbol, unsigned length, CodeKind kind) {
     return {};
 }
 
-// A canonical Huffman code: codewords up to `root_bits` long are looked up at once, longer ones
-// (rare) are decoded bit by bit.
-template <unsigned RootBits>
+// A canonical Huffman code in two levels: codewords up to `RootBits` long are looked up at once;
+// a longer one through the subtable its first `RootBits` bits point to (as zlib's tables do).
+// `Extra` bounds the subtables' room for `Symbols` symbols.
+template <unsigned RootBits, unsigned Symbols, unsigned Extra>
 struct HuffCode {
-    std::array<Entry, std::size_t{1} << RootBits> root;
-    std::array<std::uint16_t, kMaxCodeBits + 1> count{};
-    std::array<std::uint16_t, 288> sorted{};
+    std::array<Entry, (std::size_t{1} << RootBits) + Extra> table;
     CodeKind kind = CodeKind::Litlen;
+    // Every codeword is one: no symbol outside the code can be read.
+    bool complete = false;
 
     // Builds the code, or refuses it as zlib's inflate_table does: over-subscribed, or
     // incomplete unless it is a single codeword of one bit (then the other one is invalid). An
     // empty code is accepted, but none of its codewords (zlib fails when one is used).
     bool build(const std::uint8_t* lengths, unsigned n, CodeKind code_kind) {
+        static_assert(Symbols <= 288);
         kind = code_kind;
-        root.fill(Entry{});
-        count.fill(0);
+        constexpr std::size_t kRootSize = std::size_t{1} << RootBits;
+        std::fill_n(table.begin(), kRootSize, Entry{});
+        std::array<std::uint16_t, kMaxCodeBits + 1> count{};
         for (unsigned s = 0; s < n; ++s) {
             ++count[lengths[s]];
         }
@@ -548,6 +553,7 @@ struct HuffCode {
         while (max > 0 && count[max] == 0) {
             --max;
         }
+        complete = false;
         if (max == 0) {
             // An empty code-length code gives only zero lengths: the end-of-block code is missing.
             return kind != CodeKind::CodeLengths;
@@ -562,31 +568,66 @@ struct HuffCode {
         if (left > 0 && (kind == CodeKind::CodeLengths || max != 1)) {
             return false;
         }
+        complete = left == 0;
+        // Symbols in canonical order: by length, then by value.
         std::array<std::uint16_t, kMaxCodeBits + 2> offset{};
-        std::array<std::uint32_t, kMaxCodeBits + 1> next{};
-        std::uint32_t code = 0;
         for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
             offset[len + 1] = static_cast<std::uint16_t>(offset[len] + count[len]);
-            code = (code + count[len - 1] * (len > 1 ? 1u : 0u)) << 1;
-            next[len] = len == 1 ? 0 : code;
         }
+        std::array<std::uint16_t, Symbols> sorted{};
         for (unsigned s = 0; s < n; ++s) {
-            const unsigned len = lengths[s];
-            if (len == 0) {
-                continue;
+            if (lengths[s] != 0) {
+                sorted[offset[lengths[s]]++] = static_cast<std::uint16_t>(s);
             }
-            sorted[offset[len]++] = static_cast<std::uint16_t>(s);
-            std::uint32_t reversed = 0;
-            for (std::uint32_t c = next[len]++, i = 0; i < len; ++i, c >>= 1) {
-                reversed = (reversed << 1) | (c & 1);
-            }
-            if (len <= RootBits) {
-                const Entry entry = make_entry(s, len, kind);
-                for (std::uint32_t i = reversed; i < root.size(); i += 1u << len) {
-                    root[i] = entry;
+        }
+        std::size_t used = kRootSize;
+        std::size_t sub_start = 0;
+        std::uint32_t sub_prefix = ~std::uint32_t{0};
+        std::uint32_t code = 0;  // the canonical codeword, first bit highest
+        unsigned index = 0;
+        std::array<std::uint16_t, kMaxCodeBits + 1> remaining = count;
+        for (unsigned len = 1; len <= max; ++len, code <<= 1) {
+            for (unsigned k = 0; k < count[len]; ++k, ++code, --remaining[len]) {
+                const unsigned symbol = sorted[index++];
+                std::uint32_t reversed = 0;
+                for (std::uint32_t c = code, i = 0; i < len; ++i, c >>= 1) {
+                    reversed = (reversed << 1) | (c & 1);
                 }
-            } else {
-                root[reversed & (root.size() - 1)] = {0, SymbolKind::Long, 0};
+                const Entry entry = make_entry(symbol, len, kind);
+                if (len <= RootBits) {
+                    for (std::size_t at = reversed; at < kRootSize; at += std::size_t{1} << len) {
+                        table[at] = entry;
+                    }
+                    continue;
+                }
+                const std::uint32_t prefix = reversed & (kRootSize - 1);
+                if (prefix != sub_prefix) {
+                    // A new subtable, as wide as the longest codeword under this prefix needs.
+                    unsigned bits = len - RootBits;
+                    int room = 1 << bits;
+                    while (bits + RootBits < max) {
+                        room -= remaining[bits + RootBits];
+                        if (room <= 0) {
+                            break;
+                        }
+                        ++bits;
+                        room <<= 1;
+                    }
+                    if (used + (std::size_t{1} << bits) > table.size()) {
+                        return false;  // not reached for a code that passed the checks above
+                    }
+                    sub_prefix = prefix;
+                    sub_start = used;
+                    used += std::size_t{1} << bits;
+                    std::fill_n(table.begin() + static_cast<std::ptrdiff_t>(sub_start),
+                                std::size_t{1} << bits, Entry{});
+                    table[prefix] = {bits, SymbolKind::Long, static_cast<unsigned>(sub_start)};
+                }
+                const unsigned sub_bits = table[prefix].bits();
+                for (std::size_t at = reversed >> RootBits; at < (std::size_t{1} << sub_bits);
+                     at += std::size_t{1} << (len - RootBits)) {
+                    table[sub_start + at] = entry;
+                }
             }
         }
         return true;
@@ -594,35 +635,18 @@ struct HuffCode {
 
     // The entry for the codeword at the bottom of `bits`.
     Entry lookup(std::uint64_t bits) const {
-        const Entry entry = root[bits & (root.size() - 1)];
+        const Entry entry = table[bits & ((std::size_t{1} << RootBits) - 1)];
         if (entry.kind() != SymbolKind::Long) [[likely]] {
             return entry;
         }
-        return lookup_long(bits);
-    }
-
-    [[gnu::noinline]] Entry lookup_long(std::uint64_t bits) const {
-        // Canonical decoding, one bit at a time (as in zlib's puff.c); the code is complete.
-        int code = 0;
-        int first = 0;
-        int index = 0;
-        for (unsigned len = 1; len <= kMaxCodeBits; ++len, bits >>= 1) {
-            code |= static_cast<int>(bits & 1);
-            const int n = count[len];
-            if (code - n < first) {
-                return make_entry(sorted[static_cast<std::size_t>(index + code - first)], len,
-                                  kind);
-            }
-            index += n;
-            first = (first + n) << 1;
-            code <<= 1;
-        }
-        return {};
+        return table[entry.symbol() + ((bits >> RootBits) & ((1u << entry.bits()) - 1))];
     }
 };
 
-using LitlenCode = HuffCode<12>;
-using DistCode = HuffCode<8>;
+// The subtables' room: at most one subtable per symbol longer than the root, each of at most
+// 2^(15 - RootBits) entries.
+using LitlenCode = HuffCode<11, 288, 288 * 16>;
+using DistCode = HuffCode<8, 32, 32 * 128>;
 
 // Bits of the input, least significant first. Past the end of the input come zero bits, which
 // `count` going below zero shows.
@@ -707,7 +731,7 @@ bool read_dynamic_header(BitInput& in, BlockCodes& codes) {
         code_lengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(in.peek(3));
         in.drop(3);
     }
-    HuffCode<7> code_length_code;
+    HuffCode<7, 19, 0> code_length_code;
     if (!code_length_code.build(code_lengths.data(), 19, CodeKind::CodeLengths)) {
         return false;
     }
@@ -777,59 +801,184 @@ bool walk_symbols(BitInput& input, const LitlenCode& litlen, const DistCode& dis
     return ok && !in.overrun();
 }
 
+struct IsalStateDeleter {
+    // ISA-L keeps the latest output (its history) and input in the state between calls.
+    void operator()(inflate_state* state) const noexcept {
+        secure_wipe(state->tmp_in_buffer, sizeof state->tmp_in_buffer);
+        secure_wipe(state->tmp_out_buffer, sizeof state->tmp_out_buffer);
+        delete state;
+    }
+};
+
 enum class Walk {
     Boundary,  // all input taken, ending on a byte-aligned block boundary before the last block
     End,       // the last block ended (what follows is not looked at)
     Other,     // refused by zlib's rules, or cut inside a block
 };
 
-// `coded` tells whether a Huffman-coded block was met.
-Walk walk_blocks(std::span<const std::uint8_t> input, BlockCodes& codes, bool& coded) {
-    coded = false;
+enum class BlockType { Stored, Fixed, Dynamic, Bad };
+
+constexpr std::uint32_t kInflateWindowBytes = 32 * 1024;
+
+struct BlockHeader {
+    BlockType type = BlockType::Bad;
+    bool last = false;
+};
+
+// Reads one block's header with zlib's rules, and for a stored block its bytes too. Leaves
+// `in` after what it read; Bad where zlib refuses it or the input ends.
+BlockHeader read_block_header(BitInput& in, BlockCodes& codes) {
+    BlockHeader header;
+    if (!in.ensure(3)) {
+        return header;
+    }
+    header.last = in.peek(1) != 0;
+    const unsigned type = in.peek(3) >> 1;
+    in.drop(3);
+    if (type == 0) {
+        in.drop(in.count & 7);
+        if (!in.ensure(32)) {
+            return header;
+        }
+        const std::uint32_t length = in.peek(16);
+        const std::uint32_t check = in.peek(32) >> 16;
+        in.drop(32);
+        if (length != (~check & 0xFFFF)) {
+            return header;
+        }
+        if (static_cast<int>(length * 8) <= in.count) {
+            in.drop(length * 8);
+        } else {
+            const std::size_t rest = length - static_cast<std::size_t>(in.count / 8);
+            in.bits = 0;
+            in.count = 0;
+            if (static_cast<std::size_t>(in.end - in.next) < rest) {
+                return header;
+            }
+            in.next += rest;
+        }
+        header.type = BlockType::Stored;
+    } else if (type == 1) {
+        header.type = BlockType::Fixed;
+    } else if (type == 2 && read_dynamic_header(in, codes)) {
+        header.type = BlockType::Dynamic;
+    }
+    return header;
+}
+
+// Checks `input` as stored blocks only, with zlib's rules: Other at the first Huffman-coded
+// block, or where zlib refuses it.
+Walk walk_stored_blocks(std::span<const std::uint8_t> input, BlockCodes& codes) {
     BitInput in{input.data(), input.data() + input.size()};
     for (;;) {
         if (in.exhausted()) {
             return Walk::Boundary;
         }
-        if (!in.ensure(3)) {
+        const BlockHeader header = read_block_header(in, codes);
+        if (header.type != BlockType::Stored) {
             return Walk::Other;
         }
-        const bool last = in.peek(1) != 0;
-        const unsigned type = in.peek(3) >> 1;
-        in.drop(3);
-        bool ok = false;
-        if (type == 0) {
-            in.drop(in.count & 7);
-            if (!in.ensure(32)) {
-                return Walk::Other;
-            }
-            const std::uint32_t length = in.peek(16);
-            const std::uint32_t check = in.peek(32) >> 16;
-            in.drop(32);
-            ok = length == (~check & 0xFFFF);
-            if (ok && static_cast<int>(length * 8) <= in.count) {
-                in.drop(length * 8);
-            } else if (ok) {
-                const std::size_t rest = length - static_cast<std::size_t>(in.count / 8);
-                in.bits = 0;
-                in.count = 0;
-                ok = static_cast<std::size_t>(in.end - in.next) >= rest;
-                in.next += ok ? rest : 0;
-            }
-        } else if (type == 1) {
-            coded = true;
-            ok = walk_symbols(in, fixed_codes().first, fixed_codes().second);
-        } else if (type == 2) {
-            coded = true;
-            ok = read_dynamic_header(in, codes) && walk_symbols(in, codes.litlen, codes.dist);
-        }
-        if (!ok) {
-            return Walk::Other;
-        }
-        if (last) {
+        if (header.last) {
             return Walk::End;
         }
     }
+}
+
+// The input from bit `at` on.
+BitInput bits_from(std::span<const std::uint8_t> input, std::size_t at) {
+    BitInput in{input.data() + at / 8, input.data() + input.size()};
+    if (at % 8 != 0) {
+        in.ensure(8);
+        in.drop(at % 8);
+    }
+    return in;
+}
+
+std::size_t bit_position(const BitInput& in, const std::uint8_t* start) {
+    return static_cast<std::size_t>(in.next - start) * 8 - static_cast<std::size_t>(in.count);
+}
+
+// Has ISA-L decode the one block whose header starts at bit `at`, after the output it made
+// so far (`written` bytes, its history). The block is made to look like the stream's last, by its
+// first bit in ISA-L's bit buffer, so that ISA-L stops after it; `end` is where it stopped reading.
+// True when the block ended with all its output written.
+bool isal_one_block(inflate_state& state, std::span<const std::uint8_t> input, std::size_t at,
+                    std::size_t written, std::size_t& end) {
+    const std::size_t byte = at / 8;
+    const std::size_t take = std::min<std::size_t>(7, input.size() - byte);
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < take; ++i) {
+        bits |= std::uint64_t{input[byte + i]} << (8 * i);
+    }
+    state.read_in = (bits >> (at % 8)) | 1;
+    state.read_in_length = static_cast<std::int32_t>(8 * take - at % 8);
+    state.next_in = const_cast<std::uint8_t*>(input.data() + byte + take);
+    state.avail_in = static_cast<std::uint32_t>(input.size() - byte - take);
+    state.block_state = ISAL_BLOCK_NEW_HDR;
+    state.bfinal = 0;
+    // ISA-L looks back only into its own buffer and what the call writes: the history goes
+    // there, as ISA-L itself keeps it between calls in the middle of a stream.
+    const std::size_t history = std::min<std::size_t>(written, ISAL_DEF_HIST_SIZE);
+    std::memcpy(state.tmp_out_buffer, state.next_out - history, history);
+    state.tmp_out_valid = static_cast<std::int32_t>(history);
+    state.tmp_out_processed = static_cast<std::int32_t>(history);
+    if (isal_inflate(&state) != ISAL_DECOMP_OK || state.tmp_out_valid != state.tmp_out_processed ||
+        (state.block_state != ISAL_BLOCK_INPUT_DONE && state.block_state != ISAL_BLOCK_FINISH)) {
+        return false;
+    }
+    end = static_cast<std::size_t>(state.next_in - input.data()) * 8 -
+          static_cast<std::size_t>(state.read_in_length);
+    return true;
+}
+
+// Decodes `input` from an empty window into `out` with ISA-L, one block at a time, each header
+// checked with zlib's rules before ISA-L reads it: a stream zlib refuses is refused here too.
+// ISA-L does not check that codes are complete; a complete code of a dynamic block has no
+// codeword outside it, so only fixed blocks and blocks with an incomplete code (a single
+// codeword, or no distance at all) have their symbols walked first. Distances before the start
+// of the output ISA-L refuses as zlib does. `produced`: the bytes written.
+Walk isal_blocks(std::span<const std::uint8_t> input, std::span<std::uint8_t> out,
+                 BlockCodes& codes, inflate_state& state, std::size_t& produced) {
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_DEFLATE;
+    state.next_out = out.data();
+    state.avail_out = static_cast<std::uint32_t>(out.size());
+    std::size_t at = 0;
+    Walk walk = Walk::Other;
+    for (;;) {
+        if (at == input.size() * 8) {
+            walk = Walk::Boundary;
+            break;
+        }
+        BitInput in = bits_from(input, at);
+        const BlockHeader header = read_block_header(in, codes);
+        bool walked = true;
+        if (header.type == BlockType::Fixed) {
+            walked = walk_symbols(in, fixed_codes().first, fixed_codes().second);
+        } else if (header.type == BlockType::Dynamic &&
+                   !(codes.litlen.complete && codes.dist.complete)) {
+            walked = walk_symbols(in, codes.litlen, codes.dist);
+        }
+        std::size_t end = 0;
+        if (header.type == BlockType::Bad || !walked ||
+            !isal_one_block(state, input, at, out.size() - state.avail_out, end) ||
+            end > input.size() * 8) {
+            break;
+        }
+        if (header.type != BlockType::Dynamic || !codes.litlen.complete || !codes.dist.complete) {
+            // What zlib's rules read and where ISA-L stopped must agree.
+            if (end != bit_position(in, input.data())) {
+                break;
+            }
+        }
+        at = end;
+        if (header.last) {
+            walk = Walk::End;
+            break;
+        }
+    }
+    produced = out.size() - state.avail_out;
+    return walk;
 }
 
 struct DecompressorDeleter {
@@ -840,18 +989,19 @@ struct DecompressorDeleter {
 
 std::optional<std::size_t> inflate_whole_fast(std::span<const std::uint8_t> stream,
                                               std::span<std::uint8_t> out) {
-    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
-        libdeflate_alloc_decompressor());
+    thread_local std::unique_ptr<inflate_state, IsalStateDeleter> state(new (std::nothrow)
+                                                                            inflate_state);
     thread_local std::unique_ptr<BlockCodes> codes(new (std::nothrow) BlockCodes);
-    bool coded = false;
-    if (!decompressor || !codes || walk_blocks(stream, *codes, coded) != Walk::End) {
+    if (!state || !codes || stream.size() > std::numeric_limits<std::uint32_t>::max() ||
+        out.size() > std::numeric_limits<std::uint32_t>::max()) {
         return std::nullopt;
     }
-    std::size_t used_in = 0;
     std::size_t produced = 0;
-    if (libdeflate_deflate_decompress_ex(decompressor.get(), stream.data(), stream.size(),
-                                         out.data(), out.size(), &used_in,
-                                         &produced) != LIBDEFLATE_SUCCESS) {
+    const Walk walk = isal_blocks(stream, out, *codes, *state, produced);
+    // The state outlives the entry: its buffer held the history and the first output of each
+    // block, at most twice the output and ISA-L's few bytes of slack.
+    secure_wipe(state->tmp_out_buffer, std::min(sizeof state->tmp_out_buffer, 2 * produced + 4096));
+    if (walk != Walk::End) {
         return std::nullopt;
     }
     return produced;
@@ -881,15 +1031,6 @@ constexpr std::size_t kReadPieceSize = 256 * 1024;
 constexpr std::size_t kSegmentsAheadPerThread = 2;
 
 enum class Place { Inner, Last };
-
-struct IsalStateDeleter {
-    // ISA-L keeps the latest output (its history) and input in the state between calls.
-    void operator()(inflate_state* state) const noexcept {
-        secure_wipe(state->tmp_in_buffer, sizeof state->tmp_in_buffer);
-        secure_wipe(state->tmp_out_buffer, sizeof state->tmp_out_buffer);
-        delete state;
-    }
-};
 
 // The buffers of one segment in flight, used again for later ones.
 struct Slot {
@@ -959,19 +1100,15 @@ std::size_t find_marker_end(std::span<const std::uint8_t> bytes) {
 
 // Decodes one segment from an empty window, with ISA-L (about twice as fast as zlib here).
 // Taken only when zlib's rules accept every block and the segment ends on a block boundary (the
-// last one: at the stream's end), and ISA-L stops there with nothing held back; its output is
-// then what one decoder over the whole stream makes there. A back-reference before the
-// segment's start fails the decoding.
+// last one: at the stream's end); its output is then what one decoder over the whole stream
+// makes there. A back-reference before the segment's start fails the decoding.
 bool decode_segment(Slot& slot, Place place) {
     slot.output.wrote(0);
-    bool coded = false;
-    const Walk walk = walk_blocks(slot.input.bytes(), slot.codes, coded);
-    slot.stored = !coded;
-    if (walk != (place == Place::Last ? Walk::End : Walk::Boundary)) {
-        return false;
-    }
-    if (!coded) {
-        return true;
+    const Walk expected = place == Place::Last ? Walk::End : Walk::Boundary;
+    const Walk stored = walk_stored_blocks(slot.input.bytes(), slot.codes);
+    slot.stored = stored != Walk::Other;
+    if (slot.stored) {
+        return stored == expected;
     }
     if (!slot.state) {
         slot.state.reset(new (std::nothrow) inflate_state);
@@ -979,31 +1116,11 @@ bool decode_segment(Slot& slot, Place place) {
             return false;
         }
     }
-    inflate_state* state = slot.state.get();
-    isal_inflate_init(state);
-    state->crc_flag = ISAL_DEFLATE;
-    state->next_in = slot.input.data();
-    state->avail_in = static_cast<std::uint32_t>(slot.input.size());
-    state->next_out = slot.output.data();
-    state->avail_out = static_cast<std::uint32_t>(slot.output.capacity());
-    const int ret = isal_inflate(state);
-    slot.output.wrote(slot.output.capacity() - state->avail_out);
-    const bool flushed = state->avail_out != 0 && state->tmp_out_valid == state->tmp_out_processed;
-    if (ret != ISAL_DECOMP_OK || !flushed) {
-        return false;
-    }
-    bool ok = false;
-    if (place == Place::Last) {
-        ok = state->block_state == ISAL_BLOCK_INPUT_DONE || state->block_state == ISAL_BLOCK_FINISH;
-    } else {
-        // Out of input before the next header, ISA-L may already be in its header state, but
-        // then with no bit of it taken.
-        const bool before_header =
-            state->block_state == ISAL_BLOCK_NEW_HDR || state->block_state == ISAL_BLOCK_HDR;
-        ok = before_header && state->avail_in == 0 && state->read_in_length == 0 &&
-             state->tmp_in_size == 0 && state->bfinal == 0;
-    }
-    return ok;
+    std::size_t produced = 0;
+    const Walk walk =
+        isal_blocks(slot.input.bytes(), slot.output.room(), slot.codes, *slot.state, produced);
+    slot.output.wrote(produced);
+    return walk == expected;
 }
 
 // Segments are cut after markers, at least min_input_ apart, and decoded on the pool.

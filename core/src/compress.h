@@ -114,7 +114,7 @@ struct DecompressError {
 std::expected<SecretBytes, DecompressError> decompress_bytes_capped(
     std::span<const std::uint8_t> data, std::uint64_t cap);
 
-// A whole stream decoded at once by the fastest decoder, when zlib would accept it too: the
+// A whole stream decoded at once by ISA-L, when zlib would accept it too: the
 // output's length, or nothing when the stream is refused, unfinished or longer than `out` (then
 // Inflater decides how it fails). Input after the stream's end is ignored.
 std::optional<std::size_t> inflate_whole_fast(std::span<const std::uint8_t> stream,

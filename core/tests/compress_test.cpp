@@ -322,6 +322,72 @@ TEST(ParallelInflate, SameOutputAndErrorsAsOneDecoderWhateverTheStream) {
     }
 }
 
+// Raw DEFLATE from zlib in pieces, each at its own level and strategy: blocks of every kind
+// after one another, with back-references across their boundaries.
+struct Piece {
+    std::size_t size;
+    int level;
+    int strategy;
+};
+std::vector<std::uint8_t> zlib_pieces(std::span<const std::uint8_t> data,
+                                      std::initializer_list<Piece> pieces) {
+    z_stream strm{};
+    deflateInit2(&strm, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::vector<std::uint8_t> out(deflateBound(&strm, data.size()) + 4096);
+    strm.next_out = out.data();
+    strm.avail_out = static_cast<uInt>(out.size());
+    std::size_t at = 0;
+    for (const Piece& piece : pieces) {
+        deflateParams(&strm, piece.level, piece.strategy);
+        strm.next_in = const_cast<Bytef*>(data.data() + at);
+        strm.avail_in = static_cast<uInt>(std::min(piece.size, data.size() - at));
+        at += strm.avail_in;
+        deflate(&strm, at == data.size() ? Z_FINISH : Z_NO_FLUSH);
+    }
+    out.resize(out.size() - strm.avail_out);
+    deflateEnd(&strm);
+    return out;
+}
+
+// The fast whole-buffer decoder takes every valid stream itself, block after block, and makes
+// zlib's output, whatever the kinds of blocks and however far back their references reach.
+TEST(InflateWholeFast, TakesValidStreamsOfEveryBlockKindAndMakesZlibsOutput) {
+    const auto text = make_content(Content::Text, 3u << 20);
+    const auto random = make_content(Content::Random, 200000, 3);
+    auto text_and_random = text;
+    text_and_random.insert(text_and_random.begin() + 100000, random.begin(), random.end());
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> stream;
+    };
+    const Case cases[] = {
+        {"our writer", plain(compress_bytes(std::span(text).first(1u << 20)).value())},
+        {"zlib, many dynamic blocks", zlib_deflate(text, text.size())},
+        {"zlib flushed every 4 KiB", zlib_deflate(std::span(text).first(200000), 4096)},
+        {"zlib, fixed blocks",
+         zlib_pieces(text, {{300000, 6, Z_FIXED}, {text.size(), 6, Z_FIXED}})},
+        {"zlib, stored then dynamic then fixed then stored",
+         zlib_pieces(text_and_random, {{150000, 0, Z_DEFAULT_STRATEGY},
+                                       {400000, 6, Z_DEFAULT_STRATEGY},
+                                       {300000, 6, Z_FIXED},
+                                       {text_and_random.size(), 0, Z_DEFAULT_STRATEGY}})},
+        {"zlib, Huffman only and run lengths",
+         zlib_pieces(text, {{500000, 6, Z_HUFFMAN_ONLY}, {text.size(), 6, Z_RLE}})},
+    };
+    std::vector<std::uint8_t> out(4u << 20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto expected = decompress_bytes_capped(c.stream, out.size());
+        ASSERT_TRUE(expected.has_value());
+        const auto produced = inflate_whole_fast(c.stream, out);
+        ASSERT_TRUE(produced.has_value());
+        ASSERT_EQ(*produced, expected->size());
+        EXPECT_TRUE(std::equal(expected->begin(), expected->end(), out.begin()));
+        // Exactly the room it needs is enough.
+        EXPECT_EQ(inflate_whole_fast(c.stream, std::span(out).first(*produced)), *produced);
+    }
+}
+
 // Stored blocks between real markers at every alignment, with false markers and runs of 0xFF
 // inside their content, read in slices that cut markers and blocks anywhere: the cuts, the
 // segments written from their own input and the fallbacks after a false marker.
