@@ -4,8 +4,13 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+# ON in CI (.ci/run): a warning fails the build.
+WERROR     ?= OFF
+CMAKE_OPTIONS = -DKESTRUNE_WERROR=$(WERROR)
+# The formatter the sources are formatted with: another version formats some lines otherwise.
+CLANG_FORMAT ?= clang-format-14
 
-.PHONY: setup build run test test-main test-asan bench fuzz clean
+.PHONY: setup build run test test-main test-asan bench fuzz format-check clean
 
 # Installs the Debian packages that are missing; `make bench` asks for the benchmark peers too.
 SETUP_FOR ?=
@@ -14,7 +19,7 @@ setup:
 
 # Builds only: whatever is missing makes the configuration fail, nothing is installed.
 build:
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_OPTIONS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: setup
@@ -30,7 +35,7 @@ test-main: build
 # The engine's tests once more, under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON \
-		-DKESTRUNE_GUI=OFF -DKESTRUNE_BENCH=OFF >/dev/null
+		-DKESTRUNE_GUI=OFF -DKESTRUNE_BENCH=OFF $(CMAKE_OPTIONS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L 'core|fuzz-replay'
 
@@ -42,12 +47,18 @@ bench: setup
 
 fuzz: setup
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_FUZZ=ON \
-		-DKESTRUNE_GUI=OFF -DKESTRUNE_BENCH=OFF >/dev/null
+		-DKESTRUNE_GUI=OFF -DKESTRUNE_BENCH=OFF -DBUILD_TESTING=OFF $(CMAKE_OPTIONS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@for f in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
 		name=$$(basename $$f); mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
 		$$f -max_total_time=$(FUZZ_SECONDS) $(FUZZ_BUILD)/corpus/$$name fuzz/corpus/$$name || exit 1; \
 	done
+
+# The C++ sources against .clang-format; generated sources live in the build trees, outside
+# these folders. Lists the lines that differ and fails when there are any.
+format-check: setup
+	@find core gui bench fuzz -type f \( -name '*.cpp' -o -name '*.h' \) -print0 | \
+		xargs -0 $(CLANG_FORMAT) --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -23,12 +23,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using kestrune::KdfParams;
+using kestrune::DEFAULT_KDF_PARAMS;
 using kestrune::SecretString;
 
 constexpr std::size_t kPiece = 1 << 20;
 constexpr std::size_t kTotal = std::size_t{1} << 30;
-constexpr KdfParams kAppKdf{65536, 3, 4};
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -149,7 +148,7 @@ int main() {
         constexpr int kRuns = 3;
         for (int i = 0; i < kRuns; ++i) {
             const auto start = Clock::now();
-            auto key = kestrune::derive_key(password, kestrune::Salt{}, kAppKdf);
+            auto key = kestrune::derive_key(password, kestrune::Salt{}, DEFAULT_KDF_PARAMS);
             kdf += seconds_since(start);
             if (!key) {
                 status = 1;
@@ -161,7 +160,8 @@ int main() {
     double decrypt = 0;
     if (status == 0) {
         auto start = Clock::now();
-        auto done = kestrune::encrypt_file_with_progress(plain, sealed, password, kAppKdf, {});
+        auto done =
+            kestrune::encrypt_file_with_progress(plain, sealed, password, DEFAULT_KDF_PARAMS, {});
         encrypt = seconds_since(start);
         if (!done) {
             std::fprintf(stderr, "encryption: %s\n", done.error().display().c_str());
@@ -193,7 +193,9 @@ int main() {
     const double raw_rate = mb_per_s(kTotal, raw);
     std::printf("container benchmark: 1 GiB file, %u hardware threads\n",
                 std::max(1u, std::thread::hardware_concurrency()));
-    std::printf("  argon2id 65536 KiB / 3 passes / 4 lanes: %8.1f ms\n", kdf * 1e3);
+    std::printf("  argon2id %u KiB / %u passes / %u lanes: %8.1f ms\n",
+                DEFAULT_KDF_PARAMS.m_cost_kib, DEFAULT_KDF_PARAMS.t_cost,
+                unsigned{DEFAULT_KDF_PARAMS.parallelism}, kdf * 1e3);
     std::printf("  encrypt_file_with_progress (2 KDF runs, both passes): %8.1f MB/s\n",
                 mb_per_s(kTotal, encrypt));
     std::printf("  encrypt_file_with_progress, KDF excluded:             %8.1f MB/s\n",

@@ -2,9 +2,9 @@
 // with each decoder the streaming path could use, single-threaded, then with
 // inflate_in_parallel and through extraction. Medians of 3; the output is discarded, except
 // for extraction, which writes the file.
-#include <zlib.h>
-#include <libdeflate.h>
 #include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -75,8 +75,9 @@ int main() {
     report("zlib, streaming (64 KiB pieces)", content.size(), median_seconds([&] {
                auto inflater = kestrune::Inflater::create().value();
                for (std::size_t at = 0; at < stream.size(); at += kPiece) {
-                   (void)inflater.feed(std::span(stream).subspan(at, std::min(kPiece, stream.size() - at)),
-                                       content.size(), discard);
+                   (void)inflater.feed(
+                       std::span(stream).subspan(at, std::min(kPiece, stream.size() - at)),
+                       content.size(), discard);
                }
                if (inflater.produced() != content.size())
                    std::abort();
@@ -101,7 +102,8 @@ int main() {
                std::size_t produced = 0;
                for (std::size_t at = 0; at < stream.size(); at += kPiece) {
                    state.next_in = const_cast<std::uint8_t*>(stream.data() + at);
-                   state.avail_in = static_cast<std::uint32_t>(std::min(kPiece, stream.size() - at));
+                   state.avail_in =
+                       static_cast<std::uint32_t>(std::min(kPiece, stream.size() - at));
                    do {
                        state.next_out = out.data();
                        state.avail_out = static_cast<std::uint32_t>(out.size());
@@ -120,9 +122,11 @@ int main() {
         report(label.c_str(), content.size(), median_seconds([&] {
                    std::size_t at = 0;
                    auto produced = kestrune::inflate_in_parallel(
-                       [&](std::span<std::uint8_t> out) -> std::expected<std::size_t, kestrune::IoError> {
+                       [&](std::span<std::uint8_t> out)
+                           -> std::expected<std::size_t, kestrune::IoError> {
                            const std::size_t n = std::min(out.size(), stream.size() - at);
-                           std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
+                           std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n,
+                                       out.begin());
                            at += n;
                            return n;
                        },
@@ -226,8 +230,8 @@ int main() {
         report(label.c_str(), content.size(), median_seconds([&] {
                    fs::remove_all(dest);
                    kestrune::SpanReader reader(archive);
-                   if (!kestrune::extract_archive_with_limits(reader, dest,
-                                                              kestrune::kDefaultExtractLimits, threads))
+                   if (!kestrune::extract_archive_with_limits(
+                           reader, dest, kestrune::kDefaultExtractLimits, threads))
                        std::abort();
                }));
     }

@@ -33,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr kestrune::KdfParams kAppKdf{65536, 3, 4};
 constexpr std::uint64_t kMiB = 1 << 20;
 const char* const kPassword = "banc d'essai du chiffrement 2024";
 
@@ -77,8 +76,8 @@ int child_main(int argc, char** argv) {
                      static_cast<unsigned long long>(sink.position()));
     } else if (std::strcmp(argv[1], "--encrypt") == 0) {
         std::vector<fs::path> inputs(argv + 3, argv + argc);
-        auto result =
-            kestrune::encrypt_paths_with_progress(inputs, argv[2], password, kAppKdf, keep_going);
+        auto result = kestrune::encrypt_paths_with_progress(
+            inputs, argv[2], password, kestrune::DEFAULT_KDF_PARAMS, keep_going);
         if (!result) {
             std::fprintf(stderr, "encryption failed (kind %d)\n",
                          static_cast<int>(result.error().kind));
@@ -329,8 +328,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path base = pattern;
-    std::printf("kestrune_bench_pipeline: %u hardware threads, Argon2id 65536 KiB / 3 / 4\n",
-                std::thread::hardware_concurrency());
+    constexpr kestrune::KdfParams kdf = kestrune::DEFAULT_KDF_PARAMS;
+    std::printf("kestrune_bench_pipeline: %u hardware threads, Argon2id %u KiB / %u / %u\n",
+                std::thread::hardware_concurrency(), kdf.m_cost_kib, kdf.t_cost,
+                unsigned{kdf.parallelism});
 
     const std::vector<fs::path> real_roots{"/usr/share/doc", "/usr/include"};
     const fs::path tree = base / "tree";

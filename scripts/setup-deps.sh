@@ -15,6 +15,8 @@ packages=(
   dosfstools exfatprogs exfat-fuse
   # libFuzzer's runtime, for make fuzz (built with g++, so clang itself is not needed)
   libclang-rt-14-dev
+  # the formatter of make format-check, the version the sources are formatted with
+  clang-format-14
   # application
   qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools
   qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript

@@ -78,37 +78,6 @@ std::expected<void, IoError> VectorWriter::overwrite(std::uint64_t offset,
     return {};
 }
 
-std::expected<std::size_t, IoError> FdReader::read(std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        if (start_ < buffer_.size()) {
-            const std::size_t n = std::min(buffer_.size() - start_, out.size() - done);
-            std::memcpy(out.data() + done, buffer_.data() + start_, n);
-            start_ += n;
-            done += n;
-            continue;
-        }
-        if (out.size() - done >= kIoBufferSize) {
-            auto n = read_full(fd_, out.subspan(done));
-            if (!n) {
-                return std::unexpected(n.error());
-            }
-            return done + *n;
-        }
-        buffer_.resize(kIoBufferSize);
-        auto n = read_full(fd_, buffer_);
-        if (!n) {
-            return std::unexpected(n.error());
-        }
-        buffer_.resize(*n);
-        start_ = 0;
-        if (*n == 0) {
-            break;
-        }
-    }
-    return done;
-}
-
 std::expected<std::size_t, IoError> SpanReader::read(std::span<std::uint8_t> out) {
     const std::size_t n = std::min(out.size(), data_.size());
     if (n == 0) {

@@ -74,18 +74,6 @@ class ByteReader {
     virtual std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) = 0;
 };
 
-// Reads through a buffer; large reads go straight to the file.
-class FdReader final : public ByteReader {
-  public:
-    explicit FdReader(int fd) : fd_(fd) {}
-    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override;
-
-  private:
-    int fd_;
-    SecretBytes buffer_;
-    std::size_t start_ = 0;
-};
-
 class SpanReader final : public ByteReader {
   public:
     explicit SpanReader(std::span<const std::uint8_t> data) : data_(data) {}

@@ -29,6 +29,9 @@ inline constexpr std::uint32_t kMaxTimeCost = 50;
 inline constexpr std::uint8_t kMinParallelism = 1;
 inline constexpr std::uint8_t kMaxParallelism = 16;
 
+// Argon2id parameters of every new archive: 64 MiB, 3 passes, 4 lanes.
+inline constexpr KdfParams DEFAULT_KDF_PARAMS{65536, 3, 4};
+
 inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::size_t kSaltSize = 16;
 inline constexpr std::size_t kNonceSize = 12;

@@ -457,19 +457,32 @@ void remove_live_temporaries() noexcept {
 
 namespace {
 
-// Draws fresh names in `folder` until `make` makes a file under one (it returns 0, or the
-// errno of its failure), locks it and counts it among the live temporaries. Returns its name
-// and the descriptor holding its lock.
+// What tells a temporary file from a temporary folder while a name is drawn for it.
+struct TemporaryKind {
+    std::string_view prefix;
+    int lock_flags;              // opens the new object to lock it
+    int (*remove)(const char*);  // removes an object that could not be locked
+    std::vector<std::filesystem::path> LiveTemporaries::*live;  // where it is counted
+};
+
+constexpr TemporaryKind kTemporaryFile{kTempFilePrefix, O_RDONLY, ::unlink,
+                                       &LiveTemporaries::files};
+constexpr TemporaryKind kTemporaryFolder{kTempDirPrefix, O_RDONLY | O_DIRECTORY, ::rmdir,
+                                         &LiveTemporaries::folders};
+
+// Draws fresh names in `folder` until `make` makes an object under one (it returns 0, or the
+// errno of its failure; EEXIST draws again), locks it and counts it among the live
+// temporaries. Returns its name and the descriptor holding its lock.
 template <class Make>
-std::expected<std::pair<std::filesystem::path, UniqueFd>, IoError> make_named_file(
-    const std::filesystem::path& folder, Make&& make) {
+std::expected<std::pair<std::filesystem::path, UniqueFd>, IoError> make_named_temporary(
+    const std::filesystem::path& folder, const TemporaryKind& kind, Make&& make) {
     int last_error = EEXIST;
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
         auto suffix = random_alphanumeric(16);
         if (!suffix) {
             return std::unexpected(suffix.error());
         }
-        std::filesystem::path path = folder / (std::string(kTempFilePrefix) + *suffix);
+        std::filesystem::path path = folder / (std::string(kind.prefix) + *suffix);
         LiveTemporaries& live = live_temporaries();
         std::lock_guard lock(live.mutex);
         if (live.closing) {
@@ -482,15 +495,15 @@ std::expected<std::pair<std::filesystem::path, UniqueFd>, IoError> make_named_fi
             }
             continue;
         }
-        auto lock_fd = lock_new_object(path, O_RDONLY);
+        auto lock_fd = lock_new_object(path, kind.lock_flags);
         if (!lock_fd || !*lock_fd) {
-            ::unlink(path.c_str());
+            kind.remove(path.c_str());
             if (!lock_fd) {
                 return std::unexpected(lock_fd.error());
             }
             continue;
         }
-        live.files.push_back(path);
+        (live.*kind.live).push_back(path);
         return std::pair(std::move(path), std::move(*lock_fd));
     }
     return std::unexpected(IoError::from_errno(last_error));
@@ -505,10 +518,11 @@ bool unnamed_files_refused(int error) {
 
 std::expected<TempFile, IoError> TempFile::create_in(const std::filesystem::path& folder) {
     UniqueFd fd;
-    auto named = make_named_file(folder, [&fd](const std::filesystem::path& path) {
-        fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        return fd ? 0 : errno;
-    });
+    auto named =
+        make_named_temporary(folder, kTemporaryFile, [&fd](const std::filesystem::path& path) {
+            fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            return fd ? 0 : errno;
+        });
     if (!named) {
         return std::unexpected(named.error());
     }
@@ -572,14 +586,15 @@ std::expected<void, IoError> TempFile::close() {
 // AT_EMPTY_PATH, which needs a capability; the latter only where /proc is missing.
 std::expected<void, IoError> TempFile::give_name(const std::filesystem::path& folder) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-    auto named = make_named_file(folder, [&](const std::filesystem::path& path) {
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-            (errno == ENOENT &&
-             ::linkat(fd_.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)) {
-            return 0;
-        }
-        return errno;
-    });
+    auto named =
+        make_named_temporary(folder, kTemporaryFile, [&](const std::filesystem::path& path) {
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+                (errno == ENOENT &&
+                 ::linkat(fd_.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)) {
+                return 0;
+            }
+            return errno;
+        });
     if (!named) {
         return std::unexpected(named.error());
     }
@@ -639,37 +654,14 @@ void TempFile::drop_lock() noexcept {
 }
 
 std::expected<TempDir, IoError> TempDir::create_in(const std::filesystem::path& folder) {
-    int last_error = EEXIST;
-    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-        auto suffix = random_alphanumeric(16);
-        if (!suffix) {
-            return std::unexpected(suffix.error());
-        }
-        std::filesystem::path path = folder / (std::string(kTempDirPrefix) + *suffix);
-        LiveTemporaries& live = live_temporaries();
-        std::lock_guard lock(live.mutex);
-        if (live.closing) {
-            return std::unexpected(closing_error());
-        }
-        if (::mkdir(path.c_str(), 0700) != 0) {
-            last_error = errno;
-            if (last_error != EEXIST) {
-                break;
-            }
-            continue;
-        }
-        auto lock_fd = lock_new_object(path, O_RDONLY | O_DIRECTORY);
-        if (!lock_fd || !*lock_fd) {
-            ::rmdir(path.c_str());
-            if (!lock_fd) {
-                return std::unexpected(lock_fd.error());
-            }
-            continue;
-        }
-        live.folders.push_back(path);
-        return TempDir(std::move(path), std::move(*lock_fd));
+    auto named =
+        make_named_temporary(folder, kTemporaryFolder, [](const std::filesystem::path& path) {
+            return ::mkdir(path.c_str(), 0700) == 0 ? 0 : errno;
+        });
+    if (!named) {
+        return std::unexpected(named.error());
     }
-    return std::unexpected(IoError::from_errno(last_error));
+    return TempDir(std::move(named->first), std::move(named->second));
 }
 
 TempDir::TempDir(TempDir&& other) noexcept

@@ -22,7 +22,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths_with_pro
     std::span<const std::filesystem::path> inputs, const std::filesystem::path& output,
     const SecretString& password, const KdfParams& kdf, const ProgressFn& progress);
 
-// Decrypts `input` into a temporary file beside it, extracts that into a temporary folder
+// Decrypts `input` chunk by chunk straight into the extractor, which fills a temporary folder
 // beside `dest_dir`, then moves the folder (or its entries, when `dest_dir` exists) into place.
 // The list returned is always empty.
 std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir_with_progress(

@@ -38,7 +38,7 @@ using SecretBytes = std::vector<std::uint8_t, CleansingAllocator<std::uint8_t>>;
 // A password. The small-string buffer lives inside the object, out of the allocator's reach,
 // so the whole capacity is wiped on every replacement and on destruction.
 class SecretString {
-public:
+  public:
     SecretString() = default;
     explicit SecretString(std::string_view text) : text_(text) {}
     SecretString(const SecretString& other) : text_(other.text_) {}
@@ -70,7 +70,7 @@ public:
     bool empty() const noexcept { return text_.empty(); }
     bool operator==(const SecretString& other) const noexcept { return text_ == other.text_; }
 
-private:
+  private:
     void wipe() noexcept {
         secure_wipe(text_.data(), text_.capacity());
         text_.clear();

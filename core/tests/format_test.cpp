@@ -389,7 +389,7 @@ TEST(Container, ApplicationParametersRoundTrip) {
     const auto plain = pattern_bytes(5000, 9);
     write_bytes(dir.path() / "plain", plain);
     ASSERT_TRUE(encrypt_file_with_progress(dir.path() / "plain", dir.path() / "c.enc", password,
-                                           {65536, 3, 4}, {}));
+                                           DEFAULT_KDF_PARAMS, {}));
     const auto container = read_bytes(dir.path() / "c.enc");
     EXPECT_EQ(get_be(&container[21], 4), 65536u);
     EXPECT_EQ(get_be(&container[25], 4), 3u);

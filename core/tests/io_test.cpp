@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,18 @@
 namespace kestrune {
 namespace {
 
+// A temporary object's name is its kind's prefix and 16 random characters; only its owner
+// may use it. `mode` is the expected type and permission bits.
+void expect_fresh_temporary(const std::filesystem::path& path, std::string_view prefix,
+                            mode_t mode) {
+    const std::string name = path.filename();
+    EXPECT_TRUE(name.starts_with(prefix)) << name;
+    EXPECT_EQ(name.size(), prefix.size() + 16) << name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & (S_IFMT | 0777), mode) << name;
+}
+
 TEST(TempFile, IsPrivateUniqueAndRemovedUnlessPersisted) {
     ScratchDir dir;
     std::filesystem::path first_path;
@@ -33,12 +46,7 @@ TEST(TempFile, IsPrivateUniqueAndRemovedUnlessPersisted) {
         auto second = TempFile::create_in(dir.path());
         ASSERT_TRUE(second.has_value());
         EXPECT_NE(first->path(), second->path());
-        const std::string name = first->path().filename();
-        EXPECT_EQ(name.rfind(".kestrune-tmp-", 0), 0u);
-        EXPECT_EQ(name.size(), std::string(".kestrune-tmp-").size() + 16);
-        struct stat st {};
-        ASSERT_EQ(::stat(first->path().c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        expect_fresh_temporary(first->path(), ".kestrune-tmp-", S_IFREG | 0600);
         first_path = first->path();
         ASSERT_TRUE(second->persist_as(dir.path() / "kept").has_value());
     }
@@ -107,6 +115,26 @@ TEST(FdWriter, PutsEveryByteAtItsPlaceInTheLayout) {
         expected[layout.file_offset(p)] = stream[p];
     }
     EXPECT_EQ(read_bytes(path), expected);
+}
+
+TEST(TempDir, IsPrivateUniqueAndKeptOnlyOnceReleased) {
+    ScratchDir dir;
+    std::filesystem::path dropped;
+    std::filesystem::path kept;
+    {
+        auto first = TempDir::create_in(dir.path());
+        ASSERT_TRUE(first.has_value());
+        auto second = TempDir::create_in(dir.path());
+        ASSERT_TRUE(second.has_value());
+        EXPECT_NE(first->path(), second->path());
+        expect_fresh_temporary(first->path(), ".kestrune-extract-tmp-", S_IFDIR | 0700);
+        dropped = first->path();
+        kept = second->path();
+        second->release();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dropped));
+    EXPECT_TRUE(std::filesystem::is_directory(kept));
+    EXPECT_EQ(dir.entry_count(), 1u);
 }
 
 TEST(TempDir, RemovesContentEvenWithoutWritePermission) {

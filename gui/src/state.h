@@ -38,9 +38,6 @@ struct PasswordUiState {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// Argon2id parameters of every new archive: 64 MiB, 3 passes, 4 lanes.
-inline constexpr KdfParams DEFAULT_KDF_PARAMS{65536, 3, 4};
-
 struct EncryptionState {
     std::mutex mutex;
     std::optional<CancelFlag> cancel_flag;  // guarded by mutex

@@ -133,7 +133,7 @@ class AppFixture : public ::testing::Test {
     }
     void TearDown() override {
         // A job still running would post to a window that is gone; its outcome is then dropped.
-        QTest::qWaitFor([&] { return !started_->bridge.encryption->running; }, 20000);
+        (void)QTest::qWaitFor([&] { return !started_->bridge.encryption->running; }, 20000);
         started_.reset();
         empty_scratch(dir());
     }

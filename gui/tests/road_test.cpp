@@ -27,7 +27,7 @@ void drop_on(QQuickWindow* window, const fs::path& path) {
 
 void click_text(QQuickWindow* window, const QString& text) {
     QQuickItem* item = nullptr;
-    QTest::qWaitFor([&] { return (item = find_button(window, text)) != nullptr; }, 2000);
+    (void)QTest::qWaitFor([&] { return (item = find_button(window, text)) != nullptr; }, 2000);
     ASSERT_NE(item, nullptr) << text.toStdString();
     click(window, item);
 }

@@ -44,7 +44,9 @@ class Harness : public QObject {
         startup.demo_picker_path = text("demo_picker_path");
         started_ = std::make_unique<StartedApp>(testing::start_app(*engine_, startup));
         started_->window->show();
-        QTest::qWaitForWindowExposed(started_->window.get());
+        if (!QTest::qWaitForWindowExposed(started_->window.get())) {
+            qWarning("start_app: the window was never exposed");
+        }
         return started_->window.get();
     }
 
