@@ -688,7 +688,9 @@ class ArchiveBuilder {
     // Entries written together: a batch of folders and small files compressed by one task, or
     // one file the walk saw as large.
     struct Group {
-        std::vector<FedEntry> entries;
+        std::vector<FedEntry> entries;  // gathered, or the large file
+        // A batch's entries, shared with the task that reads its files: no copy of each path.
+        std::shared_ptr<const std::vector<FedEntry>> batch_entries;
         std::future<std::vector<CompressedFile>> batch;  // batch only
         std::optional<LargeFile> large;                  // large only
         std::uint64_t charged = 0;                       // beside the large file's blocks
@@ -715,21 +717,21 @@ class ArchiveBuilder {
         if (pending_.entries.empty()) {
             return;
         }
-        std::vector<std::pair<fs::path, FileId>> files;
-        for (const FedEntry& fed : pending_.entries) {
-            if (!fed.entry.is_dir) {
-                files.emplace_back(fed.entry.source, fed.entry.id);
-            }
-        }
-        pending_.batch = pool_.submit([files = std::move(files)] {
+        auto entries = std::make_shared<const std::vector<FedEntry>>(std::move(pending_.entries));
+        pending_.entries.clear();
+        pending_.batch_entries = entries;
+        pending_.batch = pool_.submit([entries = std::move(entries)] {
             std::vector<CompressedFile> done;
             try {
-                done.reserve(files.size());
+                done.reserve(static_cast<std::size_t>(std::ranges::count_if(
+                    *entries, [](const FedEntry& fed) { return !fed.entry.is_dir; })));
             } catch (const std::bad_alloc&) {
                 return done;
             }
-            for (const auto& [source, seen] : files) {
-                done.push_back(compress_small_file(source, seen));
+            for (const FedEntry& fed : *entries) {
+                if (!fed.entry.is_dir) {
+                    done.push_back(compress_small_file(fed.entry.source, fed.entry.id));
+                }
             }
             return done;
         });
@@ -799,7 +801,7 @@ class ArchiveBuilder {
         }
         std::vector<CompressedFile> files = group.batch.get();
         std::size_t next = 0;
-        for (const FedEntry& fed : group.entries) {
+        for (const FedEntry& fed : *group.batch_entries) {
             if (fed.entry.is_dir) {
                 if (auto ok = write_entry(fed, CompressedFile{}, nullptr); !ok) {
                     return ok;
