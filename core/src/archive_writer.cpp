@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -85,8 +87,11 @@ struct Opened {
 // saw as `seen`.
 std::expected<Opened, IoError> open_seen(int dir_fd, const char* name, mode_t kind, FileId seen) {
     Opened opened;
-    opened.fd =
-        open_without_waiting(dir_fd, name, O_NOFOLLOW | (kind == S_IFDIR ? O_DIRECTORY : 0));
+    // O_NONBLOCK stays set: it changes nothing for the folders and regular files kept, and
+    // anything else is closed unread. Clearing it would cost two calls per entry.
+    opened.fd = UniqueFd(::openat(dir_fd, name,
+                                  O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW |
+                                      (kind == S_IFDIR ? O_DIRECTORY : 0)));
     if (!opened.fd) {
         const int error = errno;
         struct stat now {};
@@ -120,12 +125,188 @@ std::string warning_for(Found found) {
                                 : std::string(kWarnInaccessible) + error_text(ENOENT);
 }
 
+// The names in the folder `fd`, read straight from its descriptor: no second descriptor nor
+// stream for listing it. Not inlined: its buffer must not sit in every frame of the recursive
+// walk.
+[[gnu::noinline]] std::expected<void, IoError> list_names(int fd, std::vector<std::string>& names) {
+    alignas(dirent64) std::array<char, 32 * 1024> buffer;
+    for (;;) {
+        const ssize_t got = ::getdents64(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        if (got == 0) {
+            return {};
+        }
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+            at += entry->d_reclen;
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.emplace_back(name);
+            }
+        }
+    }
+}
+
+// A child of a folder as the walk saw it: its own status (or the error that gave), its path and
+// its name in the archive.
+struct Child {
+    std::string name;
+    struct stat st;
+    int stat_error;
+    fs::path path;
+    std::string archive_name;
+};
+
+// A folder's children, in the byte order of their names.
+using Listing = std::expected<std::vector<Child>, IoError>;
+
+// The children of the folder `fd`, found at `folder` and named `archive_name` in the archive.
+Listing list_folder(int fd, const fs::path& folder, const std::string& archive_name) {
+    std::vector<std::string> names;
+    if (auto listed = list_names(fd, names); !listed) {
+        return std::unexpected(listed.error());
+    }
+    // std::string compares through char_traits<char>, i.e. as unsigned bytes.
+    std::ranges::stable_sort(names);
+    std::vector<Child> children;
+    children.reserve(names.size());
+    for (auto& name : names) {
+        struct stat st {};
+        const int error = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
+        fs::path path = folder / name;
+        std::string in_archive = archive_name + "/" + name;
+        children.push_back({std::move(name), st, error, std::move(path), std::move(in_archive)});
+    }
+    return children;
+}
+
+// A folder held open while the walk needs it; shared with the work that runs ahead of the walk.
+using FolderFd = std::shared_ptr<const UniqueFd>;
+
+struct Ahead;
+
+// A folder's children, and the first of its child folders already on their way.
+struct Listed {
+    Listing children;
+    std::vector<Ahead> ahead;
+    std::size_t next = 0;  // where the search for more folders to take ahead goes on
+};
+
+// A child folder opened as the walk saw it, and when that is the folder, its descriptor and
+// listing.
+struct Opening {
+    std::expected<Opened, IoError> opened;
+    FolderFd fd;
+    std::optional<Listed> listed;
+};
+
+// A child folder opened and listed on another thread before the walk reaches it, or by the
+// walk itself when no thread has started on it: whichever claims it first.
+struct Ahead {
+    std::size_t index = 0;  // among its parent's children
+    FolderFd parent;
+    std::shared_ptr<std::atomic<bool>> claimed;
+    std::future<Opening> done;
+    std::atomic<std::size_t>* held = nullptr;
+
+    Ahead() = default;
+    Ahead(Ahead&& other) noexcept
+        : index(other.index),
+          parent(std::move(other.parent)),
+          claimed(std::move(other.claimed)),
+          done(std::move(other.done)),
+          held(std::exchange(other.held, nullptr)) {}
+    Ahead& operator=(Ahead&&) = delete;
+    ~Ahead() {
+        if (held != nullptr) {
+            held->fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+};
+
+// Opens and lists child folders before the walk reaches them, on threads of their own (behind
+// the compression's tasks they would keep the walk waiting); each listing does the same for
+// the first folders it finds, so that a descent does not wait either. These calls, and the
+// status of every entry, are most of the walk's time. Bounded in all, since each folder taken
+// ahead holds its parent's descriptor; the tasks own what they use, so that none has to be
+// waited for.
+class Lookahead {
+  public:
+    static constexpr std::size_t kPerFolder = 8;  // as the walk goes through a folder
+    static constexpr std::size_t kByListing = 2;  // by each listing, for the descent
+    static constexpr std::size_t kInAll = 128;
+    static constexpr unsigned kThreads = 4;
+
+    explicit Lookahead(unsigned threads) : pool_(std::min(kThreads, threads)) {}
+
+    // Hands out the child folders from `from` on, while fewer than `limit` are `waiting` and
+    // the bound in all allows; returns where the search stopped.
+    std::size_t hand_out(const FolderFd& parent, const std::vector<Child>& children,
+                         std::size_t from, std::size_t limit, std::vector<Ahead>& ahead,
+                         std::size_t waiting) {
+        std::size_t next = from;
+        for (; next < children.size() && waiting < limit; ++next) {
+            const Child& child = children[next];
+            if (child.stat_error != 0 || !S_ISDIR(child.st.st_mode) ||
+                !utf8::is_valid(child.name)) {
+                continue;
+            }
+            if (held_.fetch_add(1, std::memory_order_relaxed) >= kInAll) {
+                held_.fetch_sub(1, std::memory_order_relaxed);
+                break;
+            }
+            Ahead& taken = ahead.emplace_back();
+            taken.held = &held_;
+            ++waiting;
+            taken.index = next;
+            taken.parent = parent;
+            taken.claimed = std::make_shared<std::atomic<bool>>(false);
+            taken.done = pool_.submit(
+                [this, parent, claimed = taken.claimed, child = Child(child)] {
+                    return claimed->exchange(true) ? Opening{} : open_and_list(parent, child);
+                },
+                Urgency::Urgent);
+        }
+        return next;
+    }
+
+    // The child folder `child`, taken ahead as `ahead`.
+    Opening opening_of(Ahead& ahead, const Child& child) {
+        return ahead.claimed->exchange(true) ? ahead.done.get()
+                                             : open_and_list(ahead.parent, child);
+    }
+
+  private:
+    Opening open_and_list(const FolderFd& parent, const Child& child) {
+        Opening opening{open_seen(parent->get(), child.name.c_str(), S_IFDIR,
+                                  FileId{child.st.st_dev, child.st.st_ino}),
+                        nullptr, std::nullopt};
+        if (!opening.opened || opening.opened->found != Found::Seen) {
+            return opening;
+        }
+        opening.fd = std::make_shared<const UniqueFd>(std::move(opening.opened->fd));
+        Listed& listed = opening.listed.emplace(
+            Listed{list_folder(opening.fd->get(), child.path, child.archive_name), {}, 0});
+        if (listed.children) {
+            listed.next = hand_out(opening.fd, *listed.children, 0, kByListing, listed.ahead, 0);
+        }
+        return opening;
+    }
+
+    std::atomic<std::size_t> held_{0};
+    WorkPool pool_;
+};
+
 struct Walk {
     std::function<void(ArchiveEntry&&)> emit;
     std::vector<ArchiveWarning>& warnings;
     std::uint64_t count = 0;
+    Lookahead* lookahead = nullptr;  // none: each folder is opened and listed in its turn
 
-    // Where an object of the walk is opened: a name in its parent's descriptor, or a path.
+    // Where an object of the walk is opened: a name in its parent's descriptor, or (with no
+    // name) its path.
     struct Place {
         int dir_fd;
         const char* name;
@@ -140,22 +321,25 @@ struct Walk {
         return {};
     }
 
-    // One path whose own status is `st`: a folder is opened, appended and walked, a regular
-    // file appended, anything else skipped with a warning.
-    std::expected<void, PipelineError> take(const fs::path& path, const struct stat& st,
-                                            std::string name, Place place, std::size_t depth) {
+    // One path whose own status is `st`: a folder is opened (unless that is `done`), appended
+    // and walked, a regular file appended, anything else skipped with a warning.
+    std::expected<void, PipelineError> take(fs::path path, const struct stat& st, std::string name,
+                                            Place place, std::size_t depth,
+                                            std::optional<Opening> done = std::nullopt) {
         if (S_ISLNK(st.st_mode)) {
-            warnings.push_back({path, std::string(kWarnSymlink)});
+            warnings.push_back({std::move(path), std::string(kWarnSymlink)});
             return {};
         }
         const FileId id{st.st_dev, st.st_ino};
         if (S_ISDIR(st.st_mode)) {
-            auto opened = open_seen(place.dir_fd, place.name, S_IFDIR, id);
+            auto opened =
+                done ? std::move(done->opened)
+                     : open_seen(place.dir_fd, place.name ? place.name : path.c_str(), S_IFDIR, id);
             if (!opened) {
                 return std::unexpected(read_failure(path, opened.error()));
             }
             if (opened->found != Found::Seen) {
-                warnings.push_back({path, warning_for(opened->found)});
+                warnings.push_back({std::move(path), warning_for(opened->found)});
                 return {};
             }
             if (auto ok =
@@ -163,78 +347,68 @@ struct Walk {
                 !ok) {
                 return ok;
             }
-            return walk(path, std::move(opened->fd), name, depth + 1);
+            if (done) {
+                return walk(path, std::move(done->fd), name, depth + 1, std::move(done->listed));
+            }
+            return walk(path, std::make_shared<const UniqueFd>(std::move(opened->fd)), name,
+                        depth + 1);
         }
         if (!S_ISREG(st.st_mode)) {
-            warnings.push_back({path, std::string(kWarnSpecial)});
+            warnings.push_back({std::move(path), std::string(kWarnSpecial)});
             return {};
         }
-        return append(
-            {std::move(name), path, false, id, 0, static_cast<std::uint64_t>(st.st_size)});
+        return append({std::move(name), std::move(path), false, id, 0,
+                       static_cast<std::uint64_t>(st.st_size)});
     }
 
-    // Lists the folder `folder_fd`, found at `folder`, and takes its children in order.
-    std::expected<void, PipelineError> walk(const fs::path& folder, UniqueFd folder_fd,
-                                            const std::string& archive_name, std::size_t depth) {
-        // A listing of its own: the folder's descriptor stays for opening the children.
-        UniqueFd listing(::fcntl(folder_fd.get(), F_DUPFD_CLOEXEC, 0));
-        FolderHandle dir(listing ? ::fdopendir(listing.get()) : nullptr);
-        if (!dir) {
-            return std::unexpected(
-                PipelineError::source_unreadable(folder, IoError::from_errno(errno)));
+    // Lists the folder `folder_fd`, found at `folder` (unless that was done ahead), and takes
+    // its children in order.
+    std::expected<void, PipelineError> walk(const fs::path& folder, FolderFd folder_fd,
+                                            const std::string& archive_name, std::size_t depth,
+                                            std::optional<Listed> listed = std::nullopt) {
+        if (!listed) {
+            listed.emplace(Listed{list_folder(folder_fd->get(), folder, archive_name), {}, 0});
         }
-        listing.release();
-        std::vector<std::string> names;
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(dir.get());
-            if (entry == nullptr) {
-                break;
-            }
-            const std::string_view name = entry->d_name;
-            if (name != "." && name != "..") {
-                names.emplace_back(name);
-            }
+        if (!listed->children) {
+            return std::unexpected(read_failure(folder, listed->children.error()));
         }
-        const int read_error = errno;
-        if (read_error != 0) {
-            return std::unexpected(
-                PipelineError::source_unreadable(folder, IoError::from_errno(read_error)));
-        }
-        // std::string compares through char_traits<char>, i.e. as unsigned bytes.
-        std::ranges::stable_sort(names);
-        struct Child {
-            std::string name;
-            struct stat st;
-            int stat_error;
-        };
-        std::vector<Child> children;
-        children.reserve(names.size());
-        for (auto& name : names) {
-            struct stat st {};
-            const int error =
-                ::fstatat(folder_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
-            children.push_back({std::move(name), st, error});
-        }
-        // Closed before going deeper: listings do not pile up with the depth, nor, past a
-        // bound, open folders.
-        dir.reset();
+        std::vector<Child>& children = *listed->children;
+        std::vector<Ahead>& ahead = listed->ahead;
+        std::size_t first = 0;  // the first of `ahead` not yet taken
+        std::size_t next_ahead = listed->next;
+        // Past a bound, closed before going deeper: open folders do not pile up with the depth.
         if (depth >= kHeldFolders) {
             folder_fd.reset();
         }
-        for (const auto& [name, st, stat_error] : children) {
-            const fs::path path = folder / name;
-            if (stat_error != 0) {
-                warnings.push_back({path, std::string(kWarnInaccessible) + error_text(stat_error)});
+        for (std::size_t index = 0; index < children.size(); ++index) {
+            Child& child = children[index];
+            if (lookahead != nullptr && folder_fd) {
+                next_ahead =
+                    lookahead->hand_out(folder_fd, children, std::max(next_ahead, index + 1),
+                                        Lookahead::kPerFolder, ahead, ahead.size() - first);
+            }
+            if (child.stat_error != 0) {
+                warnings.push_back({std::move(child.path),
+                                    std::string(kWarnInaccessible) + error_text(child.stat_error)});
                 continue;
             }
-            if (!S_ISLNK(st.st_mode) && !utf8::is_valid(name)) {
-                warnings.push_back({path, std::string(kWarnNotUtf8)});
+            if (!S_ISLNK(child.st.st_mode) && !utf8::is_valid(child.name)) {
+                warnings.push_back({std::move(child.path), std::string(kWarnNotUtf8)});
                 continue;
+            }
+            std::optional<Opening> done;
+            if (first < ahead.size() && ahead[first].index == index) {
+                done = lookahead->opening_of(ahead[first], child);
+                if (++first == ahead.size()) {
+                    ahead.clear();
+                    first = 0;
+                }
             }
             const Place place =
-                folder_fd ? Place{folder_fd.get(), name.c_str()} : Place{AT_FDCWD, path.c_str()};
-            if (auto ok = take(path, st, archive_name + "/" + name, place, depth); !ok) {
+                folder_fd ? Place{folder_fd->get(), child.name.c_str()} : Place{AT_FDCWD, nullptr};
+            if (auto ok = take(std::move(child.path), child.st, std::move(child.archive_name),
+                               place, depth, std::move(done));
+                !ok) {
                 return ok;
             }
         }
@@ -514,7 +688,9 @@ class ArchiveBuilder {
     // Entries written together: a batch of folders and small files compressed by one task, or
     // one file the walk saw as large.
     struct Group {
-        std::vector<FedEntry> entries;
+        std::vector<FedEntry> entries;  // gathered, or the large file
+        // A batch's entries, shared with the task that reads its files: no copy of each path.
+        std::shared_ptr<const std::vector<FedEntry>> batch_entries;
         std::future<std::vector<CompressedFile>> batch;  // batch only
         std::optional<LargeFile> large;                  // large only
         std::uint64_t charged = 0;                       // beside the large file's blocks
@@ -541,21 +717,21 @@ class ArchiveBuilder {
         if (pending_.entries.empty()) {
             return;
         }
-        std::vector<std::pair<fs::path, FileId>> files;
-        for (const FedEntry& fed : pending_.entries) {
-            if (!fed.entry.is_dir) {
-                files.emplace_back(fed.entry.source, fed.entry.id);
-            }
-        }
-        pending_.batch = pool_.submit([files = std::move(files)] {
+        auto entries = std::make_shared<const std::vector<FedEntry>>(std::move(pending_.entries));
+        pending_.entries.clear();
+        pending_.batch_entries = entries;
+        pending_.batch = pool_.submit([entries = std::move(entries)] {
             std::vector<CompressedFile> done;
             try {
-                done.reserve(files.size());
+                done.reserve(static_cast<std::size_t>(std::ranges::count_if(
+                    *entries, [](const FedEntry& fed) { return !fed.entry.is_dir; })));
             } catch (const std::bad_alloc&) {
                 return done;
             }
-            for (const auto& [source, seen] : files) {
-                done.push_back(compress_small_file(source, seen));
+            for (const FedEntry& fed : *entries) {
+                if (!fed.entry.is_dir) {
+                    done.push_back(compress_small_file(fed.entry.source, fed.entry.id));
+                }
             }
             return done;
         });
@@ -625,7 +801,7 @@ class ArchiveBuilder {
         }
         std::vector<CompressedFile> files = group.batch.get();
         std::size_t next = 0;
-        for (const FedEntry& fed : group.entries) {
+        for (const FedEntry& fed : *group.batch_entries) {
             if (fed.entry.is_dir) {
                 if (auto ok = write_entry(fed, CompressedFile{}, nullptr); !ok) {
                     return ok;
@@ -782,10 +958,12 @@ std::expected<BuildResult, PipelineError> build(std::span<const fs::path> inputs
                                                 ByteWriter& writer, const BuildOptions& options) {
     BuildResult result;
     EntryFeed feed;
+    // Outlives the walker thread.
+    Lookahead lookahead(WorkPool::resolve(options.threads));
     Walk walk{[&](ArchiveEntry&& entry) {
                   feed.push({std::move(entry), result.warnings.size()});
               },
-              result.warnings};
+              result.warnings, 0, &lookahead};
     std::optional<std::jthread> walker;
     try {
         walker.emplace([&] { walk_into(inputs, walk, feed); });
@@ -828,7 +1006,7 @@ std::expected<void, PipelineError> walk_dir(const fs::path& folder, const std::s
         if (!fd) {
             return std::unexpected(read_failure(folder, IoError::from_errno(errno)));
         }
-        return walk.walk(folder, std::move(fd), archive_name, 0);
+        return walk.walk(folder, std::make_shared<const UniqueFd>(std::move(fd)), archive_name, 0);
     } catch (const std::bad_alloc&) {
         return std::unexpected(PipelineError::from_io(archiving_out_of_memory()));
     }

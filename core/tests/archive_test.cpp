@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -724,6 +725,78 @@ TEST(Build, DeepTreeIsStoredWhole) {
     ScratchDir out;
     ASSERT_TRUE(extract(bytes, out.path() / "out"));
     EXPECT_EQ(snapshot(out.path() / "out" / "top"), snapshot(dir.path() / "top"));
+}
+
+// The entry names of a stream, in order.
+std::vector<std::string> entry_names(const std::vector<std::uint8_t>& stream) {
+    auto be = [&](std::size_t at, int size) {
+        std::uint64_t value = 0;
+        for (int i = 0; i < size; ++i)
+            value = value << 8 | stream.at(at + static_cast<std::size_t>(i));
+        return value;
+    };
+    std::vector<std::string> names;
+    std::size_t at = 4;
+    for (std::uint64_t left = be(0, 4); left > 0; --left) {
+        const auto length = static_cast<std::size_t>(be(at, 2));
+        names.emplace_back(reinterpret_cast<const char*>(stream.data()) + at + 2, length);
+        at += 2 + length + 1 + 4;
+        at += 8 + static_cast<std::size_t>(be(at, 8));
+    }
+    EXPECT_EQ(at, stream.size());
+    return names;
+}
+
+// Folders are opened and listed ahead of the walk, on other threads: many siblings, more than
+// are ever taken ahead, a chain deeper than the folders held open, and skipped entries among
+// them. The order and the warnings must be those of the walk done in turn, whatever the
+// threads, and the descriptors stay bounded.
+TEST(Build, FoldersTakenAheadKeepTheWalksOrderWarningsAndDescriptorBound) {
+    ScratchDir dir;
+    const fs::path root = dir.path() / "root";
+    for (int i = 0; i < 600; ++i) {
+        const fs::path sibling = root / "wide" / ("s" + std::to_string(i));
+        fs::create_directories(sibling / "inner");
+        if (i % 3 == 0)
+            write_file(sibling / "f", std::to_string(i));
+        if (i % 50 == 0) {
+            fs::create_symlink(sibling, root / "wide" / ("s" + std::to_string(i) + "-link"));
+            fs::create_directory(root / "wide" / ("s" + std::to_string(i) + "-bad\xff"));
+            ::mkfifo((sibling / "inner" / "fifo").c_str(), 0644);
+        }
+    }
+    fs::path deep = root / "deep";
+    for (int depth = 0; depth < 90; ++depth) {
+        deep /= "d";
+        fs::create_directories(deep / "side");
+        write_file(deep / "side" / "f", "x");
+    }
+    std::vector<ArchiveEntry> walked;
+    std::vector<ArchiveWarning> walk_warnings;
+    ASSERT_TRUE(walk_dir(root, "root", walked, walk_warnings));
+    std::vector<std::string> expected{"root"};
+    for (const ArchiveEntry& entry : walked)
+        expected.push_back(entry.name);
+
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    rlimit low = old_limit;
+    low.rlim_cur = std::min<rlim_t>(old_limit.rlim_cur, 320);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::optional<std::vector<std::uint8_t>> first;
+    for (unsigned threads : {1u, 2u, 8u}) {
+        SCOPED_TRACE(threads);
+        BuildResult result;
+        const auto bytes = build({root}, &result, threads);
+        EXPECT_EQ(entry_names(bytes), expected);
+        EXPECT_EQ(result.warnings, walk_warnings);
+        if (first)
+            EXPECT_EQ(bytes, *first) << "the archive depends on the number of threads";
+        else
+            first = bytes;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old_limit);
+    EXPECT_EQ(walk_warnings.size(), 3u * 12u);
 }
 
 // Passes the stream on, calling `watch` with the length of each write and the stream's length
