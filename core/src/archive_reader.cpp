@@ -747,7 +747,7 @@ class Extractor {
         }
         for (std::size_t pos = key.find('/'); pos != std::string::npos;
              pos = key.find('/', pos + 1)) {
-            if (in_flight_.contains(key.substr(0, pos))) {
+            if (in_flight_.contains(std::string_view(key).substr(0, pos))) {
                 return true;
             }
         }
@@ -769,7 +769,14 @@ class Extractor {
     std::vector<Buffered> batch_;
     std::vector<Settling> batch_settling_;
     std::uint64_t batch_bytes_ = 0;
-    std::unordered_multiset<std::string> in_flight_;
+    // Looked up by the prefixes of each key, without copying them.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const noexcept {
+            return std::hash<std::string_view>{}(key);
+        }
+    };
+    std::unordered_multiset<std::string, KeyHash, std::equal_to<>> in_flight_;
 };
 
 }  // namespace
