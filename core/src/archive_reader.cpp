@@ -93,9 +93,8 @@ struct FolderRecord {
     std::unordered_map<FileId, Link, FileIdHash> links;
 };
 
-// What an implicitly made parent folder ends with: 0777 under the file-creation mask, read
-// without changing it (umask(2) would, for every thread at once).
-std::uint32_t default_folder_mode() {
+// The file-creation mask, read without changing it (umask(2) would, for every thread at once).
+std::uint32_t creation_mask() {
     std::uint32_t mask = 022;
     if (FILE* status = std::fopen("/proc/self/status", "re")) {
         char line[256];
@@ -108,7 +107,7 @@ std::uint32_t default_folder_mode() {
         }
         std::fclose(status);
     }
-    return 0777 & ~mask;
+    return mask;
 }
 
 std::expected<FolderRef, IoError> open_folder(int parent, const std::string& name) {
@@ -122,8 +121,9 @@ std::expected<FolderRef, IoError> open_folder(int parent, const std::string& nam
 // The folders along the path of the entry being extracted, made owner-only where missing.
 class FolderPath {
   public:
-    FolderPath(FolderRef root, FolderRecord& record)
-        : root_(std::move(root)), record_(record), default_mode_(default_folder_mode()) {}
+    // `default_mode` is what an implicitly made parent folder ends with.
+    FolderPath(FolderRef root, FolderRecord& record, std::uint32_t default_mode)
+        : root_(std::move(root)), record_(record), default_mode_(default_mode) {}
 
     // The folder named by `components` below the root.
     std::expected<FolderRef, IoError> enter(std::span<const std::string> components) {
@@ -273,24 +273,38 @@ struct FileTarget {
     FolderRef parent;
     std::string name;
     std::uint32_t permissions;
+    // What a new file gets from its creation: owner-only under the file-creation mask.
+    std::uint32_t created_mode;
+};
+
+constexpr std::uint32_t kCreationMode = 0600;
+
+struct OpenedFile {
+    UniqueFd fd;
+    bool made = false;  // new, with the target's creation mode
 };
 
 // Owner-only until its content is complete; an existing file of that name is truncated.
-UniqueFd create_file(const FileTarget& target) {
+OpenedFile create_file(const FileTarget& target) {
     const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
-    UniqueFd fd(::openat(target.parent->fd(), target.name.c_str(), flags | O_CREAT | O_EXCL, 0600));
+    UniqueFd fd(::openat(target.parent->fd(), target.name.c_str(), flags | O_CREAT | O_EXCL,
+                         kCreationMode));
     if (fd || errno != EEXIST) {
-        return fd;
+        return {std::move(fd), true};
     }
     UniqueFd existing(::openat(target.parent->fd(), target.name.c_str(), flags | O_TRUNC));
     if (existing) {
-        ::fchmod(existing.get(), 0600);
+        ::fchmod(existing.get(), kCreationMode);
     }
-    return existing;
+    return {std::move(existing), false};
 }
 
-void close_file(UniqueFd fd, const FileTarget& target, ExtractedFile& result) {
-    ::fchmod(fd.get(), target.permissions);
+// A new file whose creation already gave it its mode needs no change of mode.
+void close_file(OpenedFile file, const FileTarget& target, ExtractedFile& result) {
+    UniqueFd fd = std::move(file.fd);
+    if (!file.made || target.permissions != target.created_mode) {
+        ::fchmod(fd.get(), target.permissions);
+    }
     if (auto closed = fd.close(); !closed && !result.io) {
         result.io = closed.error();
     }
@@ -302,14 +316,14 @@ void close_file(UniqueFd fd, const FileTarget& target, ExtractedFile& result) {
 ExtractedFile inflate_to_file(const FileTarget& target, const InflateInput& next_input,
                               std::uint64_t cap, WorkPool* pool) {
     ExtractedFile result;
-    UniqueFd fd = create_file(target);
-    if (!fd) {
+    OpenedFile file = create_file(target);
+    if (!file.fd) {
         result.io = IoError::from_errno(errno);
     }
     const Inflater::Sink sink =
         [&](std::span<const std::uint8_t> piece) -> std::expected<void, IoError> {
         if (!result.io) {
-            if (auto ok = write_all(fd.get(), piece); !ok) {
+            if (auto ok = write_all(file.fd.get(), piece); !ok) {
                 result.io = ok.error();
             }
         }
@@ -362,8 +376,8 @@ ExtractedFile inflate_to_file(const FileTarget& target, const InflateInput& next
         secure_wipe(input.data(), used);
         result.produced = inflater->produced();
     }
-    if (fd) {
-        close_file(std::move(fd), target, result);
+    if (file.fd) {
+        close_file(std::move(file), target, result);
     }
     return result;
 }
@@ -385,12 +399,12 @@ ExtractedFile extract_buffered(const FileTarget& target, std::span<const std::ui
     if (decoded) {
         ExtractedFile result;
         result.produced = *decoded;
-        UniqueFd fd = create_file(target);
-        if (fd) {
-            if (auto ok = write_all(fd.get(), output.bytes()); !ok) {
+        OpenedFile file = create_file(target);
+        if (file.fd) {
+            if (auto ok = write_all(file.fd.get(), output.bytes()); !ok) {
                 result.io = ok.error();
             }
-            close_file(std::move(fd), target, result);
+            close_file(std::move(file), target, result);
         } else {
             result.io = IoError::from_errno(errno);
         }
@@ -446,7 +460,7 @@ class Extractor {
             return std::unexpected(PipelineError::from_io(IoError::from_errno(errno)));
         }
         root_ = std::make_shared<const Folder>(std::move(root));
-        folders_.emplace(root_, folders_made_);
+        folders_.emplace(root_, folders_made_, 0777 & ~mask_);
         for (std::uint32_t i = 0; i < count; ++i) {
             if (auto ok = extract_entry(); !ok) {
                 return fail(ok.error());
@@ -467,10 +481,12 @@ class Extractor {
         std::uint64_t reserved;
     };
     // What the worker needs to write it.
+    // What the worker needs to write it; its data is in the batch's room.
     struct Buffered {
         FileTarget target;
         std::uint64_t reserved;
-        WipedRoom data;
+        std::size_t offset;
+        std::size_t length;
     };
     struct Pending {
         std::vector<Settling> entries;
@@ -555,15 +571,9 @@ class Extractor {
             return std::unexpected(parent.error());
         }
         FileTarget target{std::move(*parent), std::move(leaf),
-                          mode & (limits_.keep_exec_bits ? 0775u : 0664u)};
+                          mode & (limits_.keep_exec_bits ? 0775u : 0664u), kCreationMode & ~mask_};
         if (data_length > kBufferedEntryLimit) {
             return extract_streamed(name, target, data_length);
-        }
-        // Not filled first: every byte is read into it (or wiped, when the read fails).
-        WipedRoom data(data_length);
-        data.wrote(data_length);
-        if (auto ok = read_exact(data.room()); !ok) {
-            return ok;
         }
         // The most this entry can write; when the cap has not that much left unreserved, the
         // entries in flight give back what they did not use first.
@@ -574,17 +584,25 @@ class Extractor {
             }
         }
         // A batch holds no more than one long entry would: the window bounds the memory.
-        if (batch_bytes_ + data_length > kBatchBytes) {
+        if (batch_room_ && batch_room_->size() + data_length > batch_room_->capacity()) {
             if (auto ok = hand_over_batch(); !ok) {
                 return ok;
             }
         }
+        if (!batch_room_) {
+            batch_room_.emplace(static_cast<std::size_t>(std::max(kBatchBytes, data_length)));
+        }
+        // Not filled first: every byte is read into it (or wiped, when the read fails).
+        const std::size_t offset = batch_room_->size();
+        if (auto ok = read_exact(batch_room_->grow(data_length)); !ok) {
+            return ok;
+        }
+        batch_room_->wrote(offset + data_length);
         const std::uint64_t reserved = std::min(wanted, unreserved());
         reserved_ += reserved;
         in_flight_.insert(key);
         batch_settling_.push_back({name, key, reserved});
-        batch_.push_back({std::move(target), reserved, std::move(data)});
-        batch_bytes_ += data_length;
+        batch_.push_back({std::move(target), reserved, offset, data_length});
         if (batch_.size() >= kBatchEntries) {
             return hand_over_batch();
         }
@@ -601,20 +619,27 @@ class Extractor {
                 return ok;
             }
         }
-        auto results = pool().submit([batch = std::move(batch_)]() mutable {
-            std::vector<ExtractedFile> files;
-            files.reserve(batch.size());
-            for (Buffered& entry : batch) {
-                files.push_back(extract_buffered(entry.target, entry.data.bytes(), entry.reserved));
-                entry.data.wipe();
-            }
-            return files;
-        });
+        auto results =
+            pool().submit([batch = std::move(batch_), room = std::move(*batch_room_)]() mutable {
+                std::vector<ExtractedFile> files;
+                files.reserve(batch.size());
+                for (const Buffered& entry : batch) {
+                    files.push_back(extract_buffered(
+                        entry.target, room.bytes().subspan(entry.offset, entry.length),
+                        entry.reserved));
+                }
+                room.wipe();
+                return files;
+            });
         pending_.push_back({std::move(batch_settling_), std::move(results)});
+        drop_batch();
+        return {};
+    }
+
+    void drop_batch() {
         batch_.clear();
         batch_settling_.clear();
-        batch_bytes_ = 0;
-        return {};
+        batch_room_.reset();
     }
 
     // A long entry is decoded as it is read, once every earlier entry is settled. Its data is
@@ -712,9 +737,7 @@ class Extractor {
             pending_.front().results.wait();
             pending_.pop_front();
         }
-        batch_.clear();
-        batch_settling_.clear();
-        batch_bytes_ = 0;
+        drop_batch();
         in_flight_.clear();
     }
 
@@ -759,6 +782,7 @@ class Extractor {
     const ExtractLimits limits_;
     const unsigned threads_;
     const std::size_t window_;
+    const std::uint32_t mask_ = creation_mask();
     FolderRecord folders_made_;
     FolderRef root_;
     std::optional<FolderPath> folders_;
@@ -768,7 +792,8 @@ class Extractor {
     std::deque<Pending> pending_;
     std::vector<Buffered> batch_;
     std::vector<Settling> batch_settling_;
-    std::uint64_t batch_bytes_ = 0;
+    // One allocation for the data of a whole batch, wiped as far as written when released.
+    std::optional<WipedRoom> batch_room_;
     // Looked up by the prefixes of each key, without copying them.
     struct KeyHash {
         using is_transparent = void;

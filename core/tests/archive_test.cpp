@@ -258,6 +258,24 @@ TEST(Extract, PermissionsAreMasked) {
             extract(StreamBuilder(1).file("f", "x", c.mode).bytes, dir.path() / "out", limits));
         EXPECT_EQ(snapshot(dir.path() / "out").at("f").perm, c.expected);
     }
+    // The file-creation mask does not reach stored modes, also where a new file's creation
+    // gives the owner less than the stored mode asks for.
+    // Only root can still write where the mask takes the owner's own permissions.
+    const std::vector<mode_t> masks =
+        ::geteuid() == 0 ? std::vector<mode_t>{0077, 0277, 0377} : std::vector<mode_t>{0077};
+    for (const mode_t mask : masks) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
+        ScratchDir dir;
+        const mode_t old_mask = ::umask(mask);
+        auto result =
+            extract(StreamBuilder(2).file("a", "x", 0100600).file("b", "y", 0100644).bytes,
+                    dir.path() / "out");
+        ::umask(old_mask);
+        ASSERT_TRUE(result);
+        const Tree tree = snapshot(dir.path() / "out");
+        EXPECT_EQ(tree.at("a").perm, 0600u);
+        EXPECT_EQ(tree.at("b").perm, 0644u);
+    }
     // Folders: setgid, sticky and write for others are dropped.
     ScratchDir dir;
     ASSERT_TRUE(extract(StreamBuilder(1).folder("d", 043777).bytes, dir.path() / "out"));
