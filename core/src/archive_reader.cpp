@@ -14,6 +14,7 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <unordered_map>
@@ -421,6 +422,36 @@ ExtractedFile extract_buffered(const FileTarget& target, std::span<const std::ui
     return result;
 }
 
+// Batch rooms come back from the workers wiped and serve again: a fresh one costs the reading
+// thread a page fault per page.
+class RoomShelf {
+  public:
+    explicit RoomShelf(std::size_t most) : most_(most) { rooms_.reserve(most); }
+
+    std::optional<WipedRoom> take() {
+        std::lock_guard lock(mutex_);
+        if (rooms_.empty()) {
+            return std::nullopt;
+        }
+        std::optional<WipedRoom> room(std::move(rooms_.back()));
+        rooms_.pop_back();
+        return room;
+    }
+
+    // `room` must be wiped.
+    void put(WipedRoom&& room) {
+        std::lock_guard lock(mutex_);
+        if (rooms_.size() < most_) {
+            rooms_.push_back(std::move(room));
+        }
+    }
+
+  private:
+    const std::size_t most_;
+    std::mutex mutex_;
+    std::vector<WipedRoom> rooms_;
+};
+
 std::vector<std::string> components_of(const fs::path& relative) {
     std::vector<std::string> parts;
     for (const fs::path& part : relative) {
@@ -589,6 +620,11 @@ class Extractor {
                 return ok;
             }
         }
+        if (!batch_room_ && data_length <= kBatchBytes) {
+            if (auto spare = shelf_.take()) {
+                batch_room_.emplace(std::move(*spare));
+            }
+        }
         if (!batch_room_) {
             batch_room_.emplace(static_cast<std::size_t>(std::max(kBatchBytes, data_length)));
         }
@@ -619,18 +655,21 @@ class Extractor {
                 return ok;
             }
         }
-        auto results =
-            pool().submit([batch = std::move(batch_), room = std::move(*batch_room_)]() mutable {
-                std::vector<ExtractedFile> files;
-                files.reserve(batch.size());
-                for (const Buffered& entry : batch) {
-                    files.push_back(extract_buffered(
-                        entry.target, room.bytes().subspan(entry.offset, entry.length),
-                        entry.reserved));
-                }
-                room.wipe();
-                return files;
-            });
+        auto results = pool().submit([batch = std::move(batch_), room = std::move(*batch_room_),
+                                      shelf = &shelf_]() mutable {
+            std::vector<ExtractedFile> files;
+            files.reserve(batch.size());
+            for (const Buffered& entry : batch) {
+                files.push_back(extract_buffered(entry.target,
+                                                 room.bytes().subspan(entry.offset, entry.length),
+                                                 entry.reserved));
+            }
+            room.wipe();
+            if (room.capacity() == kBatchBytes) {
+                shelf->put(std::move(room));
+            }
+            return files;
+        });
         pending_.push_back({std::move(batch_settling_), std::move(results)});
         drop_batch();
         return {};
@@ -786,6 +825,8 @@ class Extractor {
     FolderRecord folders_made_;
     FolderRef root_;
     std::optional<FolderPath> folders_;
+    // Before the pool, which may still run tasks that give rooms back while it is joined.
+    RoomShelf shelf_{threads_ + 2};
     std::optional<WorkPool> pool_;
     std::uint64_t total_ = 0;
     std::uint64_t reserved_ = 0;
