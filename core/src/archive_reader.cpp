@@ -14,6 +14,7 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <unordered_map>
@@ -32,6 +33,11 @@ namespace {
 // Extracted entries whose data is at most this long are read whole and handed to a worker;
 // longer ones are streamed by the reading thread.
 constexpr std::uint64_t kBufferedEntryLimit = 1u << 20;
+// Entries read whole go to the workers in batches of consecutive entries: one hand-over per
+// batch instead of per file, and the files of one folder, which usually follow each other, are
+// mostly created by one thread instead of several queueing on the folder's lock.
+constexpr std::size_t kBatchEntries = 32;
+constexpr std::uint64_t kBatchBytes = 256u << 10;
 
 // Below the destination every entry is created relative to its parent's descriptor and no
 // symbolic link is followed, whoever could write there. Entries are owner-only until their
@@ -48,14 +54,24 @@ IoError out_of_memory() {
     return IoError::custom(IoErrorKind::OutOfMemory, "mémoire insuffisante pour extraire");
 }
 
+std::optional<FileId> id_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return std::nullopt;
+    }
+    return FileId{st.st_dev, st.st_ino};
+}
+
 // One open folder, shared by the entries that workers are writing in it.
 class Folder {
   public:
-    explicit Folder(UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit Folder(UniqueFd fd) : fd_(std::move(fd)), id_(id_of(fd_.get())) {}
     int fd() const noexcept { return fd_.get(); }
+    const std::optional<FileId>& id() const noexcept { return id_; }
 
   private:
     UniqueFd fd_;
+    std::optional<FileId> id_;
 };
 using FolderRef = std::shared_ptr<const Folder>;
 
@@ -65,20 +81,21 @@ struct FileIdHash {
                                           static_cast<std::uint64_t>(id.ino));
     }
 };
-// The permissions each folder made by the extraction receives at the end.
-using FolderModes = std::unordered_map<FileId, std::uint32_t, FileIdHash>;
 
-std::optional<FileId> id_of(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        return std::nullopt;
-    }
-    return FileId{st.st_dev, st.st_ino};
-}
+// Every folder the extraction entered below its root: the permissions the ones it made or was
+// given an entry for receive at the end, and where each one is, so that the final pass finds
+// them without listing folders.
+struct FolderRecord {
+    struct Link {
+        FileId parent;
+        std::string name;
+    };
+    std::unordered_map<FileId, std::uint32_t, FileIdHash> modes;
+    std::unordered_map<FileId, Link, FileIdHash> links;
+};
 
-// What an implicitly made parent folder ends with: 0777 under the file-creation mask, read
-// without changing it (umask(2) would, for every thread at once).
-std::uint32_t default_folder_mode() {
+// The file-creation mask, read without changing it (umask(2) would, for every thread at once).
+std::uint32_t creation_mask() {
     std::uint32_t mask = 022;
     if (FILE* status = std::fopen("/proc/self/status", "re")) {
         char line[256];
@@ -91,7 +108,7 @@ std::uint32_t default_folder_mode() {
         }
         std::fclose(status);
     }
-    return 0777 & ~mask;
+    return mask;
 }
 
 std::expected<FolderRef, IoError> open_folder(int parent, const std::string& name) {
@@ -105,8 +122,9 @@ std::expected<FolderRef, IoError> open_folder(int parent, const std::string& nam
 // The folders along the path of the entry being extracted, made owner-only where missing.
 class FolderPath {
   public:
-    FolderPath(FolderRef root, FolderModes& modes)
-        : root_(std::move(root)), modes_(modes), default_mode_(default_folder_mode()) {}
+    // `default_mode` is what an implicitly made parent folder ends with.
+    FolderPath(FolderRef root, FolderRecord& record, std::uint32_t default_mode)
+        : root_(std::move(root)), record_(record), default_mode_(default_mode) {}
 
     // The folder named by `components` below the root.
     std::expected<FolderRef, IoError> enter(std::span<const std::string> components) {
@@ -123,7 +141,7 @@ class FolderPath {
         }
         for (std::size_t i = common; i < components.size(); ++i) {
             const FolderRef& parent = levels_.empty() ? root_ : levels_.back().folder;
-            auto folder = make_or_open(parent->fd(), components[i]);
+            auto folder = make_or_open(parent.get(), components[i]);
             if (!folder) {
                 return folder;
             }
@@ -141,16 +159,18 @@ class FolderPath {
         FolderRef folder;  // null for a deep level that is not the last
     };
 
-    std::expected<FolderRef, IoError> make_or_open(int parent, const std::string& name) {
-        const bool made = ::mkdirat(parent, name.c_str(), 0700) == 0;
+    std::expected<FolderRef, IoError> make_or_open(const Folder* parent, const std::string& name) {
+        const bool made = ::mkdirat(parent->fd(), name.c_str(), 0700) == 0;
         if (!made && errno != EEXIST) {
             return std::unexpected(IoError::from_errno(errno));
         }
-        auto folder = open_folder(parent, name);
-        if (folder && made) {
-            if (auto id = id_of((*folder)->fd())) {
-                modes_.try_emplace(*id, default_mode_);
+        auto folder = open_folder(parent->fd(), name);
+        if (folder && (*folder)->id() && parent->id()) {
+            const FileId id = *(*folder)->id();
+            if (made) {
+                record_.modes.try_emplace(id, default_mode_);
             }
+            record_.links.try_emplace(id, FolderRecord::Link{*parent->id(), name});
         }
         return folder;
     }
@@ -173,76 +193,71 @@ class FolderPath {
     }
 
     FolderRef root_;
-    FolderModes& modes_;
+    FolderRecord& record_;
     const std::uint32_t default_mode_;
     std::vector<Level> levels_;
 };
 
-// The subfolders of `fd` that the extraction made, by name.
-std::vector<std::string> made_subfolders(int fd, const FolderModes& modes) {
-    std::vector<std::string> names;
-    const auto id = id_of(fd);
-    UniqueFd listing(id ? ::openat(fd, ".", kFolderOpenFlags) : -1);
-    if (!listing) {
-        return names;
-    }
-    const FolderHandle dir(::fdopendir(listing.get()));
-    if (!dir) {
-        return names;
-    }
-    listing.release();  // the handle closes it now
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != ".." &&
-            (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) &&
-            modes.contains(FileId{id->dev, entry->d_ino})) {
-            names.emplace_back(name);
-        }
-    }
-    return names;
-}
-
-// Depth first, each folder after its content, one descriptor at a time: a folder stored
-// without write or search permission for its owner has received its content by then. A
-// folder that is not what the pass left (moved by someone since) ends the pass.
-void apply_folder_modes(int root, const FolderModes& modes) {
-    if (modes.empty()) {
+// Depth first, each folder after its content: a folder stored without write or search
+// permission for its owner has received its content by then. Descriptors are held along the
+// path down to a bounded depth; deeper, a parent is opened again through "..". A folder that is
+// not what the pass left (moved by someone since) is skipped, or ends the pass when it is the
+// way back up.
+void apply_folder_modes(const Folder& root, const FolderRecord& record) {
+    if (record.modes.empty() || !root.id()) {
         return;
     }
+    using Children = std::vector<std::pair<std::string_view, FileId>>;
+    std::unordered_map<FileId, Children, FileIdHash> children;
+    for (const auto& [id, link] : record.links) {
+        if (record.modes.contains(id)) {
+            children[link.parent].emplace_back(link.name, id);
+        }
+    }
+    auto children_of = [&children](const FileId& id) -> const Children* {
+        const auto found = children.find(id);
+        return found == children.end() ? nullptr : &found->second;
+    };
     struct Level {
         FileId id;
-        std::vector<std::string> pending;
+        UniqueFd fd;  // empty for a deep level while one below it is open
+        const Children* pending;
+        std::size_t next = 0;
     };
-    UniqueFd fd(::openat(root, ".", kFolderOpenFlags));
-    const auto root_id = fd ? id_of(fd.get()) : std::nullopt;
-    if (!root_id) {
+    UniqueFd fd(::openat(root.fd(), ".", kFolderOpenFlags));
+    if (!fd) {
         return;
     }
-    std::vector<Level> stack{{*root_id, made_subfolders(fd.get(), modes)}};
-    while (fd) {
+    std::vector<Level> stack;
+    stack.push_back({*root.id(), std::move(fd), children_of(*root.id())});
+    for (;;) {
         Level& top = stack.back();
-        if (!top.pending.empty()) {
-            const std::string name = std::move(top.pending.back());
-            top.pending.pop_back();
-            UniqueFd child(::openat(fd.get(), name.c_str(), kFolderOpenFlags));
-            const auto child_id = child ? id_of(child.get()) : std::nullopt;
-            if (!child_id || !modes.contains(*child_id)) {
+        if (top.pending != nullptr && top.next < top.pending->size()) {
+            const auto& [name, id] = (*top.pending)[top.next++];
+            UniqueFd child(::openat(top.fd.get(), std::string(name).c_str(), kFolderOpenFlags));
+            if (!child || id_of(child.get()) != std::optional(id)) {
                 continue;
             }
-            fd = std::move(child);
-            stack.push_back({*child_id, made_subfolders(fd.get(), modes)});
+            if (stack.size() > kHeldFolderDepth) {
+                top.fd.reset();
+            }
+            stack.push_back({id, std::move(child), children_of(id)});
             continue;
         }
-        const FileId done = top.id;
-        stack.pop_back();
-        if (stack.empty()) {
+        if (stack.size() == 1) {
             break;  // the destination itself: not ours to set
         }
-        UniqueFd parent(::openat(fd.get(), "..", kFolderOpenFlags));
-        ::fchmod(fd.get(), modes.at(done));
-        fd = std::move(parent);
-        if (fd && id_of(fd.get()) != std::optional(stack.back().id)) {
-            break;
+        Level done = std::move(stack.back());
+        stack.pop_back();
+        Level& parent = stack.back();
+        // Before the mode is set: it may take away the search permission ".." needs.
+        UniqueFd up(parent.fd ? -1 : ::openat(done.fd.get(), "..", kFolderOpenFlags));
+        ::fchmod(done.fd.get(), record.modes.at(done.id));
+        if (!parent.fd) {
+            if (!up || id_of(up.get()) != std::optional(parent.id)) {
+                break;
+            }
+            parent.fd = std::move(up);
         }
     }
 }
@@ -259,24 +274,38 @@ struct FileTarget {
     FolderRef parent;
     std::string name;
     std::uint32_t permissions;
+    // What a new file gets from its creation: owner-only under the file-creation mask.
+    std::uint32_t created_mode;
+};
+
+constexpr std::uint32_t kCreationMode = 0600;
+
+struct OpenedFile {
+    UniqueFd fd;
+    bool made = false;  // new, with the target's creation mode
 };
 
 // Owner-only until its content is complete; an existing file of that name is truncated.
-UniqueFd create_file(const FileTarget& target) {
+OpenedFile create_file(const FileTarget& target) {
     const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
-    UniqueFd fd(::openat(target.parent->fd(), target.name.c_str(), flags | O_CREAT | O_EXCL, 0600));
+    UniqueFd fd(::openat(target.parent->fd(), target.name.c_str(), flags | O_CREAT | O_EXCL,
+                         kCreationMode));
     if (fd || errno != EEXIST) {
-        return fd;
+        return {std::move(fd), true};
     }
     UniqueFd existing(::openat(target.parent->fd(), target.name.c_str(), flags | O_TRUNC));
     if (existing) {
-        ::fchmod(existing.get(), 0600);
+        ::fchmod(existing.get(), kCreationMode);
     }
-    return existing;
+    return {std::move(existing), false};
 }
 
-void close_file(UniqueFd fd, const FileTarget& target, ExtractedFile& result) {
-    ::fchmod(fd.get(), target.permissions);
+// A new file whose creation already gave it its mode needs no change of mode.
+void close_file(OpenedFile file, const FileTarget& target, ExtractedFile& result) {
+    UniqueFd fd = std::move(file.fd);
+    if (!file.made || target.permissions != target.created_mode) {
+        ::fchmod(fd.get(), target.permissions);
+    }
     if (auto closed = fd.close(); !closed && !result.io) {
         result.io = closed.error();
     }
@@ -288,14 +317,14 @@ void close_file(UniqueFd fd, const FileTarget& target, ExtractedFile& result) {
 ExtractedFile inflate_to_file(const FileTarget& target, const InflateInput& next_input,
                               std::uint64_t cap, WorkPool* pool) {
     ExtractedFile result;
-    UniqueFd fd = create_file(target);
-    if (!fd) {
+    OpenedFile file = create_file(target);
+    if (!file.fd) {
         result.io = IoError::from_errno(errno);
     }
     const Inflater::Sink sink =
         [&](std::span<const std::uint8_t> piece) -> std::expected<void, IoError> {
         if (!result.io) {
-            if (auto ok = write_all(fd.get(), piece); !ok) {
+            if (auto ok = write_all(file.fd.get(), piece); !ok) {
                 result.io = ok.error();
             }
         }
@@ -348,8 +377,8 @@ ExtractedFile inflate_to_file(const FileTarget& target, const InflateInput& next
         secure_wipe(input.data(), used);
         result.produced = inflater->produced();
     }
-    if (fd) {
-        close_file(std::move(fd), target, result);
+    if (file.fd) {
+        close_file(std::move(file), target, result);
     }
     return result;
 }
@@ -371,12 +400,12 @@ ExtractedFile extract_buffered(const FileTarget& target, std::span<const std::ui
     if (decoded) {
         ExtractedFile result;
         result.produced = *decoded;
-        UniqueFd fd = create_file(target);
-        if (fd) {
-            if (auto ok = write_all(fd.get(), output.bytes()); !ok) {
+        OpenedFile file = create_file(target);
+        if (file.fd) {
+            if (auto ok = write_all(file.fd.get(), output.bytes()); !ok) {
                 result.io = ok.error();
             }
-            close_file(std::move(fd), target, result);
+            close_file(std::move(file), target, result);
         } else {
             result.io = IoError::from_errno(errno);
         }
@@ -392,6 +421,36 @@ ExtractedFile extract_buffered(const FileTarget& target, std::span<const std::ui
     result.io = out_of_memory();
     return result;
 }
+
+// Batch rooms come back from the workers wiped and serve again: a fresh one costs the reading
+// thread a page fault per page.
+class RoomShelf {
+  public:
+    explicit RoomShelf(std::size_t most) : most_(most) { rooms_.reserve(most); }
+
+    std::optional<WipedRoom> take() {
+        std::lock_guard lock(mutex_);
+        if (rooms_.empty()) {
+            return std::nullopt;
+        }
+        std::optional<WipedRoom> room(std::move(rooms_.back()));
+        rooms_.pop_back();
+        return room;
+    }
+
+    // `room` must be wiped.
+    void put(WipedRoom&& room) {
+        std::lock_guard lock(mutex_);
+        if (rooms_.size() < most_) {
+            rooms_.push_back(std::move(room));
+        }
+    }
+
+  private:
+    const std::size_t most_;
+    std::mutex mutex_;
+    std::vector<WipedRoom> rooms_;
+};
 
 std::vector<std::string> components_of(const fs::path& relative) {
     std::vector<std::string> parts;
@@ -432,7 +491,7 @@ class Extractor {
             return std::unexpected(PipelineError::from_io(IoError::from_errno(errno)));
         }
         root_ = std::make_shared<const Folder>(std::move(root));
-        folders_.emplace(root_, folder_modes_);
+        folders_.emplace(root_, folders_made_, 0777 & ~mask_);
         for (std::uint32_t i = 0; i < count; ++i) {
             if (auto ok = extract_entry(); !ok) {
                 return fail(ok.error());
@@ -441,16 +500,28 @@ class Extractor {
         if (auto ok = drain(); !ok) {
             return ok;
         }
-        apply_folder_modes(root_->fd(), folder_modes_);
+        apply_folder_modes(*root_, folders_made_);
         return {};
     }
 
   private:
-    struct Pending {
+    // What the reading thread needs to settle an entry handed to a worker.
+    struct Settling {
         std::string name;
         std::string key;
         std::uint64_t reserved;
-        std::future<ExtractedFile> result;
+    };
+    // What the worker needs to write it.
+    // What the worker needs to write it; its data is in the batch's room.
+    struct Buffered {
+        FileTarget target;
+        std::uint64_t reserved;
+        std::size_t offset;
+        std::size_t length;
+    };
+    struct Pending {
+        std::vector<Settling> entries;
+        std::future<std::vector<ExtractedFile>> results;
     };
 
     std::expected<void, PipelineError> read_exact(std::span<std::uint8_t> out) {
@@ -519,8 +590,8 @@ class Extractor {
             if (!folder) {
                 return std::unexpected(folder.error());
             }
-            if (auto id = id_of((*folder)->fd())) {
-                folder_modes_[*id] = mode & 0775;
+            if (const auto& id = (*folder)->id()) {
+                folders_made_.modes[*id] = mode & 0775;
             }
             return {};
         }
@@ -531,38 +602,83 @@ class Extractor {
             return std::unexpected(parent.error());
         }
         FileTarget target{std::move(*parent), std::move(leaf),
-                          mode & (limits_.keep_exec_bits ? 0775u : 0664u)};
+                          mode & (limits_.keep_exec_bits ? 0775u : 0664u), kCreationMode & ~mask_};
         if (data_length > kBufferedEntryLimit) {
             return extract_streamed(name, target, data_length);
         }
+        // The most this entry can write; when the cap has not that much left unreserved, the
+        // entries in flight give back what they did not use first.
+        const std::uint64_t wanted = (data_length + 1) * kMaxInflateRatio;
+        if (wanted > unreserved() && !in_flight_.empty()) {
+            if (auto ok = drain(); !ok) {
+                return ok;
+            }
+        }
+        // A batch holds no more than one long entry would: the window bounds the memory.
+        if (batch_room_ && batch_room_->size() + data_length > batch_room_->capacity()) {
+            if (auto ok = hand_over_batch(); !ok) {
+                return ok;
+            }
+        }
+        if (!batch_room_ && data_length <= kBatchBytes) {
+            if (auto spare = shelf_.take()) {
+                batch_room_.emplace(std::move(*spare));
+            }
+        }
+        if (!batch_room_) {
+            batch_room_.emplace(static_cast<std::size_t>(std::max(kBatchBytes, data_length)));
+        }
         // Not filled first: every byte is read into it (or wiped, when the read fails).
-        WipedRoom data(data_length);
-        data.wrote(data_length);
-        if (auto ok = read_exact(data.room()); !ok) {
+        const std::size_t offset = batch_room_->size();
+        if (auto ok = read_exact(batch_room_->grow(data_length)); !ok) {
             return ok;
+        }
+        batch_room_->wrote(offset + data_length);
+        const std::uint64_t reserved = std::min(wanted, unreserved());
+        reserved_ += reserved;
+        in_flight_.insert(key);
+        batch_settling_.push_back({name, key, reserved});
+        batch_.push_back({std::move(target), reserved, offset, data_length});
+        if (batch_.size() >= kBatchEntries) {
+            return hand_over_batch();
+        }
+        return {};
+    }
+
+    // The batch being gathered goes to the workers, once the window has room for it.
+    std::expected<void, PipelineError> hand_over_batch() {
+        if (batch_.empty()) {
+            return {};
         }
         while (pending_.size() >= window_) {
             if (auto ok = finish_front(); !ok) {
                 return ok;
             }
         }
-        // The most this entry can write; when the cap has not that much left unreserved, the
-        // entries in flight give back what they did not use first.
-        const std::uint64_t wanted = (data_length + 1) * kMaxInflateRatio;
-        if (wanted > unreserved() && !pending_.empty()) {
-            if (auto ok = drain(); !ok) {
-                return ok;
+        auto results = pool().submit([batch = std::move(batch_), room = std::move(*batch_room_),
+                                      shelf = &shelf_]() mutable {
+            std::vector<ExtractedFile> files;
+            files.reserve(batch.size());
+            for (const Buffered& entry : batch) {
+                files.push_back(extract_buffered(entry.target,
+                                                 room.bytes().subspan(entry.offset, entry.length),
+                                                 entry.reserved));
             }
-        }
-        const std::uint64_t reserved = std::min(wanted, unreserved());
-        reserved_ += reserved;
-        in_flight_.insert(key);
-        pending_.push_back(
-            {name, key, reserved,
-             pool().submit([target = std::move(target), reserved, data = std::move(data)] {
-                 return extract_buffered(target, data.bytes(), reserved);
-             })});
+            room.wipe();
+            if (room.capacity() == kBatchBytes) {
+                shelf->put(std::move(room));
+            }
+            return files;
+        });
+        pending_.push_back({std::move(batch_settling_), std::move(results)});
+        drop_batch();
         return {};
+    }
+
+    void drop_batch() {
+        batch_.clear();
+        batch_settling_.clear();
+        batch_room_.reset();
     }
 
     // A long entry is decoded as it is read, once every earlier entry is settled. Its data is
@@ -641,25 +757,34 @@ class Extractor {
     std::expected<void, PipelineError> finish_front() {
         Pending pending = std::move(pending_.front());
         pending_.pop_front();
-        in_flight_.erase(in_flight_.find(pending.key));
-        auto settled = settle(pending.name, pending.reserved, pending.result.get());
-        if (!settled) {
-            abandon_pending();
+        const std::vector<ExtractedFile> files = pending.results.get();
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const Settling& entry = pending.entries[i];
+            in_flight_.erase(in_flight_.find(entry.key));
+            if (auto settled = settle(entry.name, entry.reserved, files[i]); !settled) {
+                abandon_pending();
+                return settled;
+            }
         }
-        return settled;
+        return {};
     }
 
-    // After a failure, the later entries still in flight only need to be waited for.
+    // After a failure, the later entries still in flight only need to be waited for, and the
+    // ones gathered for the workers are dropped.
     void abandon_pending() {
         while (!pending_.empty()) {
-            pending_.front().result.wait();
+            pending_.front().results.wait();
             pending_.pop_front();
         }
+        drop_batch();
         in_flight_.clear();
     }
 
-    // Settles every entry handed to the workers, in stream order; the first failure wins.
+    // Settles every entry read so far, in stream order; the first failure wins.
     std::expected<void, PipelineError> drain() {
+        if (auto ok = hand_over_batch(); !ok) {
+            return ok;
+        }
         while (!pending_.empty()) {
             if (auto ok = finish_front(); !ok) {
                 return ok;
@@ -684,7 +809,7 @@ class Extractor {
         }
         for (std::size_t pos = key.find('/'); pos != std::string::npos;
              pos = key.find('/', pos + 1)) {
-            if (in_flight_.contains(key.substr(0, pos))) {
+            if (in_flight_.contains(std::string_view(key).substr(0, pos))) {
                 return true;
             }
         }
@@ -696,14 +821,28 @@ class Extractor {
     const ExtractLimits limits_;
     const unsigned threads_;
     const std::size_t window_;
-    FolderModes folder_modes_;
+    const std::uint32_t mask_ = creation_mask();
+    FolderRecord folders_made_;
     FolderRef root_;
     std::optional<FolderPath> folders_;
+    // Before the pool, which may still run tasks that give rooms back while it is joined.
+    RoomShelf shelf_{threads_ + 2};
     std::optional<WorkPool> pool_;
     std::uint64_t total_ = 0;
     std::uint64_t reserved_ = 0;
     std::deque<Pending> pending_;
-    std::unordered_multiset<std::string> in_flight_;
+    std::vector<Buffered> batch_;
+    std::vector<Settling> batch_settling_;
+    // One allocation for the data of a whole batch, wiped as far as written when released.
+    std::optional<WipedRoom> batch_room_;
+    // Looked up by the prefixes of each key, without copying them.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const noexcept {
+            return std::hash<std::string_view>{}(key);
+        }
+    };
+    std::unordered_multiset<std::string, KeyHash, std::equal_to<>> in_flight_;
 };
 
 }  // namespace

@@ -259,6 +259,24 @@ TEST(Extract, PermissionsAreMasked) {
             extract(StreamBuilder(1).file("f", "x", c.mode).bytes, dir.path() / "out", limits));
         EXPECT_EQ(snapshot(dir.path() / "out").at("f").perm, c.expected);
     }
+    // The file-creation mask does not reach stored modes, also where a new file's creation
+    // gives the owner less than the stored mode asks for.
+    // Only root can still write where the mask takes the owner's own permissions.
+    const std::vector<mode_t> masks =
+        ::geteuid() == 0 ? std::vector<mode_t>{0077, 0277, 0377} : std::vector<mode_t>{0077};
+    for (const mode_t mask : masks) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
+        ScratchDir dir;
+        const mode_t old_mask = ::umask(mask);
+        auto result =
+            extract(StreamBuilder(2).file("a", "x", 0100600).file("b", "y", 0100644).bytes,
+                    dir.path() / "out");
+        ::umask(old_mask);
+        ASSERT_TRUE(result);
+        const Tree tree = snapshot(dir.path() / "out");
+        EXPECT_EQ(tree.at("a").perm, 0600u);
+        EXPECT_EQ(tree.at("b").perm, 0644u);
+    }
     // Folders: setgid, sticky and write for others are dropped.
     ScratchDir dir;
     ASSERT_TRUE(extract(StreamBuilder(1).folder("d", 043777).bytes, dir.path() / "out"));
@@ -514,6 +532,105 @@ class RepeatingReader final : public ByteReader {
     std::size_t at_ = 0;
     std::function<void()> on_read_;
 };
+
+// Short entries are written by the workers in groups; whichever entry fails first in the stream
+// is the one reported, wherever the groups begin and end.
+TEST(Extract, FirstFailureInStreamOrderWinsAmongManyShortEntries) {
+    constexpr int kEntries = 100;
+    const std::vector<std::uint8_t> malformed{0xff, 0xff};  // block type 3
+    struct Case {
+        int malformed_at;     // -1: none
+        int cap_crossed_at;   // -1: no cap
+        int under_a_file_at;  // -1: none; else the entry is named below the previous file
+        Kind expected;
+        std::string crossing;
+    };
+    const Case cases[] = {
+        {5, 70, -1, Kind::InvalidArchive, ""},       {80, 37, -1, Kind::LimitExceeded, "d2/f37"},
+        {64, -1, -1, Kind::InvalidArchive, ""},      {60, -1, 50, Kind::Io, ""},
+        {-1, 31, 33, Kind::LimitExceeded, "d1/f31"}, {99, 98, -1, Kind::LimitExceeded, "d6/f98"},
+    };
+    for (const Case& c : cases) {
+        StreamBuilder stream(kEntries);
+        std::string previous;
+        for (int i = 0; i < kEntries; ++i) {
+            // Folders of 16 files each, so that groups begin and end inside and across them.
+            const std::string name = i == c.under_a_file_at
+                                         ? previous + "/below"
+                                         : "d" + std::to_string(i / 16) + "/f" + std::to_string(i);
+            if (i == c.malformed_at) {
+                stream.entry(name, 0, 0100644, malformed);
+            } else {
+                stream.file(name, std::string(100, static_cast<char>('a' + i % 26)));
+            }
+            previous = name;
+        }
+        ExtractLimits limits = kDefaultExtractLimits;
+        if (c.cap_crossed_at >= 0) {
+            limits.max_total_bytes = 100 * c.cap_crossed_at + 50;
+        }
+        for (unsigned threads : {1u, 3u, 8u}) {
+            SCOPED_TRACE(testing::Message()
+                         << "malformed " << c.malformed_at << " cap " << c.cap_crossed_at
+                         << " below a file " << c.under_a_file_at << " threads " << threads);
+            ScratchDir dir;
+            auto result = extract(stream.bytes, dir.path() / "out", limits, threads);
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().kind, c.expected);
+            if (!c.crossing.empty()) {
+                EXPECT_EQ(result.error().text,
+                          "taille totale extraite dépasserait la limite autorisée (" +
+                              std::to_string(limits.max_total_bytes) + " octets) en traitant " +
+                              c.crossing);
+            }
+        }
+    }
+}
+
+// Folder modes are set at the end, each folder after its content and deepest first, also past
+// the depth down to which the pass holds folders open. A folder its owner may not search would
+// hide the way back up once its mode is set.
+TEST(Extract, DeepFoldersReceiveTheirModesAfterTheirContent) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can look into folders their owner may not search";
+    }
+    std::vector<std::string> chain;
+    std::string path = "top";
+    for (int depth = 0; depth < 45; ++depth) {
+        path += "/d";
+        chain.push_back(path);
+    }
+    // Files at the bottom and half way down, a branch beside the chain past the held depth.
+    const std::string branch = chain[39] + "/side";
+    StreamBuilder stream(static_cast<std::uint32_t>(chain.size() + 6));
+    stream.folder("top", 040700);
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        stream.folder(chain[i], i % 3 == 0 ? 040600 : i % 3 == 1 ? 040500 : 040711);
+    }
+    stream.file(chain.back() + "/f", "bottom")
+        .file(chain[20] + "/g", "half way")
+        .folder(branch, 040300)
+        .file(branch + "/h", "beside");
+    stream.file("top/i", "at the top");
+    SharedScratchDir dir;
+    const fs::path dest = dir.path() / "out";
+    auto status = run_unprivileged([&] { return extract(stream.bytes, dest) ? 0 : 1; });
+    if (!status) {
+        GTEST_SKIP() << "cannot switch to an unprivileged user";
+    }
+    ASSERT_EQ(*status, 0);
+    const Tree tree = snapshot(dest);
+    EXPECT_EQ(tree.at("top").perm, 0700u);
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        SCOPED_TRACE(chain[i]);
+        EXPECT_EQ(tree.at(chain[i]).perm, i % 3 == 0 ? 0600u : i % 3 == 1 ? 0500u : 0711u);
+    }
+    EXPECT_EQ(tree.at(branch).perm, 0300u);
+    EXPECT_EQ(tree.at(chain.back() + "/f").content, "bottom");
+    EXPECT_EQ(tree.at(chain[20] + "/g").content, "half way");
+    EXPECT_EQ(tree.at(branch + "/h").content, "beside");
+    EXPECT_EQ(tree.at("top/i").content, "at the top");
+}
 
 TEST(Extract, MemoryDoesNotGrowWithEntriesNamingTheSameFolder) {
     // Heap figures of the calling thread's arena; a sanitizer's allocator reports none.
