@@ -1,144 +1,29 @@
-// The .enc container.
-//
-// Layout (integers big-endian, offsets from the start of the file):
-//
-//   0   4  magic "ENC1"
-//   4   1  version, 1
-//   5  16  Argon2id salt
-//  21   4  m_cost_kib  ┐
-//  25   4  t_cost      ├ the KdfParams the key was derived with
-//  29   1  parallelism ┘
-//  30  12  base nonce
-//  42   4  chunk_size (written as 1 MiB; read from 1 KiB to 64 MiB)
-//  46   8  chunk_count
-//  54   8  plaintext_size
-//  62  16  header tag: AES-256-GCM over an empty plaintext, the 62 header bytes as associated
-//          data, under the base nonce whose last 8 bytes are XORed with kHeaderTagCounter
-//  78   …  chunk_count chunks, each ciphertext followed by its 16-byte tag; every chunk holds
-//          chunk_size plaintext bytes but the last, and an empty plaintext is one empty chunk
-//
-// Chunk i is sealed under the base nonce with its last 8 bytes XORed with i, and with the
-// associated data SHA-256(header ‖ header tag) ‖ i (8 bytes) ‖ final-chunk flag (1 byte).
-// Chunk indices stay below 2^54, so no chunk nonce meets the header-tag nonce; the salt is
-// fresh for every file, so the key (and with it every nonce) is too. The hash binds each chunk
-// to this header, the index to its position, and the flag keeps any other chunk from passing
-// as the last one.
+// The container's writer and reader: sealing the chunks, placing the verified file, and
+// opening a container again. Its bytes are laid out in container_layout.h.
 
 #include "format.h"
 
 #include "byte_stream.h"
 #include "chunk_pipeline.h"
+#include "work_pool.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
-#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 namespace kestrune {
 
 namespace {
-
-constexpr std::array<std::uint8_t, 4> kMagic{'E', 'N', 'C', '1'};
-constexpr std::uint8_t kVersion = 1;
-
-void put_u32(std::uint8_t* out, std::uint32_t value) {
-    for (int i = 3; i >= 0; --i) {
-        out[i] = static_cast<std::uint8_t>(value);
-        value >>= 8;
-    }
-}
-
-void put_u64(std::uint8_t* out, std::uint64_t value) {
-    for (int i = 7; i >= 0; --i) {
-        out[i] = static_cast<std::uint8_t>(value);
-        value >>= 8;
-    }
-}
-
-std::uint32_t get_u32(const std::uint8_t* in) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-        value = (value << 8) | in[i];
-    }
-    return value;
-}
-
-std::uint64_t get_u64(const std::uint8_t* in) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) {
-        value = (value << 8) | in[i];
-    }
-    return value;
-}
-
-using HeaderBytes = std::array<std::uint8_t, kHeaderSize>;
-using HeaderTag = std::array<std::uint8_t, kTagSize>;
-
-HeaderBytes to_bytes(const Header& header) {
-    HeaderBytes bytes{};
-    std::memcpy(bytes.data(), kMagic.data(), kMagic.size());
-    bytes[4] = kVersion;
-    std::memcpy(bytes.data() + 5, header.salt.data(), kSaltSize);
-    put_u32(bytes.data() + 21, header.m_cost_kib);
-    put_u32(bytes.data() + 25, header.t_cost);
-    bytes[29] = header.parallelism;
-    std::memcpy(bytes.data() + 30, header.base_nonce.data(), kNonceSize);
-    put_u32(bytes.data() + 42, header.chunk_size);
-    put_u64(bytes.data() + 46, header.chunk_count);
-    put_u64(bytes.data() + 54, header.plaintext_size);
-    return bytes;
-}
-
-Nonce nonce_with_counter(const Nonce& base, std::uint64_t counter) {
-    Nonce nonce = base;
-    for (int i = 11; i >= 4; --i) {
-        nonce[i] ^= static_cast<std::uint8_t>(counter);
-        counter >>= 8;
-    }
-    return nonce;
-}
-
-HeaderHash header_hash_of(const HeaderBytes& header, const HeaderTag& tag) {
-    std::array<std::uint8_t, kHeaderAndTagSize> input{};
-    std::memcpy(input.data(), header.data(), header.size());
-    std::memcpy(input.data() + header.size(), tag.data(), tag.size());
-    HeaderHash hash{};
-    unsigned int length = 0;
-    EVP_Digest(input.data(), input.size(), hash.data(), &length, EVP_sha256(), nullptr);
-    return hash;
-}
-
-std::uint64_t chunk_count_for(std::uint64_t plaintext_size, std::uint32_t chunk_size) {
-    if (plaintext_size == 0) {
-        return 1;
-    }
-    return plaintext_size / chunk_size + (plaintext_size % chunk_size != 0 ? 1 : 0);
-}
-
-ChunkPosition position_of(std::uint64_t index, std::uint64_t chunk_count) {
-    return index + 1 >= chunk_count ? ChunkPosition::Last : ChunkPosition::NotLast;
-}
-
-// Plaintext bytes of chunk `index`; the header check guarantees the product fits.
-std::size_t plain_length_of(const Header& header, std::uint64_t index) {
-    if (position_of(index, header.chunk_count) == ChunkPosition::NotLast) {
-        return header.chunk_size;
-    }
-    return static_cast<std::size_t>(header.plaintext_size - index * header.chunk_size);
-}
 
 FormatError io_error(int error) {
     return FormatError::from_io(IoError::from_errno(error));
@@ -174,12 +59,6 @@ std::expected<int, FormatError> open_for_reading(const std::filesystem::path& pa
 // Where a pass reads the container: at the file's position, or each chunk at its own offset
 // (by several threads sharing one descriptor).
 enum class Reading { InOrder, AtOffsets };
-
-// Offset of chunk `index` in a container; only for headers of containers written here, whose
-// chunks fit in a file.
-std::uint64_t chunk_offset(const Header& header, std::uint64_t index) {
-    return kHeaderAndTagSize + index * (std::uint64_t{header.chunk_size} + kTagSize);
-}
 
 std::expected<std::size_t, IoError> read_at(int fd, std::optional<std::uint64_t> offset,
                                             std::span<std::uint8_t> out) {
@@ -473,86 +352,37 @@ std::expected<void, FormatError> verify_chunks(const WrittenHeader& written) {
         kHeaderAndTagSize + plaintext_seen + header.chunk_count * kTagSize);
 }
 
-// Runs `work` (a key derivation) on a thread of its own, beside what the caller does next.
-// Without a thread for it, the future is not valid and the caller runs it later.
-template <class T>
-std::future<std::expected<T, FormatError>> run_early(
-    const std::function<std::expected<T, FormatError>()>& work) {
-    try {
-        return std::async(std::launch::async, [&work]() -> std::expected<T, FormatError> {
-            try {
-                return work();
-            } catch (const std::bad_alloc&) {
-                return std::unexpected(out_of_memory());
-            }
-        });
-    } catch (const std::system_error&) {
-        return {};
-    }
-}
-
-template <class T>
-std::expected<T, FormatError> result_of(
-    std::future<std::expected<T, FormatError>>& early,
-    const std::function<std::expected<T, FormatError>()>& work) {
-    return early.valid() ? early.get() : work();
-}
-
-}  // namespace
-
-std::expected<Header, FormatError> Header::from_bytes(
-    std::span<const std::uint8_t, kHeaderSize> bytes) {
-    const auto invalid = std::unexpected(FormatError::of(FormatError::Kind::InvalidHeader));
-    if (!std::equal(kMagic.begin(), kMagic.end(), bytes.begin()) || bytes[4] != kVersion) {
-        return invalid;
-    }
-    Header header;
-    std::memcpy(header.salt.data(), bytes.data() + 5, kSaltSize);
-    header.m_cost_kib = get_u32(bytes.data() + 21);
-    header.t_cost = get_u32(bytes.data() + 25);
-    header.parallelism = bytes[29];
-    std::memcpy(header.base_nonce.data(), bytes.data() + 30, kNonceSize);
-    header.chunk_size = get_u32(bytes.data() + 42);
-    header.chunk_count = get_u64(bytes.data() + 46);
-    header.plaintext_size = get_u64(bytes.data() + 54);
-
-    if (header.chunk_size < kMinChunkSize || header.chunk_size > kMaxChunkSize) {
-        return invalid;
-    }
-    if (header.plaintext_size == 0) {
-        if (header.chunk_count != 1) {
-            return invalid;
-        }
-    } else {
-        if (header.plaintext_size > std::numeric_limits<std::uint64_t>::max() - header.chunk_size) {
-            return invalid;
-        }
-        if (header.chunk_count !=
-            (header.plaintext_size + header.chunk_size - 1) / header.chunk_size) {
-            return invalid;
-        }
-    }
-    if (header.chunk_count > std::numeric_limits<std::uint64_t>::max() / header.chunk_size) {
-        return invalid;
-    }
-    return header;
-}
-
-ChunkAad chunk_aad(const HeaderHash& header_hash, std::uint64_t chunk_index,
-                   ChunkPosition position) {
-    ChunkAad aad{};
-    std::memcpy(aad.data(), header_hash.data(), header_hash.size());
-    put_u64(aad.data() + header_hash.size(), chunk_index);
-    aad[40] = position == ChunkPosition::Last ? 1 : 0;
-    return aad;
-}
-
-namespace {
-
 // Opens the plain input for reading from its start; the descriptor returned is the caller's.
 using OpenInput = std::function<std::expected<int, FormatError>()>;
 
 }  // namespace
+
+// A key derivation run on a thread of its own, beside what the caller does next; where no
+// thread can be started, on the caller's at once.
+template <class T>
+class EarlyDerivation {
+  public:
+    using Work = std::function<std::expected<T, FormatError>()>;
+
+    explicit EarlyDerivation(Work work)
+        : work_(std::move(work)), result_(pool_.submit([this] { return run(); })) {}
+
+    // Once only.
+    std::expected<T, FormatError> get() { return result_.get(); }
+
+  private:
+    std::expected<T, FormatError> run() {
+        try {
+            return work_();
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(out_of_memory());
+        }
+    }
+
+    Work work_;
+    WorkPool pool_{1};
+    std::future<std::expected<T, FormatError>> result_;
+};
 
 struct Sealing {
     Header header;
@@ -631,6 +461,24 @@ std::expected<void, FormatError> read_plaintext(int source, int out, const Heade
     return {};
 }
 
+// Seals the plaintext of chunk `index`, held in `slot`, and writes it with its tag at the
+// chunk's offset of `out`.
+std::expected<void, FormatError> seal_chunk(int out, const Sealing& sealing, std::uint64_t index,
+                                            ChunkSlot& slot) {
+    const Header& header = sealing.header;
+    const ChunkAad aad = chunk_aad(sealing.hash, index, position_of(index, header.chunk_count));
+    const Nonce nonce = nonce_with_counter(header.base_nonce, index);
+    std::span<std::uint8_t> buffer(slot.data.data(), slot.length + kTagSize);
+    if (auto sealed = encrypt_into(sealing.key, nonce, buffer.first(slot.length), aad, buffer);
+        !sealed) {
+        return std::unexpected(FormatError::from_crypto(sealed.error()));
+    }
+    if (auto written = pwrite_all(out, chunk_offset(header, index), buffer); !written) {
+        return std::unexpected(FormatError::from_io(written.error()));
+    }
+    return {};
+}
+
 // Seals every chunk and writes it at its offset of `out`, on the pass's threads; the progress
 // calls follow in index order on this one. Plaintext comes from `source` in order, or, without
 // one, from the chunk's own place in `out`, where its sealed form replaces it.
@@ -656,17 +504,7 @@ std::expected<void, FormatError> seal_chunks(int out, const UniqueFd& source,
                 return read;
             }
         }
-        const ChunkAad aad = chunk_aad(sealing.hash, index, position_of(index, header.chunk_count));
-        const Nonce nonce = nonce_with_counter(header.base_nonce, index);
-        std::span<std::uint8_t> buffer(slot.data.data(), slot.length + kTagSize);
-        if (auto sealed = encrypt_into(sealing.key, nonce, buffer.first(slot.length), aad, buffer);
-            !sealed) {
-            return std::unexpected(FormatError::from_crypto(sealed.error()));
-        }
-        if (auto written = pwrite_all(out, chunk_offset(header, index), buffer); !written) {
-            return std::unexpected(FormatError::from_io(written.error()));
-        }
-        return {};
+        return seal_chunk(out, sealing, index, slot);
     };
     pass.consume = [&](std::uint64_t index, ChunkSlot& slot) -> std::expected<void, FormatError> {
         bytes_done += slot.length;
@@ -678,25 +516,14 @@ std::expected<void, FormatError> seal_chunks(int out, const UniqueFd& source,
     return run_pass(pass);
 }
 
-// Writes the header and seals the chunks into `temp`, puts it on the disk, reads it back
-// through `open_written` and every chunk after the header, and moves it onto `output`.
-std::expected<void, FormatError> seal_verify_and_place(TempFile& temp, UniqueFd source,
-                                                       Sealing& sealing,
-                                                       const OpenWritten& open_written,
-                                                       const std::filesystem::path& output,
-                                                       const ProgressFn& progress) {
-    const int out = temp.fd();
-    if (auto written = write_header(out, sealing); !written) {
-        return written;
-    }
-    auto verification = run_early(open_written);
-    if (auto sealed = seal_chunks(out, source, sealing, progress); !sealed) {
-        return sealed;
-    }
-    source.reset();
+// Puts the sealed `temp` on the disk, reads it back through `verification` and every chunk
+// after the header, and moves it onto `output`.
+std::expected<void, FormatError> place_verified(TempFile& temp,
+                                                EarlyDerivation<WrittenHeader>& verification,
+                                                const std::filesystem::path& output) {
     // On the disk before it replaces an older container: after a power cut the output is the
     // old file or the new one, never an incomplete one.
-    if (::fsync(out) != 0) {
+    if (::fsync(temp.fd()) != 0) {
         return std::unexpected(io_error(errno));
     }
     // A file with a name is read back through a descriptor of its own; one without lives only
@@ -706,7 +533,7 @@ std::expected<void, FormatError> seal_verify_and_place(TempFile& temp, UniqueFd 
             return std::unexpected(FormatError::from_io(closed.error()));
         }
     }
-    auto written = result_of(verification, open_written);
+    auto written = verification.get();
     if (!written) {
         return std::unexpected(written.error());
     }
@@ -718,6 +545,24 @@ std::expected<void, FormatError> seal_verify_and_place(TempFile& temp, UniqueFd 
     }
     sync_folder_of(output);
     return {};
+}
+
+// Writes the header and seals the chunks into `temp`, then places it. The header is read back
+// through `open_written`, with a key derived anew, while the chunks are sealed.
+std::expected<void, FormatError> seal_verify_and_place(TempFile& temp, UniqueFd source,
+                                                       Sealing& sealing,
+                                                       const OpenWritten& open_written,
+                                                       const std::filesystem::path& output,
+                                                       const ProgressFn& progress) {
+    if (auto written = write_header(temp.fd(), sealing); !written) {
+        return written;
+    }
+    EarlyDerivation<WrittenHeader> verification(open_written);
+    if (auto sealed = seal_chunks(temp.fd(), source, sealing, progress); !sealed) {
+        return sealed;
+    }
+    source.reset();
+    return place_verified(temp, verification, output);
 }
 
 std::expected<void, FormatError> encrypt_with_progress(
@@ -743,8 +588,8 @@ std::expected<void, FormatError> encrypt_with_progress(
 }  // namespace
 
 struct ContainerKey::State {
-    std::function<std::expected<Sealing, FormatError>()> derive;
-    std::future<std::expected<Sealing, FormatError>> early;
+    explicit State(EarlyDerivation<Sealing>::Work derive) : sealing(std::move(derive)) {}
+    EarlyDerivation<Sealing> sealing;
 };
 
 ContainerKey::ContainerKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -753,16 +598,14 @@ ContainerKey& ContainerKey::operator=(ContainerKey&&) noexcept = default;
 ContainerKey::~ContainerKey() = default;
 
 ContainerKey ContainerKey::derive(const SecretString& password, const KdfParams& params) {
-    auto state = std::make_unique<State>();
-    state->derive = [&password, params] { return new_sealing(password, params); };
-    state->early = run_early(state->derive);
-    return ContainerKey(std::move(state));
+    return ContainerKey(
+        std::make_unique<State>([&password, params] { return new_sealing(password, params); }));
 }
 
 std::expected<void, FormatError> seal_in_place_with_progress(
     TempFile file, std::uint64_t plaintext_size, ContainerKey key,
     const std::filesystem::path& output, const SecretString& password, const ProgressFn& progress) {
-    auto sealing = result_of(key.state_->early, key.state_->derive);
+    auto sealing = key.state_->sealing.get();
     if (!sealing) {
         return std::unexpected(sealing.error());
     }

@@ -1,55 +1,23 @@
-// The .enc container: header, header tag, chunk nonces and associated data, and the file
-// writer and reader. (The byte layout is written out in format.cpp.)
+// The .enc container's file writer and reader. Its bytes (header, header tag, chunk nonces and
+// associated data) are laid out in container_layout.h.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <variant>
 
 #include "byte_stream.h"
+#include "container_layout.h"
 #include "crypto.h"
 #include "format_error.h"
 #include "io.h"
 #include "secret.h"
 
 namespace kestrune {
-
-inline constexpr std::size_t kHeaderSize = 62;
-inline constexpr std::size_t kHeaderAndTagSize = kHeaderSize + kTagSize;
-inline constexpr std::uint32_t kWrittenChunkSize = 1048576;
-inline constexpr std::uint32_t kMinChunkSize = 1024;
-inline constexpr std::uint32_t kMaxChunkSize = 67108864;
-// Mixed into the base nonce for the header tag; outside every chunk index (< 2^54).
-inline constexpr std::uint64_t kHeaderTagCounter = 0xFFFFFFFFFFFFFFFFull;
-
-struct Header {
-    Salt salt{};
-    std::uint32_t m_cost_kib = 0;
-    std::uint32_t t_cost = 0;
-    std::uint8_t parallelism = 0;
-    Nonce base_nonce{};
-    std::uint32_t chunk_size = 0;
-    std::uint64_t chunk_count = 0;
-    std::uint64_t plaintext_size = 0;
-
-    static std::expected<Header, FormatError> from_bytes(
-        std::span<const std::uint8_t, kHeaderSize> bytes);
-    KdfParams kdf_params() const { return {m_cost_kib, t_cost, parallelism}; }
-};
-
-using HeaderHash = std::array<std::uint8_t, 32>;
-using ChunkAad = std::array<std::uint8_t, 41>;
-
-enum class ChunkPosition { NotLast, Last };
-
-ChunkAad chunk_aad(const HeaderHash& header_hash, std::uint64_t chunk_index,
-                   ChunkPosition position);
 
 struct ProgressUpdate {
     std::uint64_t chunk_index = 0;
@@ -75,14 +43,10 @@ std::expected<void, FormatError> encrypt_file_with_progress(int input_fd,
                                                             const KdfParams& params,
                                                             const ProgressFn& progress);
 
-// Where a container written in place holds plaintext byte p: at its chunk's offset, with room
-// for the header before the first chunk and for a tag after each.
-inline constexpr FileLayout kContainerLayout{kHeaderAndTagSize, kWrittenChunkSize, kTagSize};
-
 struct Sealing;
 
 // The salt, base nonce and key of a container to be sealed in place: drawn and derived on a
-// thread of their own while the plaintext is being written (later, on the caller's, where no
+// thread of their own while the plaintext is being written (at once, on the caller's, where no
 // thread can be started). Their failures are reported by `seal_in_place_with_progress`.
 class ContainerKey {
   public:

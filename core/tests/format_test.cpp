@@ -142,6 +142,19 @@ TEST(HeaderFromBytes, AcceptsOnlyConsistentHeaders) {
     }
 }
 
+TEST(HeaderToBytes, WritesTheBytesItWasReadFrom) {
+    const std::array<std::uint8_t, kHeaderSize> cases[] = {
+        header_bytes(4096, 3, 9000),
+        header_bytes(kChunk, 1, 0),
+        header_bytes(1024, (UINT64_MAX - 1024) / 1024 + 1, UINT64_MAX - 1024),
+    };
+    for (const auto& bytes : cases) {
+        auto header = Header::from_bytes(bytes);
+        ASSERT_TRUE(header.has_value());
+        EXPECT_EQ(to_bytes(*header), bytes);
+    }
+}
+
 TEST(ChunkAad, IsHashIndexAndFinalFlag) {
     HeaderHash hash{};
     for (std::size_t i = 0; i < hash.size(); ++i) {
