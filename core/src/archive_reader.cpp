@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "compress.h"
+#include "decompress.h"
 #include "utf8.h"
 #include "work_pool.h"
 
