@@ -846,8 +846,9 @@ class ParallelInflate {
         for (;;) {
             // Read straight into the current segment; once one decoder has the rest, into a
             // piece of its own.
-            WipedRoom* into = alone_ ? &alone_piece() : &current_->input;
-            const std::size_t have = alone_ ? 0 : into->size();
+            const bool alone = mode_ == Mode::Alone;
+            WipedRoom* into = alone ? &alone_piece() : &current_->input;
+            const std::size_t have = alone ? 0 : into->size();
             auto n = next_input(into->grow(std::min(kReadPieceSize, into->capacity() - have)));
             if (!n) {
                 return std::unexpected(DecompressError::from_io(n.error()));
@@ -856,12 +857,12 @@ class ParallelInflate {
                 break;
             }
             into->wrote(have + *n);
-            auto ok = alone_ ? feed_zlib(into->bytes(), Place::Inner) : cut(have);
+            auto ok = alone ? feed_zlib(into->bytes(), Place::Inner) : cut(have);
             if (!ok) {
                 return std::unexpected(ok.error());
             }
         }
-        if (!alone_) {
+        if (mode_ != Mode::Alone) {
             if (auto ok = take(Place::Last); !ok) {
                 return std::unexpected(ok.error());
             }
@@ -876,6 +877,11 @@ class ParallelInflate {
     }
 
   private:
+    // Who decodes: the segments, each on its own; one zlib decoder that took over at a segment
+    // not taken, until it stops on a block boundary at the end of a segment; or that decoder for
+    // all the rest, once no marker came for too long.
+    enum class Mode { Segments, Zlib, Alone };
+
     struct Segment {
         std::unique_ptr<Slot> slot;
         Place place = Place::Inner;
@@ -913,7 +919,9 @@ class ParallelInflate {
             if (auto ok = settle_all(); !ok) {
                 return ok;
             }
-            alone_ = true;
+            if (auto ok = hand_to_zlib(Mode::Alone); !ok) {
+                return ok;
+            }
             auto rest = std::move(current_);
             return feed_zlib(rest->input.bytes(), Place::Inner);
         }
@@ -976,7 +984,7 @@ class ParallelInflate {
         std::expected<void, DecompressError> result;
         if (ended_) {
             // Input after the end of the stream is ignored.
-        } else if (!zlib_active_ && decoded) {
+        } else if (mode_ == Mode::Segments && decoded) {
             const std::size_t made = segment.slot->stored
                                          ? write_stored(segment.slot->input.bytes())
                                          : write(segment.slot->output.bytes());
@@ -1046,6 +1054,18 @@ class ParallelInflate {
         }
     }
 
+    // One zlib decoder takes over from where the output stands, unless one already has or the
+    // stream has ended.
+    std::expected<void, DecompressError> hand_to_zlib(Mode mode) {
+        if (mode_ == Mode::Segments && !ended_) {
+            if (auto started = start_zlib(); !started) {
+                return std::unexpected(DecompressError::from_io(started.error()));
+            }
+        }
+        mode_ = mode;
+        return {};
+    }
+
     std::expected<void, IoError> start_zlib() {
         if (zlib_) {
             return zlib_->restart(window_, produced_);
@@ -1065,11 +1085,10 @@ class ParallelInflate {
         if (ended_) {
             return {};
         }
-        if (!zlib_active_) {
-            if (auto started = start_zlib(); !started) {
-                return std::unexpected(DecompressError::from_io(started.error()));
+        if (mode_ == Mode::Segments) {
+            if (auto ok = hand_to_zlib(Mode::Zlib); !ok) {
+                return ok;
             }
-            zlib_active_ = true;
         }
         const Inflater::Sink through = [this](std::span<const std::uint8_t> piece) {
             auto ok = sink_(piece);
@@ -1084,9 +1103,8 @@ class ParallelInflate {
         }
         if (zlib_->ended()) {
             ended_ = true;
-            zlib_active_ = false;
-        } else if (!alone_ && place == Place::Inner && zlib_->at_block_boundary()) {
-            zlib_active_ = false;
+        } else if (mode_ == Mode::Zlib && place == Place::Inner && zlib_->at_block_boundary()) {
+            mode_ = Mode::Segments;
         }
         return {};
     }
@@ -1104,9 +1122,8 @@ class ParallelInflate {
     SecretBytes window_;
     std::uint64_t produced_ = 0;
     std::optional<Inflater> zlib_;
-    bool zlib_active_ = false;
+    Mode mode_ = Mode::Segments;
     std::size_t min_input_ = kMinSegmentInput;
-    bool alone_ = false;  // no marker for too long: zlib decodes the rest
     bool ended_ = false;
 };
 
