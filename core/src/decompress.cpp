@@ -1140,4 +1140,33 @@ std::expected<std::uint64_t, DecompressError> inflate_in_parallel(const InflateI
     }
 }
 
+std::expected<std::uint64_t, DecompressError> inflate_serially(const InflateInput& next_input,
+                                                               std::uint64_t cap,
+                                                               const Inflater::Sink& sink) {
+    auto inflater = Inflater::create();
+    if (!inflater) {
+        return std::unexpected(DecompressError::from_io(inflater.error()));
+    }
+    std::array<std::uint8_t, kInflatePieceSize> input;
+    std::size_t used = 0;
+    std::expected<void, DecompressError> fed;
+    for (;;) {
+        auto n = next_input(input);
+        if (!n) {
+            fed = std::unexpected(DecompressError::from_io(n.error()));
+            break;
+        }
+        used = std::max(used, *n);
+        fed = *n == 0 ? inflater->finish() : inflater->feed(std::span(input).first(*n), cap, sink);
+        if (!fed || *n == 0) {
+            break;
+        }
+    }
+    secure_wipe(input.data(), used);
+    if (!fed) {
+        return std::unexpected(fed.error());
+    }
+    return inflater->produced();
+}
+
 }  // namespace kestrune

@@ -150,4 +150,9 @@ std::expected<std::uint64_t, DecompressError> inflate_in_parallel(const InflateI
                                                                   const Inflater::Sink& sink,
                                                                   WorkPool& pool);
 
+// The same on the calling thread alone, with one decoder.
+std::expected<std::uint64_t, DecompressError> inflate_serially(const InflateInput& next_input,
+                                                               std::uint64_t cap,
+                                                               const Inflater::Sink& sink);
+
 }  // namespace kestrune
