@@ -19,6 +19,7 @@
 
 #include "archive.h"
 #include "compress.h"
+#include "decompress.h"
 #include "work_pool.h"
 
 namespace {

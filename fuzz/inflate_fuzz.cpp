@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "compress.h"
+#include "decompress.h"
 #include "work_pool.h"
 
 namespace {

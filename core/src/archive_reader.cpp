@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "compress.h"
+#include "decompress.h"
 #include "utf8.h"
 #include "work_pool.h"
 
@@ -346,36 +346,12 @@ ExtractedFile inflate_to_file(const FileTarget& target, const InflateInput& next
                 break;
         }
     };
-    if (pool != nullptr) {
-        auto produced = inflate_in_parallel(next_input, cap, sink, *pool);
-        if (produced) {
-            result.produced = *produced;
-        } else {
-            note(produced.error());
-        }
-    } else if (auto inflater = Inflater::create(); !inflater) {
-        result.io = inflater.error();
+    auto produced = pool != nullptr ? inflate_in_parallel(next_input, cap, sink, *pool)
+                                    : inflate_serially(next_input, cap, sink);
+    if (produced) {
+        result.produced = *produced;
     } else {
-        std::array<std::uint8_t, kInflatePieceSize> input;
-        std::size_t used = 0;
-        for (;;) {
-            auto n = next_input(input);
-            if (!n) {
-                break;
-            }
-            used = std::max(used, *n);
-            auto fed = *n == 0 ? inflater->finish()
-                               : inflater->feed(std::span(input).first(*n), cap, sink);
-            if (!fed) {
-                note(fed.error());
-                break;
-            }
-            if (*n == 0) {
-                break;
-            }
-        }
-        secure_wipe(input.data(), used);
-        result.produced = inflater->produced();
+        note(produced.error());
     }
     if (file.fd) {
         close_file(std::move(file), target, result);
