@@ -24,9 +24,53 @@
 
 #include "byte_stream.h"
 #include "io.h"
-#include "pipeline_error.h"
 
 namespace kestrune {
+
+// What goes wrong while an archive is written or read. The container around it fails apart.
+struct ArchiveError {
+    enum class Kind { Io, UnsafePath, NameTooLong, LimitExceeded, InvalidArchive };
+    Kind kind = Kind::Io;
+    IoError io{};  // Io
+    // UnsafePath, NameTooLong: the entry name; LimitExceeded: the message
+    std::string text;
+    // Io: the source (a chosen input or an entry below one) that could not be listed or read,
+    // empty when the failure is elsewhere
+    std::filesystem::path source;
+
+    static ArchiveError from_io(IoError error) {
+        ArchiveError e;
+        e.io = std::move(error);
+        return e;
+    }
+    static ArchiveError source_unreadable(std::filesystem::path source, IoError error) {
+        ArchiveError e = from_io(std::move(error));
+        e.source = std::move(source);
+        return e;
+    }
+    static ArchiveError unsafe_path(std::string name) {
+        return with_text(Kind::UnsafePath, std::move(name));
+    }
+    static ArchiveError name_too_long(std::string name) {
+        return with_text(Kind::NameTooLong, std::move(name));
+    }
+    static ArchiveError limit_exceeded(std::string message) {
+        return with_text(Kind::LimitExceeded, std::move(message));
+    }
+    static ArchiveError invalid_archive() {
+        ArchiveError e;
+        e.kind = Kind::InvalidArchive;
+        return e;
+    }
+
+  private:
+    static ArchiveError with_text(Kind kind, std::string text) {
+        ArchiveError e;
+        e.kind = kind;
+        e.text = std::move(text);
+        return e;
+    }
+};
 
 struct ArchiveWarning {
     std::filesystem::path path;
@@ -83,23 +127,23 @@ struct BuildOptions {
     unsigned threads = 0;  // 0: one per core
 };
 
-std::expected<BuildResult, PipelineError> build_archive(
+std::expected<BuildResult, ArchiveError> build_archive(
     std::span<const std::filesystem::path> inputs, ByteWriter& writer);
-std::expected<BuildResult, PipelineError> build_archive(
+std::expected<BuildResult, ArchiveError> build_archive(
     std::span<const std::filesystem::path> inputs, ByteWriter& writer, const BuildOptions& options);
 
-std::expected<void, PipelineError> walk_dir(const std::filesystem::path& folder,
-                                            const std::string& archive_name,
-                                            std::vector<ArchiveEntry>& entries,
-                                            std::vector<ArchiveWarning>& warnings);
+std::expected<void, ArchiveError> walk_dir(const std::filesystem::path& folder,
+                                           const std::string& archive_name,
+                                           std::vector<ArchiveEntry>& entries,
+                                           std::vector<ArchiveWarning>& warnings);
 
-std::expected<std::vector<ArchiveWarning>, PipelineError> extract_archive_with_limits(
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(
     ByteReader& reader, const std::filesystem::path& dest, const ExtractLimits& limits);
-std::expected<std::vector<ArchiveWarning>, PipelineError> extract_archive_with_limits(
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(
     ByteReader& reader, const std::filesystem::path& dest, const ExtractLimits& limits,
     unsigned threads);
 
-std::expected<std::filesystem::path, PipelineError> validate_relative_path(std::string_view name);
+std::expected<std::filesystem::path, ArchiveError> validate_relative_path(std::string_view name);
 
 // Equal for two checked names (components separated by one "/") that a case-insensitive file
 // system such as vfat, exFAT or NTFS may take for one file: letters of one Unicode case class

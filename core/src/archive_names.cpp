@@ -14,8 +14,8 @@ extern const std::size_t kCaseFoldCount;
 
 namespace fs = std::filesystem;
 
-std::expected<fs::path, PipelineError> validate_relative_path(std::string_view name) {
-    auto refuse = [name] { return std::unexpected(PipelineError::unsafe_path(std::string(name))); };
+std::expected<fs::path, ArchiveError> validate_relative_path(std::string_view name) {
+    auto refuse = [name] { return std::unexpected(ArchiveError::unsafe_path(std::string(name))); };
     // No file system can hold a NUL byte in a name.
     if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) {
         return refuse();

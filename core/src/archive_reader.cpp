@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -50,9 +49,7 @@ constexpr std::size_t kHeldFolderDepth = 32;
 // A DEFLATE stream yields at most 258 bytes for 2 bits of input.
 constexpr std::uint64_t kMaxInflateRatio = 1032;
 
-IoError out_of_memory() {
-    return IoError::custom(IoErrorKind::OutOfMemory, "mémoire insuffisante pour extraire");
-}
+constexpr std::string_view kExtracting = "extraire";
 
 std::optional<FileId> id_of(int fd) {
     struct stat st {};
@@ -93,23 +90,6 @@ struct FolderRecord {
     std::unordered_map<FileId, std::uint32_t, FileIdHash> modes;
     std::unordered_map<FileId, Link, FileIdHash> links;
 };
-
-// The file-creation mask, read without changing it (umask(2) would, for every thread at once).
-std::uint32_t creation_mask() {
-    std::uint32_t mask = 022;
-    if (FILE* status = std::fopen("/proc/self/status", "re")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, status) != nullptr) {
-            unsigned value = 0;
-            if (std::sscanf(line, "Umask: %o", &value) == 1) {
-                mask = value;
-                break;
-            }
-        }
-        std::fclose(status);
-    }
-    return mask;
-}
 
 std::expected<FolderRef, IoError> open_folder(int parent, const std::string& name) {
     UniqueFd fd(::openat(parent, name.c_str(), kFolderOpenFlags));
@@ -267,6 +247,12 @@ struct ExtractedFile {
     bool over_cap = false;
     bool invalid = false;
     std::optional<IoError> io;
+
+    static ExtractedFile failed(IoError error) {
+        ExtractedFile file;
+        file.io = std::move(error);
+        return file;
+    }
 };
 
 // Where one file entry goes.
@@ -366,8 +352,8 @@ constexpr std::size_t kWholeOutputLimit = 4u << 20;
 // whole. Anything but a clean success (more output than its room or than the cap, a malformed
 // or unfinished stream) is decoded again by the streaming decoder, which alone decides how the
 // entry fails. The output room is wiped after each entry, as far as it was written.
-ExtractedFile extract_buffered(const FileTarget& target, std::span<const std::uint8_t> data,
-                               std::uint64_t cap) try {
+ExtractedFile decode_buffered(const FileTarget& target, std::span<const std::uint8_t> data,
+                              std::uint64_t cap) {
     thread_local WipedRoom output(kWholeOutputLimit);
     const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(cap, output.capacity()));
     const auto decoded = inflate_whole_fast(data, output.room().first(room));
@@ -392,10 +378,12 @@ ExtractedFile extract_buffered(const FileTarget& target, std::span<const std::ui
     SpanReader input(data);
     return inflate_to_file(
         target, [&input](std::span<std::uint8_t> out) { return input.read(out); }, cap, nullptr);
-} catch (const std::bad_alloc&) {
-    ExtractedFile result;
-    result.io = out_of_memory();
-    return result;
+}
+
+// Nothing may escape a worker: an allocation failure is the entry's I/O error.
+ExtractedFile extract_buffered(const FileTarget& target, std::span<const std::uint8_t> data,
+                               std::uint64_t cap) {
+    return unless_out_of_memory(kExtracting, [&] { return decode_buffered(target, data, cap); });
 }
 
 // Batch rooms come back from the workers wiped and serve again: a fresh one costs the reading
@@ -446,25 +434,25 @@ class Extractor {
           threads_(WorkPool::resolve(threads)),
           window_(threads_ * kFilesAheadPerThread) {}
 
-    std::expected<void, PipelineError> run() {
+    std::expected<void, ArchiveError> run() {
         std::array<std::uint8_t, 4> count_bytes;
         if (auto ok = read_exact(count_bytes); !ok) {
             return ok;
         }
         const auto count = get_be<std::uint32_t>(count_bytes);
         if (count > limits_.max_entries) {
-            return std::unexpected(PipelineError::limit_exceeded(
+            return std::unexpected(ArchiveError::limit_exceeded(
                 "nombre d'entrées (" + std::to_string(count) + ") dépasse la limite autorisée (" +
                 std::to_string(limits_.max_entries) + ")"));
         }
         std::error_code ec;
         fs::create_directories(dest_, ec);
         if (ec) {
-            return std::unexpected(PipelineError::from_io(IoError::from_errno(ec.value())));
+            return std::unexpected(ArchiveError::from_io(IoError::from_errno(ec.value())));
         }
         UniqueFd root(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root) {
-            return std::unexpected(PipelineError::from_io(IoError::from_errno(errno)));
+            return std::unexpected(ArchiveError::from_io(IoError::from_errno(errno)));
         }
         root_ = std::make_shared<const Folder>(std::move(root));
         folders_.emplace(root_, folders_made_, 0777 & ~mask_);
@@ -500,26 +488,26 @@ class Extractor {
         std::future<std::vector<ExtractedFile>> results;
     };
 
-    std::expected<void, PipelineError> read_exact(std::span<std::uint8_t> out) {
+    std::expected<void, ArchiveError> read_exact(std::span<std::uint8_t> out) {
         auto n = reader_.read(out);
         if (!n) {
-            return std::unexpected(PipelineError::from_io(n.error()));
+            return std::unexpected(ArchiveError::from_io(n.error()));
         }
         if (*n != out.size()) {
-            return std::unexpected(PipelineError::invalid_archive());
+            return std::unexpected(ArchiveError::invalid_archive());
         }
         return {};
     }
 
-    std::expected<FolderRef, PipelineError> enter(std::span<const std::string> components) {
+    std::expected<FolderRef, ArchiveError> enter(std::span<const std::string> components) {
         auto folder = folders_->enter(components);
         if (!folder) {
-            return std::unexpected(PipelineError::from_io(folder.error()));
+            return std::unexpected(ArchiveError::from_io(folder.error()));
         }
         return std::move(*folder);
     }
 
-    std::expected<void, PipelineError> extract_entry() {
+    std::expected<void, ArchiveError> extract_entry() {
         std::array<std::uint8_t, 2> length_bytes;
         if (auto ok = read_exact(length_bytes); !ok) {
             return ok;
@@ -530,7 +518,7 @@ class Extractor {
             return ok;
         }
         if (!utf8::is_valid(name)) {
-            return std::unexpected(PipelineError::invalid_archive());
+            return std::unexpected(ArchiveError::invalid_archive());
         }
         auto relative = validate_relative_path(name);
         if (!relative) {
@@ -542,12 +530,12 @@ class Extractor {
         }
         const std::uint8_t kind = fields[0];
         if (kind > 1) {
-            return std::unexpected(PipelineError::invalid_archive());
+            return std::unexpected(ArchiveError::invalid_archive());
         }
         const auto mode = get_be<std::uint32_t>(std::span(fields).subspan(1, 4));
         const auto data_length = get_be<std::uint64_t>(std::span(fields).subspan(5, 8));
         if (data_length > limits_.max_entry_compressed_bytes) {
-            return std::unexpected(PipelineError::limit_exceeded(
+            return std::unexpected(ArchiveError::limit_exceeded(
                 "taille compressée déclarée pour " + name + " (" + std::to_string(data_length) +
                 " octets) dépasse la limite par entrée (" +
                 std::to_string(limits_.max_entry_compressed_bytes) + " octets)"));
@@ -622,7 +610,7 @@ class Extractor {
     }
 
     // The batch being gathered goes to the workers, once the window has room for it.
-    std::expected<void, PipelineError> hand_over_batch() {
+    std::expected<void, ArchiveError> hand_over_batch() {
         if (batch_.empty()) {
             return {};
         }
@@ -659,23 +647,23 @@ class Extractor {
 
     // A long entry is decoded as it is read, once every earlier entry is settled. Its data is
     // read to its end whatever the decoder made of it, as reading it first would.
-    std::expected<void, PipelineError> extract_streamed(const std::string& name,
-                                                        const FileTarget& target,
-                                                        std::uint64_t data_length) {
+    std::expected<void, ArchiveError> extract_streamed(const std::string& name,
+                                                       const FileTarget& target,
+                                                       std::uint64_t data_length) {
         if (auto ok = drain(); !ok) {
             return ok;
         }
         std::uint64_t left = data_length;
-        std::optional<PipelineError> read_error;
+        std::optional<ArchiveError> read_error;
         auto next_input = [&](std::span<std::uint8_t> out) -> std::expected<std::size_t, IoError> {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, out.size()));
             auto n = reader_.read(out.first(want));
             if (!n) {
-                read_error = PipelineError::from_io(n.error());
+                read_error = ArchiveError::from_io(n.error());
                 return std::unexpected(n.error());
             }
             if (*n != want) {
-                read_error = PipelineError::invalid_archive();
+                read_error = ArchiveError::invalid_archive();
                 return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof, "fin du flux"));
             }
             left -= *n;
@@ -712,25 +700,25 @@ class Extractor {
         return used >= limits_.max_total_bytes ? 0 : limits_.max_total_bytes - used;
     }
 
-    std::expected<void, PipelineError> settle(const std::string& name, std::uint64_t reserved,
-                                              const ExtractedFile& file) {
+    std::expected<void, ArchiveError> settle(const std::string& name, std::uint64_t reserved,
+                                             const ExtractedFile& file) {
         reserved_ -= reserved;
         if (file.over_cap) {
-            return std::unexpected(PipelineError::limit_exceeded(
+            return std::unexpected(ArchiveError::limit_exceeded(
                 "taille totale extraite dépasserait la limite autorisée (" +
                 std::to_string(limits_.max_total_bytes) + " octets) en traitant " + name));
         }
         if (file.invalid) {
-            return std::unexpected(PipelineError::invalid_archive());
+            return std::unexpected(ArchiveError::invalid_archive());
         }
         if (file.io) {
-            return std::unexpected(PipelineError::from_io(*file.io));
+            return std::unexpected(ArchiveError::from_io(*file.io));
         }
         total_ += file.produced;
         return {};
     }
 
-    std::expected<void, PipelineError> finish_front() {
+    std::expected<void, ArchiveError> finish_front() {
         Pending pending = std::move(pending_.front());
         pending_.pop_front();
         const std::vector<ExtractedFile> files = pending.results.get();
@@ -757,7 +745,7 @@ class Extractor {
     }
 
     // Settles every entry read so far, in stream order; the first failure wins.
-    std::expected<void, PipelineError> drain() {
+    std::expected<void, ArchiveError> drain() {
         if (auto ok = hand_over_batch(); !ok) {
             return ok;
         }
@@ -770,7 +758,7 @@ class Extractor {
     }
 
     // A failure at one entry comes after any failure of the earlier ones still in flight.
-    std::unexpected<PipelineError> fail(PipelineError error) {
+    std::unexpected<ArchiveError> fail(ArchiveError error) {
         if (auto ok = drain(); !ok) {
             return std::unexpected(ok.error());
         }
@@ -797,7 +785,7 @@ class Extractor {
     const ExtractLimits limits_;
     const unsigned threads_;
     const std::size_t window_;
-    const std::uint32_t mask_ = creation_mask();
+    const std::uint32_t mask_ = file_creation_mask();
     FolderRecord folders_made_;
     FolderRef root_;
     std::optional<FolderPath> folders_;
@@ -823,21 +811,20 @@ class Extractor {
 
 }  // namespace
 
-std::expected<std::vector<ArchiveWarning>, PipelineError> extract_archive_with_limits(
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(
     ByteReader& reader, const fs::path& dest, const ExtractLimits& limits) {
     return extract_archive_with_limits(reader, dest, limits, 0);
 }
 
-std::expected<std::vector<ArchiveWarning>, PipelineError> extract_archive_with_limits(
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(
     ByteReader& reader, const fs::path& dest, const ExtractLimits& limits, unsigned threads) {
-    try {
-        if (auto ok = Extractor(reader, dest, limits, threads).run(); !ok) {
-            return std::unexpected(ok.error());
-        }
-        return std::vector<ArchiveWarning>{};
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(PipelineError::from_io(out_of_memory()));
-    }
+    return unless_out_of_memory(
+        kExtracting, [&]() -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
+            if (auto ok = Extractor(reader, dest, limits, threads).run(); !ok) {
+                return std::unexpected(ok.error());
+            }
+            return std::vector<ArchiveWarning>{};
+        });
 }
 
 }  // namespace kestrune

@@ -47,9 +47,7 @@ IoError too_many_entries() {
                                std::to_string(std::numeric_limits<std::uint32_t>::max()) + ")");
 }
 
-IoError archiving_out_of_memory() {
-    return IoError::custom(IoErrorKind::OutOfMemory, "mémoire insuffisante pour archiver");
-}
+constexpr std::string_view kArchiving = "archiver";
 
 IoError source_shrank() {
     return IoError::custom(IoErrorKind::UnexpectedEof, std::string(kSourceShrank));
@@ -57,11 +55,11 @@ IoError source_shrank() {
 
 // The system's refusal to open or read a source names it; the engine's own failures (a source
 // that shrank, memory) do not.
-PipelineError read_failure(const fs::path& source, IoError error) {
+ArchiveError read_failure(const fs::path& source, IoError error) {
     if (error.os_error == 0) {
-        return PipelineError::from_io(std::move(error));
+        return ArchiveError::from_io(std::move(error));
     }
-    return PipelineError::source_unreadable(source, std::move(error));
+    return ArchiveError::source_unreadable(source, std::move(error));
 }
 
 // Folders held open while their content is walked, so that each child is opened relative to
@@ -312,9 +310,9 @@ struct Walk {
         const char* name;
     };
 
-    std::expected<void, PipelineError> append(ArchiveEntry entry) {
+    std::expected<void, ArchiveError> append(ArchiveEntry entry) {
         if (count >= std::numeric_limits<std::uint32_t>::max()) {
-            return std::unexpected(PipelineError::from_io(too_many_entries()));
+            return std::unexpected(ArchiveError::from_io(too_many_entries()));
         }
         ++count;
         emit(std::move(entry));
@@ -323,9 +321,9 @@ struct Walk {
 
     // One path whose own status is `st`: a folder is opened (unless that is `done`), appended
     // and walked, a regular file appended, anything else skipped with a warning.
-    std::expected<void, PipelineError> take(fs::path path, const struct stat& st, std::string name,
-                                            Place place, std::size_t depth,
-                                            std::optional<Opening> done = std::nullopt) {
+    std::expected<void, ArchiveError> take(fs::path path, const struct stat& st, std::string name,
+                                           Place place, std::size_t depth,
+                                           std::optional<Opening> done = std::nullopt) {
         if (S_ISLNK(st.st_mode)) {
             warnings.push_back({std::move(path), std::string(kWarnSymlink)});
             return {};
@@ -363,9 +361,9 @@ struct Walk {
 
     // Lists the folder `folder_fd`, found at `folder` (unless that was done ahead), and takes
     // its children in order.
-    std::expected<void, PipelineError> walk(const fs::path& folder, FolderFd folder_fd,
-                                            const std::string& archive_name, std::size_t depth,
-                                            std::optional<Listed> listed = std::nullopt) {
+    std::expected<void, ArchiveError> walk(const fs::path& folder, FolderFd folder_fd,
+                                           const std::string& archive_name, std::size_t depth,
+                                           std::optional<Listed> listed = std::nullopt) {
         if (!listed) {
             listed.emplace(Listed{list_folder(folder_fd->get(), folder, archive_name), {}, 0});
         }
@@ -416,7 +414,7 @@ struct Walk {
     }
 
     // The chosen inputs in the caller's order, each folder walked as it comes.
-    std::expected<void, PipelineError> walk_inputs(std::span<const fs::path> inputs) {
+    std::expected<void, ArchiveError> walk_inputs(std::span<const fs::path> inputs) {
         for (const fs::path& input : inputs) {
             struct stat st {};
             if (::lstat(input.c_str(), &st) != 0) {
@@ -462,7 +460,7 @@ class EntryFeed {
         changed_.notify_one();
     }
 
-    void finish(std::expected<void, PipelineError> outcome) {
+    void finish(std::expected<void, ArchiveError> outcome) {
         {
             std::lock_guard lock(mutex_);
             outcome_ = std::move(outcome);
@@ -486,7 +484,7 @@ class EntryFeed {
     }
 
     // Waits for the walk's end.
-    std::expected<void, PipelineError> outcome() {
+    std::expected<void, ArchiveError> outcome() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return outcome_.has_value(); });
         return *outcome_;
@@ -496,7 +494,7 @@ class EntryFeed {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<FedEntry> entries_;
-    std::optional<std::expected<void, PipelineError>> outcome_;
+    std::optional<std::expected<void, ArchiveError>> outcome_;
 };
 
 // What a worker made of one file entry.
@@ -569,11 +567,7 @@ CompressedFile read_small_file(const fs::path& source, FileId seen) {
 
 // Nothing may escape a worker: an allocation failure is the entry's I/O error.
 CompressedFile compress_small_file(const fs::path& source, FileId seen) {
-    try {
-        return read_small_file(source, seen);
-    } catch (const std::bad_alloc&) {
-        return CompressedFile::failed(archiving_out_of_memory());
-    }
+    return unless_out_of_memory(kArchiving, [&] { return read_small_file(source, seen); });
 }
 
 // Block `index` of a file opened as large, compressed; empty past the file's end as opened
@@ -581,7 +575,7 @@ CompressedFile compress_small_file(const fs::path& source, FileId seen) {
 // has at least started by the time this one waits for it.
 std::expected<SecretBytes, IoError> compress_large_block(
     const std::shared_future<CompressedFile>& opened, std::uint64_t index) {
-    try {
+    return unless_out_of_memory(kArchiving, [&]() -> std::expected<SecretBytes, IoError> {
         const CompressedFile& file = opened.get();
         const std::uint64_t offset = index * kCompressBlockSize;
         if (file.status != CompressedFile::Status::Large || offset >= file.size) {
@@ -593,9 +587,7 @@ std::expected<SecretBytes, IoError> compress_large_block(
             return std::unexpected(ok.error());
         }
         return compress_block(block);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(archiving_out_of_memory());
-    }
+    });
 }
 
 std::uint64_t blocks_of(std::uint64_t size) {
@@ -652,7 +644,7 @@ class ArchiveBuilder {
 
     // Returns the number of entries written. The count comes first in the stream but is known
     // only once the walk has ended: it is filled in last.
-    std::expected<std::uint32_t, PipelineError> run() {
+    std::expected<std::uint32_t, ArchiveError> run() {
         const std::uint64_t count_at = writer_.position();
         if (auto ok = write(std::array<std::uint8_t, 4>{}); !ok) {
             return std::unexpected(ok.error());
@@ -671,7 +663,7 @@ class ArchiveBuilder {
         std::vector<std::uint8_t> count;
         put_be(count, written_);
         if (auto ok = writer_.overwrite(count_at, count); !ok) {
-            return std::unexpected(PipelineError::from_io(ok.error()));
+            return std::unexpected(ArchiveError::from_io(ok.error()));
         }
         return written_;
     }
@@ -696,9 +688,9 @@ class ArchiveBuilder {
         std::uint64_t charged = 0;                       // beside the large file's blocks
     };
 
-    std::expected<void, PipelineError> write(std::span<const std::uint8_t> bytes) {
+    std::expected<void, ArchiveError> write(std::span<const std::uint8_t> bytes) {
         if (auto ok = writer_.write(bytes); !ok) {
-            return std::unexpected(PipelineError::from_io(ok.error()));
+            return std::unexpected(ArchiveError::from_io(ok.error()));
         }
         return {};
     }
@@ -720,14 +712,12 @@ class ArchiveBuilder {
         auto entries = std::make_shared<const std::vector<FedEntry>>(std::move(pending_.entries));
         pending_.entries.clear();
         pending_.batch_entries = entries;
+        // Should even the results not fit, the writer meets the allocation failure when it
+        // takes them.
         pending_.batch = pool_.submit([entries = std::move(entries)] {
             std::vector<CompressedFile> done;
-            try {
-                done.reserve(static_cast<std::size_t>(std::ranges::count_if(
-                    *entries, [](const FedEntry& fed) { return !fed.entry.is_dir; })));
-            } catch (const std::bad_alloc&) {
-                return done;
-            }
+            done.reserve(static_cast<std::size_t>(std::ranges::count_if(
+                *entries, [](const FedEntry& fed) { return !fed.entry.is_dir; })));
             for (const FedEntry& fed : *entries) {
                 if (!fed.entry.is_dir) {
                     done.push_back(compress_small_file(fed.entry.source, fed.entry.id));
@@ -793,7 +783,7 @@ class ArchiveBuilder {
         }
     }
 
-    std::expected<void, PipelineError> write_group(Group& group) {
+    std::expected<void, ArchiveError> write_group(Group& group) {
         if (group.large) {
             auto ok = write_entry(group.entries.front(), group.large->opened.get(), &*group.large);
             settle(*group.large);
@@ -807,10 +797,6 @@ class ArchiveBuilder {
                     return ok;
                 }
                 continue;
-            }
-            if (next == files.size()) {
-                // The batch could not even hold its results.
-                return std::unexpected(PipelineError::from_io(archiving_out_of_memory()));
             }
             CompressedFile& file = files[next++];
             std::optional<LargeFile> large;
@@ -843,11 +829,11 @@ class ArchiveBuilder {
         large.planned = large.submitted;
     }
 
-    std::expected<void, PipelineError> write_entry(const FedEntry& fed, const CompressedFile& file,
-                                                   LargeFile* large) {
+    std::expected<void, ArchiveError> write_entry(const FedEntry& fed, const CompressedFile& file,
+                                                  LargeFile* large) {
         const ArchiveEntry& entry = fed.entry;
         if (entry.name.size() > kMaxNameLength) {
-            return std::unexpected(PipelineError::name_too_long(entry.name));
+            return std::unexpected(ArchiveError::name_too_long(entry.name));
         }
         if (!entry.is_dir) {
             if (file.status == CompressedFile::Status::Failed) {
@@ -862,7 +848,7 @@ class ArchiveBuilder {
         put_be(head, static_cast<std::uint16_t>(entry.name.size()));
         head.insert(head.end(), entry.name.begin(), entry.name.end());
         head.push_back(entry.is_dir ? 1 : 0);
-        std::expected<void, PipelineError> written;
+        std::expected<void, ArchiveError> written;
         if (entry.is_dir) {
             put_be(head, entry.mode);
             put_be(head, std::uint64_t{0});
@@ -890,9 +876,9 @@ class ArchiveBuilder {
 
     // Writes the compressed blocks in order as they come, handing out the next ones; the data
     // length is filled in at the end.
-    std::expected<void, PipelineError> write_large_file(const fs::path& source,
-                                                        const CompressedFile& file,
-                                                        LargeFile& large) {
+    std::expected<void, ArchiveError> write_large_file(const fs::path& source,
+                                                       const CompressedFile& file,
+                                                       LargeFile& large) {
         const std::uint64_t length_at = writer_.position();
         if (auto ok = write(std::array<std::uint8_t, 8>{}); !ok) {
             return ok;
@@ -925,7 +911,7 @@ class ArchiveBuilder {
         std::vector<std::uint8_t> length;
         put_be(length, total);
         if (auto ok = writer_.overwrite(length_at, length); !ok) {
-            return std::unexpected(PipelineError::from_io(ok.error()));
+            return std::unexpected(ArchiveError::from_io(ok.error()));
         }
         return {};
     }
@@ -945,17 +931,11 @@ class ArchiveBuilder {
 
 // Walks `inputs` into `feed`, on whichever thread runs it.
 void walk_into(std::span<const fs::path> inputs, Walk& walk, EntryFeed& feed) {
-    std::expected<void, PipelineError> outcome;
-    try {
-        outcome = walk.walk_inputs(inputs);
-    } catch (const std::bad_alloc&) {
-        outcome = std::unexpected(PipelineError::from_io(archiving_out_of_memory()));
-    }
-    feed.finish(std::move(outcome));
+    feed.finish(unless_out_of_memory(kArchiving, [&] { return walk.walk_inputs(inputs); }));
 }
 
-std::expected<BuildResult, PipelineError> build(std::span<const fs::path> inputs,
-                                                ByteWriter& writer, const BuildOptions& options) {
+std::expected<BuildResult, ArchiveError> build(std::span<const fs::path> inputs, ByteWriter& writer,
+                                               const BuildOptions& options) {
     BuildResult result;
     EntryFeed feed;
     // Outlives the walker thread.
@@ -971,7 +951,7 @@ std::expected<BuildResult, PipelineError> build(std::span<const fs::path> inputs
         // Without a thread of its own, the walk runs first.
         walk_into(inputs, walk, feed);
     }
-    std::expected<std::uint32_t, PipelineError> written;
+    std::expected<std::uint32_t, ArchiveError> written;
     std::vector<LateWarning> late;
     {
         ArchiveBuilder builder(feed, writer, options.threads);
@@ -996,35 +976,29 @@ std::expected<BuildResult, PipelineError> build(std::span<const fs::path> inputs
 
 }  // namespace
 
-std::expected<void, PipelineError> walk_dir(const fs::path& folder, const std::string& archive_name,
-                                            std::vector<ArchiveEntry>& entries,
-                                            std::vector<ArchiveWarning>& warnings) {
-    Walk walk{[&entries](ArchiveEntry&& entry) { entries.push_back(std::move(entry)); }, warnings,
-              entries.size()};
-    try {
+std::expected<void, ArchiveError> walk_dir(const fs::path& folder, const std::string& archive_name,
+                                           std::vector<ArchiveEntry>& entries,
+                                           std::vector<ArchiveWarning>& warnings) {
+    return unless_out_of_memory(kArchiving, [&]() -> std::expected<void, ArchiveError> {
+        Walk walk{[&entries](ArchiveEntry&& entry) { entries.push_back(std::move(entry)); },
+                  warnings, entries.size()};
         UniqueFd fd = open_without_waiting(AT_FDCWD, folder.c_str(), O_DIRECTORY);
         if (!fd) {
             return std::unexpected(read_failure(folder, IoError::from_errno(errno)));
         }
         return walk.walk(folder, std::make_shared<const UniqueFd>(std::move(fd)), archive_name, 0);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(PipelineError::from_io(archiving_out_of_memory()));
-    }
+    });
 }
 
-std::expected<BuildResult, PipelineError> build_archive(std::span<const fs::path> inputs,
-                                                        ByteWriter& writer) {
+std::expected<BuildResult, ArchiveError> build_archive(std::span<const fs::path> inputs,
+                                                       ByteWriter& writer) {
     return build_archive(inputs, writer, BuildOptions{});
 }
 
-std::expected<BuildResult, PipelineError> build_archive(std::span<const fs::path> inputs,
-                                                        ByteWriter& writer,
-                                                        const BuildOptions& options) {
-    try {
-        return build(inputs, writer, options);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(PipelineError::from_io(archiving_out_of_memory()));
-    }
+std::expected<BuildResult, ArchiveError> build_archive(std::span<const fs::path> inputs,
+                                                       ByteWriter& writer,
+                                                       const BuildOptions& options) {
+    return unless_out_of_memory(kArchiving, [&] { return build(inputs, writer, options); });
 }
 
 }  // namespace kestrune

@@ -1,4 +1,6 @@
-// Byte sinks and sources for the archive stream, and the big-endian integers it is made of.
+// The byte interface between the container and the archive: sinks and sources the archive
+// writes and reads, which the container fills from and drains into its chunks, and the
+// big-endian integers both are made of.
 #pragma once
 
 #include <cstddef>

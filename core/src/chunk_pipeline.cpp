@@ -17,11 +17,7 @@ constexpr unsigned kMaxWorkers = 8;
 // A step that runs out of memory fails like any other, whatever thread it runs on.
 std::expected<void, FormatError> guarded(const ChunkStep& step, std::uint64_t index,
                                          ChunkSlot& slot) noexcept {
-    try {
-        return step(index, slot);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(FormatError::from_io(IoError::from_errno(ENOMEM)));
-    }
+    return unless_out_of_memory("traiter un bloc", [&] { return step(index, slot); });
 }
 
 }  // namespace
@@ -87,11 +83,8 @@ bool ChunkPipeline::start_threads() {
             threads_.emplace_back([this] { work_loop(); });
         }
         threads_.emplace_back([this] { read_loop(); });
-    } catch (const std::system_error&) {
-        stop_and_join();
-        stopping_ = false;
-        return false;
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
+        // std::system_error, or std::bad_alloc for the thread's own state.
         stop_and_join();
         stopping_ = false;
         return false;

@@ -193,15 +193,7 @@ std::expected<SecretBytes, IoError> deflate_whole(std::span<const std::uint8_t> 
 }
 
 // Nothing may escape a compressing thread: running out of memory is the call's I/O error.
-template <class F>
-std::expected<SecretBytes, IoError> without_throwing(F&& compress) {
-    try {
-        return compress();
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(
-            IoError::custom(IoErrorKind::OutOfMemory, "mémoire insuffisante pour compresser"));
-    }
-}
+constexpr std::string_view kCompressing = "compresser";
 
 std::expected<SecretBytes, IoError> whole_stream(std::span<const std::uint8_t> data) {
     if (looks_incompressible(data)) {
@@ -264,15 +256,15 @@ std::expected<SecretBytes, IoError> split_stream(std::span<const std::uint8_t> d
 }  // namespace
 
 std::expected<SecretBytes, IoError> compress_whole(std::span<const std::uint8_t> data) {
-    return without_throwing([data] { return whole_stream(data); });
+    return unless_out_of_memory(kCompressing, [data] { return whole_stream(data); });
 }
 
 std::expected<SecretBytes, IoError> compress_block(std::span<const std::uint8_t> data) {
-    return without_throwing([data] { return block_stream(data); });
+    return unless_out_of_memory(kCompressing, [data] { return block_stream(data); });
 }
 
 std::expected<SecretBytes, IoError> compress_bytes(std::span<const std::uint8_t> data) {
-    return without_throwing([data] { return split_stream(data); });
+    return unless_out_of_memory(kCompressing, [data] { return split_stream(data); });
 }
 
 }  // namespace kestrune

@@ -36,9 +36,7 @@ DecompressError DecompressError::from_io(IoError error) {
 
 namespace {
 
-IoError out_of_memory() {
-    return IoError::custom(IoErrorKind::OutOfMemory, "mémoire insuffisante pour décompresser");
-}
+constexpr std::string_view kDecompressing = "décompresser";
 
 }  // namespace
 
@@ -56,7 +54,7 @@ Inflater::~Inflater() = default;
 std::expected<Inflater, IoError> Inflater::create() {
     std::unique_ptr<State> state(new (std::nothrow) State);
     if (!state || !state->stream.ready) {
-        return std::unexpected(out_of_memory());
+        return std::unexpected(out_of_memory(kDecompressing));
     }
     return Inflater(std::move(state));
 }
@@ -69,7 +67,7 @@ std::expected<Inflater, IoError> Inflater::resume(std::span<const std::uint8_t> 
     }
     if (!window.empty() && inflateSetDictionary(&inflater->state_->stream.strm, window.data(),
                                                 static_cast<uInt>(window.size())) != Z_OK) {
-        return std::unexpected(out_of_memory());
+        return std::unexpected(out_of_memory(kDecompressing));
     }
     inflater->produced_ = produced;
     return inflater;
@@ -81,7 +79,7 @@ std::expected<void, IoError> Inflater::restart(std::span<const std::uint8_t> win
     if (inflateReset(&strm) != Z_OK ||
         (!window.empty() &&
          inflateSetDictionary(&strm, window.data(), static_cast<uInt>(window.size())) != Z_OK)) {
-        return std::unexpected(out_of_memory());
+        return std::unexpected(out_of_memory(kDecompressing));
     }
     produced_ = produced;
     ended_ = false;
@@ -106,7 +104,7 @@ std::expected<void, DecompressError> Inflater::feed(std::span<const std::uint8_t
             strm.avail_out = static_cast<uInt>(state_->piece.size());
             const int ret = inflate(&strm, Z_NO_FLUSH);
             if (ret == Z_MEM_ERROR) {
-                return std::unexpected(DecompressError::from_io(out_of_memory()));
+                return std::unexpected(DecompressError::from_io(out_of_memory(kDecompressing)));
             }
             if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
                 const char* why = strm.msg != nullptr ? strm.msg : "flux invalide";
@@ -146,26 +144,25 @@ std::expected<void, DecompressError> Inflater::finish() const {
 
 std::expected<SecretBytes, DecompressError> decompress_bytes_capped(
     std::span<const std::uint8_t> data, std::uint64_t cap) {
-    try {
-        auto inflater = Inflater::create();
-        if (!inflater) {
-            return std::unexpected(DecompressError::from_io(inflater.error()));
-        }
-        SecretBytes out;
-        auto fed = inflater->feed(data, cap, [&out](std::span<const std::uint8_t> piece) {
-            out.insert(out.end(), piece.begin(), piece.end());
-            return std::expected<void, IoError>{};
+    return unless_out_of_memory(
+        kDecompressing, [&]() -> std::expected<SecretBytes, DecompressError> {
+            auto inflater = Inflater::create();
+            if (!inflater) {
+                return std::unexpected(DecompressError::from_io(inflater.error()));
+            }
+            SecretBytes out;
+            auto fed = inflater->feed(data, cap, [&out](std::span<const std::uint8_t> piece) {
+                out.insert(out.end(), piece.begin(), piece.end());
+                return std::expected<void, IoError>{};
+            });
+            if (!fed) {
+                return std::unexpected(fed.error());
+            }
+            if (auto done = inflater->finish(); !done) {
+                return std::unexpected(done.error());
+            }
+            return out;
         });
-        if (!fed) {
-            return std::unexpected(fed.error());
-        }
-        if (auto done = inflater->finish(); !done) {
-            return std::unexpected(done.error());
-        }
-        return out;
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(DecompressError::from_io(out_of_memory()));
-    }
 }
 
 // ---- what zlib accepts ----
@@ -1133,11 +1130,8 @@ std::expected<std::uint64_t, DecompressError> inflate_in_parallel(const InflateI
                                                                   std::uint64_t cap,
                                                                   const Inflater::Sink& sink,
                                                                   WorkPool& pool) {
-    try {
-        return ParallelInflate(cap, sink, pool).run(next_input);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(DecompressError::from_io(out_of_memory()));
-    }
+    return unless_out_of_memory(kDecompressing,
+                                [&] { return ParallelInflate(cap, sink, pool).run(next_input); });
 }
 
 std::expected<std::uint64_t, DecompressError> inflate_serially(const InflateInput& next_input,

@@ -134,10 +134,6 @@ std::expected<OpenedHeader, FormatError> open_header(int fd, const SecretString&
     return OpenedHeader{*header, header_hash_of(bytes, tag), std::move(*key)};
 }
 
-FormatError out_of_memory() {
-    return FormatError::from_io(IoError::from_errno(ENOMEM));
-}
-
 // What a pass over a container does with each opened plaintext.
 enum class PlaintextUse {
     Write,  // handed to `use`, then wiped
@@ -371,13 +367,7 @@ class EarlyDerivation {
     std::expected<T, FormatError> get() { return result_.get(); }
 
   private:
-    std::expected<T, FormatError> run() {
-        try {
-            return work_();
-        } catch (const std::bad_alloc&) {
-            return std::unexpected(out_of_memory());
-        }
-    }
+    std::expected<T, FormatError> run() { return unless_out_of_memory("dériver la clé", work_); }
 
     Work work_;
     WorkPool pool_{1};

@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <variant>
 
 #include "byte_stream.h"
 #include "container_layout.h"

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,32 @@ IoError IoError::from_errno(int error) {
 
 IoError IoError::custom(IoErrorKind kind, std::string message) {
     return IoError{kind, 0, std::move(message)};
+}
+
+IoError out_of_memory(std::string_view doing) {
+    try {
+        return IoError::custom(IoErrorKind::OutOfMemory,
+                               "mémoire insuffisante pour " + std::string(doing));
+    } catch (const std::bad_alloc&) {
+        // Too short of memory even for the message: the system's own says as much.
+        return IoError::from_errno(ENOMEM);
+    }
+}
+
+std::uint32_t file_creation_mask() {
+    std::uint32_t mask = 022;
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            unsigned value = 0;
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = value;
+                break;
+            }
+        }
+        std::fclose(status);
+    }
+    return mask;
 }
 
 std::string IoError::display() const {
@@ -127,14 +154,13 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 
 namespace {
 
-// Reads at the file position when `offset` is null, else from *offset on.
-std::expected<std::size_t, IoError> fill(int fd, const std::uint64_t* offset,
-                                         std::span<std::uint8_t> out) {
+// Runs `step(done)`, one read or write of what is left after `done` bytes, until all `size`
+// are done, retrying interrupted calls. A step that moves nothing (a read at the end) ends it.
+template <class Step>
+std::expected<std::size_t, IoError> repeat_until_done(std::size_t size, Step step) {
     std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = offset == nullptr ? ::read(fd, out.data() + done, out.size() - done)
-                                            : ::pread(fd, out.data() + done, out.size() - done,
-                                                      static_cast<off_t>(*offset + done));
+    while (done < size) {
+        const ssize_t n = step(done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -149,6 +175,33 @@ std::expected<std::size_t, IoError> fill(int fd, const std::uint64_t* offset,
     return done;
 }
 
+// At the file position when `offset` is null, else from *offset on.
+std::expected<std::size_t, IoError> fill(int fd, const std::uint64_t* offset,
+                                         std::span<std::uint8_t> out) {
+    return repeat_until_done(out.size(), [&](std::size_t done) {
+        return offset == nullptr ? ::read(fd, out.data() + done, out.size() - done)
+                                 : ::pread(fd, out.data() + done, out.size() - done,
+                                           static_cast<off_t>(*offset + done));
+    });
+}
+
+std::expected<void, IoError> drain(int fd, const std::uint64_t* offset,
+                                   std::span<const std::uint8_t> data) {
+    auto written = repeat_until_done(data.size(), [&](std::size_t done) {
+        return offset == nullptr ? ::write(fd, data.data() + done, data.size() - done)
+                                 : ::pwrite(fd, data.data() + done, data.size() - done,
+                                            static_cast<off_t>(*offset + done));
+    });
+    if (!written) {
+        return std::unexpected(written.error());
+    }
+    // A write that takes nothing would take nothing again.
+    if (*written < data.size()) {
+        return std::unexpected(IoError::from_errno(EIO));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<std::size_t, IoError> read_full(int fd, std::span<std::uint8_t> out) {
@@ -159,29 +212,6 @@ std::expected<std::size_t, IoError> read_full_at(int fd, std::uint64_t offset,
                                                  std::span<std::uint8_t> out) {
     return fill(fd, &offset, out);
 }
-
-namespace {
-
-// Writes at the file position when `offset` is null, else from *offset on.
-std::expected<void, IoError> drain(int fd, const std::uint64_t* offset,
-                                   std::span<const std::uint8_t> data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = offset == nullptr ? ::write(fd, data.data() + done, data.size() - done)
-                                            : ::pwrite(fd, data.data() + done, data.size() - done,
-                                                       static_cast<off_t>(*offset + done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-}  // namespace
 
 std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> data) {
     return drain(fd, nullptr, data);
@@ -286,7 +316,7 @@ bool remove_files_of(int fd, std::optional<std::string>& folder) {
 // back up goes through "..", checked against the folder that was left. `expected`, when given,
 // is the folder that must be found at `name`. Stops at the first object it cannot remove.
 bool remove_folder_tree_at(int parent, const char* name, const struct stat* expected) noexcept {
-    try {
+    return unless_out_of_memory("supprimer un dossier", [&] {
         UniqueFd current = open_folder_to_empty(parent, name);
         if (!current) {
             return errno == ENOENT;
@@ -334,9 +364,7 @@ bool remove_folder_tree_at(int parent, const char* name, const struct stat* expe
         }
         current.reset();
         return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    });
 }
 
 bool remove_folder_tree(const std::filesystem::path& path,
@@ -681,29 +709,27 @@ TempDir::~TempDir() {
 }
 
 void TempDir::release() noexcept {
-    if (path_.empty()) {
-        return;
+    if (!path_.empty()) {
+        forget_path();
+        lock_fd_.reset();
     }
-    LiveTemporaries& live = live_temporaries();
-    std::lock_guard lock(live.mutex);
-    forget(live.folders, path_);
-    path_.clear();
-    lock_fd_.reset();
 }
 
 void TempDir::discard() noexcept {
     if (path_.empty()) {
         return;
     }
-    {
-        LiveTemporaries& live = live_temporaries();
-        std::lock_guard lock(live.mutex);
-        forget(live.folders, path_);
-    }
+    const std::filesystem::path path = forget_path();
     struct stat own {};
-    remove_folder_tree(path_, ::fstat(lock_fd_.get(), &own) == 0 ? &own : nullptr);
-    path_.clear();
+    remove_folder_tree(path, ::fstat(lock_fd_.get(), &own) == 0 ? &own : nullptr);
     lock_fd_.reset();
+}
+
+std::filesystem::path TempDir::forget_path() noexcept {
+    LiveTemporaries& live = live_temporaries();
+    std::lock_guard lock(live.mutex);
+    forget(live.folders, path_);
+    return std::exchange(path_, {});
 }
 
 }  // namespace kestrune

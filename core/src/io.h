@@ -9,10 +9,12 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace kestrune {
@@ -30,6 +32,39 @@ struct IoError {
     // "No such file or directory (os error 2)", or the engine's own message.
     std::string display() const;
 };
+
+// Running out of memory is an I/O error like any other: "mémoire insuffisante pour <doing>".
+IoError out_of_memory(std::string_view doing);
+
+// `error` as a failed result of type R: an std::expected whose error is an IoError or is made
+// from one by `from_io`, a type with its own `failed(IoError)`, or false.
+template <class R>
+R failed_with(IoError error) {
+    if constexpr (std::is_same_v<R, bool>) {
+        return false;
+    } else if constexpr (requires { R::failed(std::move(error)); }) {
+        return R::failed(std::move(error));
+    } else if constexpr (std::is_same_v<typename R::error_type, IoError>) {
+        return std::unexpected(std::move(error));
+    } else {
+        return std::unexpected(R::error_type::from_io(std::move(error)));
+    }
+}
+
+// What `work` returns, or its failure for want of memory when an allocation inside it fails:
+// nothing thrown escapes a worker thread or a job.
+template <class Work>
+std::invoke_result_t<Work> unless_out_of_memory(std::string_view doing, Work&& work) {
+    try {
+        return std::forward<Work>(work)();
+    } catch (const std::bad_alloc&) {
+        return failed_with<std::invoke_result_t<Work>>(out_of_memory(doing));
+    }
+}
+
+// The process's file-creation mask, read without changing it: umask(2) would change it for
+// every thread at once.
+std::uint32_t file_creation_mask();
 
 // Owns a file descriptor: closed on every path out unless released.
 class UniqueFd {
@@ -165,6 +200,8 @@ class TempDir {
     TempDir(std::filesystem::path path, UniqueFd lock_fd)
         : path_(std::move(path)), lock_fd_(std::move(lock_fd)) {}
     void discard() noexcept;
+    // No longer among the process's live temporaries: gives the path up.
+    std::filesystem::path forget_path() noexcept;
     std::filesystem::path path_;
     UniqueFd lock_fd_;
 };

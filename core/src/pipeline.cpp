@@ -155,28 +155,6 @@ class MissingFolders {
     std::vector<fs::path> made_;
 };
 
-// The mode a folder made with 0o777 gets under the process's file-creation mask, read off a
-// probe made inside `private_folder` while it is still empty and nobody else can enter it:
-// reading the mask itself means changing it for every thread.
-std::expected<mode_t, PipelineError> shared_folder_mode(const fs::path& private_folder) {
-    const fs::path probe = private_folder / "mode";
-    if (::mkdir(probe.c_str(), 0777) != 0) {
-        return io_failure(errno);
-    }
-    struct stat st {};
-    const int status = ::stat(probe.c_str(), &st);
-    const int error = errno;
-    ::rmdir(probe.c_str());
-    if (status != 0) {
-        return io_failure(error);
-    }
-    return st.st_mode & 07777;
-}
-
-std::unexpected<PipelineError> out_of_memory() {
-    return io_failure(ENOMEM);
-}
-
 // The first final name that two inputs share: the restore would keep only one of them.
 std::optional<std::string> repeated_name(std::span<const fs::path> inputs) {
     std::set<std::string> seen;
@@ -244,7 +222,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(
     }
     auto built = build_archive(inputs, writer);
     if (!built) {
-        return std::unexpected(built.error());
+        return std::unexpected(PipelineError::from_archive(std::move(built.error())));
     }
     if (auto flushed = writer.flush(); !flushed) {
         return std::unexpected(PipelineError::from_io(flushed.error()));
@@ -309,11 +287,9 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir(
     if (!extraction) {
         return container_first(PipelineError::from_io(extraction.error()));
     }
-    auto shared_mode = shared_folder_mode(extraction->path());
-    if (!shared_mode) {
-        return container_first(shared_mode.error());
-    }
-    std::expected<std::vector<ArchiveWarning>, PipelineError> extracted;
+    // What a folder made with 0o777 gets.
+    const mode_t shared_mode = 0777 & ~file_creation_mask();
+    std::expected<std::vector<ArchiveWarning>, ArchiveError> extracted;
     auto streamed = container->stream_to(progress, [&](ByteReader& plaintext) {
         extracted =
             extract_archive_with_limits(plaintext, extraction->path(), kDefaultExtractLimits);
@@ -323,10 +299,10 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir(
         return std::unexpected(PipelineError::from_format(streamed.error()));
     }
     if (!extracted) {
-        return std::unexpected(extracted.error());
+        return std::unexpected(PipelineError::from_archive(std::move(extracted.error())));
     }
     parents.keep();
-    if (auto placed = place(*extraction, *shared_mode, dest); !placed) {
+    if (auto placed = place(*extraction, shared_mode, dest); !placed) {
         return std::unexpected(placed.error());
     }
     return std::vector<ArchiveWarning>{};
@@ -338,14 +314,8 @@ using JobResult = std::expected<std::vector<ArchiveWarning>, PipelineError>;
 // remove themselves on the way out. The stack the job used is wiped before the caller sees its
 // result.
 template <class Job>
-JobResult run_job(Job&& job) {
-    JobResult result = [&]() -> JobResult {
-        try {
-            return job();
-        } catch (const std::bad_alloc&) {
-            return out_of_memory();
-        }
-    }();
+JobResult run_job(std::string_view doing, Job&& job) {
+    JobResult result = unless_out_of_memory(doing, std::forward<Job>(job));
     wipe_stack_below();
     return result;
 }
@@ -355,13 +325,15 @@ JobResult run_job(Job&& job) {
 std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths_with_progress(
     std::span<const fs::path> inputs, const fs::path& output, const SecretString& password,
     const KdfParams& kdf, const ProgressFn& progress) {
-    return run_job([&] { return encrypt_paths(inputs, output, password, kdf, progress); });
+    return run_job("chiffrer",
+                   [&] { return encrypt_paths(inputs, output, password, kdf, progress); });
 }
 
 std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir_with_progress(
     const fs::path& input, const fs::path& dest_dir, const SecretString& password,
     const ProgressFn& progress) {
-    return run_job([&] { return decrypt_to_dir(input, dest_dir, password, progress); });
+    return run_job("déchiffrer",
+                   [&] { return decrypt_to_dir(input, dest_dir, password, progress); });
 }
 
 }  // namespace kestrune

@@ -1,17 +1,19 @@
-// The one failure type of the pipelines and of the archive they write and read. It may carry a
-// container failure, so it sits below both the archive and the container.
+// The one failure type of the two whole jobs: what the archive, the container or the job's own
+// checks report, each kept as its layer gave it.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <utility>
 
+#include "archive.h"
 #include "format_error.h"
 #include "io.h"
 
 namespace kestrune {
 
 struct PipelineError {
+    // The archive's kinds first, as the archive gives them; Format is the container's;
     // OutputIsInput and SameName refuse an encryption before anything is written.
     enum class Kind {
         Io,
@@ -35,25 +37,15 @@ struct PipelineError {
 
     static PipelineError from_io(IoError error) {
         PipelineError e;
-        e.kind = Kind::Io;
         e.io = std::move(error);
         return e;
     }
-    static PipelineError source_unreadable(std::filesystem::path source, IoError error) {
-        PipelineError e = from_io(std::move(error));
-        e.source = std::move(source);
-        return e;
-    }
-    static PipelineError unsafe_path(std::string name) { return with_text(Kind::UnsafePath, name); }
-    static PipelineError name_too_long(std::string name) {
-        return with_text(Kind::NameTooLong, std::move(name));
-    }
-    static PipelineError limit_exceeded(std::string message) {
-        return with_text(Kind::LimitExceeded, std::move(message));
-    }
-    static PipelineError invalid_archive() {
+    static PipelineError from_archive(ArchiveError error) {
         PipelineError e;
-        e.kind = Kind::InvalidArchive;
+        e.kind = of(error.kind);
+        e.io = std::move(error.io);
+        e.text = std::move(error.text);
+        e.source = std::move(error.source);
         return e;
     }
     static PipelineError from_format(FormatError error) {
@@ -69,15 +61,27 @@ struct PipelineError {
         return e;
     }
     static PipelineError same_name(std::string name) {
-        return with_text(Kind::SameName, std::move(name));
+        PipelineError e;
+        e.kind = Kind::SameName;
+        e.text = std::move(name);
+        return e;
     }
 
   private:
-    static PipelineError with_text(Kind kind, std::string text) {
-        PipelineError e;
-        e.kind = kind;
-        e.text = std::move(text);
-        return e;
+    static Kind of(ArchiveError::Kind kind) {
+        switch (kind) {
+            case ArchiveError::Kind::Io:
+                return Kind::Io;
+            case ArchiveError::Kind::UnsafePath:
+                return Kind::UnsafePath;
+            case ArchiveError::Kind::NameTooLong:
+                return Kind::NameTooLong;
+            case ArchiveError::Kind::LimitExceeded:
+                return Kind::LimitExceeded;
+            case ArchiveError::Kind::InvalidArchive:
+                return Kind::InvalidArchive;
+        }
+        return Kind::Io;
     }
 };
 

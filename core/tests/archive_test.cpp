@@ -29,9 +29,9 @@ namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = PipelineError::Kind;
+using Kind = ArchiveError::Kind;
 
-std::expected<std::vector<ArchiveWarning>, PipelineError> extract(
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract(
     const std::vector<std::uint8_t>& stream, const fs::path& dest,
     const ExtractLimits& limits = kDefaultExtractLimits, unsigned threads = 0) {
     SpanReader reader(stream);
@@ -116,12 +116,6 @@ std::string expected_kind_name(Kind kind) {
             return "LimitExceeded";
         case Kind::InvalidArchive:
             return "InvalidArchive";
-        case Kind::Format:
-            return "Format";
-        case Kind::OutputIsInput:
-            return "OutputIsInput";
-        case Kind::SameName:
-            return "SameName";
     }
     return "?";
 }

@@ -722,7 +722,7 @@ TEST(HostileStreams, EveryPathGivesZlibsVerdict) {
                                                              kDefaultExtractLimits, threads);
                 if (zlib.error) {
                     EXPECT_TRUE(!extracted &&
-                                extracted.error().kind == PipelineError::Kind::InvalidArchive);
+                                extracted.error().kind == ArchiveError::Kind::InvalidArchive);
                 } else {
                     EXPECT_TRUE(extracted.has_value());
                     EXPECT_EQ(read_bytes(scratch.path() / "d" / "f"), zlib.output);

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "archive.h"
 #include "io.h"
+#include "pipeline_error.h"
 
 namespace kestrune::gui {
 

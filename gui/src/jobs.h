@@ -19,6 +19,7 @@
 #include "crypto.h"
 #include "format.h"
 #include "password_state.h"
+#include "pipeline_error.h"
 #include "secret.h"
 #include "state.h"
 

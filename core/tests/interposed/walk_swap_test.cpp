@@ -107,9 +107,9 @@ std::uint32_t mode_of(const fs::path& path) {
 
 // Builds the archive; an archive that is still being built after a minute never ends (a device
 // read to its end), and the process stops there.
-std::expected<BuildResult, PipelineError> build_within_a_minute(const std::vector<fs::path>& inputs,
-                                                                VectorWriter& writer) {
-    std::promise<std::expected<BuildResult, PipelineError>> done;
+std::expected<BuildResult, ArchiveError> build_within_a_minute(const std::vector<fs::path>& inputs,
+                                                               VectorWriter& writer) {
+    std::promise<std::expected<BuildResult, ArchiveError>> done;
     auto result = done.get_future();
     std::thread builder([&] { done.set_value(build_archive(inputs, writer)); });
     if (result.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
