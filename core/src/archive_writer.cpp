@@ -340,8 +340,11 @@ struct Walk {
                 warnings.push_back({std::move(path), warning_for(opened->found)});
                 return {};
             }
-            if (auto ok =
-                    append({name, path, true, id, static_cast<std::uint32_t>(opened->st.st_mode)});
+            if (auto ok = append({.name = name,
+                                  .source = path,
+                                  .is_dir = true,
+                                  .id = id,
+                                  .mode = static_cast<std::uint32_t>(opened->st.st_mode)});
                 !ok) {
                 return ok;
             }
@@ -535,7 +538,7 @@ std::expected<void, IoError> read_sized(int fd, std::span<std::uint8_t> out, std
 // skipped with a warning. It is stored at the length it has when opened: bytes it gains later
 // are not read, and losing some fails. Content of at most one block is compressed whole here;
 // a larger file is left open, to be cut into blocks compressed in parallel.
-CompressedFile read_small_file(const fs::path& source, FileId seen) {
+CompressedFile open_and_compress_if_small(const fs::path& source, FileId seen) {
     auto opened = open_seen(AT_FDCWD, source.c_str(), S_IFREG, seen);
     if (!opened) {
         return CompressedFile::failed(opened.error());
@@ -565,9 +568,11 @@ CompressedFile read_small_file(const fs::path& source, FileId seen) {
     return file;
 }
 
-// Nothing may escape a worker: an allocation failure is the entry's I/O error.
-CompressedFile compress_small_file(const fs::path& source, FileId seen) {
-    return unless_out_of_memory(kArchiving, [&] { return read_small_file(source, seen); });
+// A file entry, opened and compressed whole or left open as above. Nothing may escape a worker:
+// an allocation failure is the entry's I/O error.
+CompressedFile open_file_entry(const fs::path& source, FileId seen) {
+    return unless_out_of_memory(kArchiving,
+                                [&] { return open_and_compress_if_small(source, seen); });
 }
 
 // Block `index` of a file opened as large, compressed; empty past the file's end as opened
@@ -720,7 +725,7 @@ class ArchiveBuilder {
                 *entries, [](const FedEntry& fed) { return !fed.entry.is_dir; })));
             for (const FedEntry& fed : *entries) {
                 if (!fed.entry.is_dir) {
-                    done.push_back(compress_small_file(fed.entry.source, fed.entry.id));
+                    done.push_back(open_file_entry(fed.entry.source, fed.entry.id));
                 }
             }
             return done;
@@ -762,7 +767,7 @@ class ArchiveBuilder {
                 LargeFile file;
                 file.opened = pool_
                                   .submit([source = entry.source, seen = entry.id] {
-                                      return compress_small_file(source, seen);
+                                      return open_file_entry(source, seen);
                                   })
                                   .share();
                 file.planned = blocks_of(entry.size);

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -104,20 +106,17 @@ std::vector<VectorCase> load_vector_cases() {
     return cases;
 }
 
+// The names the vectors give the kinds.
 std::string expected_kind_name(Kind kind) {
-    switch (kind) {
-        case Kind::Io:
-            return "Io";
-        case Kind::UnsafePath:
-            return "UnsafePath";
-        case Kind::NameTooLong:
-            return "NameTooLong";
-        case Kind::LimitExceeded:
-            return "LimitExceeded";
-        case Kind::InvalidArchive:
-            return "InvalidArchive";
-    }
-    return "?";
+    constexpr std::array<std::pair<Kind, std::string_view>, 5> kNames{{
+        {Kind::Io, "Io"},
+        {Kind::UnsafePath, "UnsafePath"},
+        {Kind::NameTooLong, "NameTooLong"},
+        {Kind::LimitExceeded, "LimitExceeded"},
+        {Kind::InvalidArchive, "InvalidArchive"},
+    }};
+    const auto* named = std::ranges::find(kNames, kind, &std::pair<Kind, std::string_view>::first);
+    return named == kNames.end() ? "?" : std::string(named->second);
 }
 
 TEST(ArchiveVectors, EachStreamExtractsToItsTreeOrFailsAsListed) {
