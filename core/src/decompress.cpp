@@ -100,22 +100,27 @@ std::expected<void, DecompressError> Inflater::feed(std::span<const std::uint8_t
         strm.next_in = const_cast<Bytef*>(input.data());
         strm.avail_in = static_cast<uInt>(slice);
         for (;;) {
+            // At most one byte past the cap: a stream that passes it fails there, before
+            // anything it holds further on, however its input was cut.
+            const std::uint64_t left = produced_ > cap ? 0 : cap - produced_;
             strm.next_out = state_->piece.data();
-            strm.avail_out = static_cast<uInt>(state_->piece.size());
+            strm.avail_out = static_cast<uInt>(
+                left < state_->piece.size() ? left + 1 : state_->piece.size());
             const int ret = inflate(&strm, Z_NO_FLUSH);
             if (ret == Z_MEM_ERROR) {
                 return std::unexpected(DecompressError::from_io(out_of_memory(kDecompressing)));
+            }
+            // zlib may read on to a fault with no room left: the output comes first.
+            const std::size_t n = static_cast<std::size_t>(strm.next_out - state_->piece.data());
+            if (n != 0 && (produced_ > cap || n > cap - produced_)) {
+                return std::unexpected(DecompressError::cap_exceeded());
             }
             if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
                 const char* why = strm.msg != nullptr ? strm.msg : "flux invalide";
                 return std::unexpected(
                     DecompressError::malformed(std::string("flux DEFLATE invalide : ") + why));
             }
-            const std::size_t n = state_->piece.size() - strm.avail_out;
             if (n != 0) {
-                if (produced_ > cap || n > cap - produced_) {
-                    return std::unexpected(DecompressError::cap_exceeded());
-                }
                 if (auto ok = sink({state_->piece.data(), n}); !ok) {
                     return std::unexpected(DecompressError::from_io(ok.error()));
                 }

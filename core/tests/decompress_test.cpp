@@ -183,6 +183,41 @@ TEST(ParallelInflate, SameOutputAndErrorsAsOneDecoderWhateverTheStream) {
     }
 }
 
+// Whichever comes first in the output decides: passing the cap, or a fault further on. One
+// zlib call may decode past both before it returns, and input may come in any slices.
+TEST(Decompress, PassingTheCapFailsBeforeAFaultThatFollowsIt) {
+    constexpr std::size_t kStored = 3000;
+    std::vector<std::uint8_t> stream{0x00, kStored & 0xFF, kStored >> 8,
+                                     static_cast<std::uint8_t>(~kStored & 0xFF),
+                                     static_cast<std::uint8_t>(~kStored >> 8 & 0xFF)};
+    stream.resize(stream.size() + kStored, 'a');
+    stream.push_back(0x07);  // a final block of the reserved type
+    WorkPool one(1);
+    WorkPool eight(8);
+    for (const auto& [cap, kind] :
+         {std::pair{std::uint64_t{kStored - 1}, DecompressError::Kind::CapExceeded},
+          std::pair{std::uint64_t{kStored}, DecompressError::Kind::Malformed}}) {
+        SCOPED_TRACE(cap);
+        auto whole = decompress_bytes_capped(stream, cap);
+        ASSERT_FALSE(whole.has_value());
+        EXPECT_EQ(whole.error().kind, kind);
+        for (std::size_t slice : {std::size_t{1}, std::size_t{209}, stream.size()}) {
+            auto inflater = Inflater::create().value();
+            std::expected<void, DecompressError> fed;
+            for (std::size_t at = 0; at < stream.size() && fed; at += slice) {
+                fed = inflater.feed(
+                    std::span(stream).subspan(at, std::min(slice, stream.size() - at)), cap,
+                    [](std::span<const std::uint8_t>) { return std::expected<void, IoError>{}; });
+            }
+            ASSERT_FALSE(fed.has_value()) << slice;
+            EXPECT_EQ(fed.error().kind, kind) << slice;
+        }
+        const Outcome expected{kind, {}};
+        EXPECT_EQ(parallel_outcome(stream, cap, one, 1 << 20), expected);
+        EXPECT_EQ(parallel_outcome(stream, cap, eight, 209), expected);
+    }
+}
+
 // Raw DEFLATE from zlib in pieces, each at its own level and strategy: blocks of every kind
 // after one another, with back-references across their boundaries.
 struct Piece {
