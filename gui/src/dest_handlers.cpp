@@ -14,11 +14,6 @@ std::string display_name(const std::optional<std::string>& name, const char* fal
     return name ? fs_browser::to_display_text(*name) : std::string(fallback);
 }
 
-// Empty, or white space only, as the panel's field judges it.
-bool is_blank(const std::string& name) {
-    return to_qstring(name).trimmed().isEmpty();
-}
-
 }  // namespace
 
 std::string default_output_path(const std::vector<std::string>& paths) {
@@ -79,7 +74,7 @@ void install_destination_handlers(AppWindow app, std::shared_ptr<PickerState> pi
     // A blank name confirms no destination: the empty path, which the start handlers refuse,
     // rather than the listed folder itself.
     app.on_dest_confirm([dest] {
-        dest->output = is_blank(dest->filename)
+        dest->output = is_blank(to_qstring(dest->filename))
                            ? std::string()
                            : path_text::join(dest->current_dir, dest->filename);
     });

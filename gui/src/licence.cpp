@@ -11,15 +11,6 @@ namespace {
 #include "components.inc"
 #include "licence_texts.inc"
 
-bool is_blank(const QString& s) {
-    for (QChar c : s) {
-        if (!c.isSpace()) {
-            return false;
-        }
-    }
-    return true;
-}
-
 QString reduce_line(QString line) {
     qsizetype start = 0;
     while (start < line.size() && line[start] == QLatin1Char('#')) {
