@@ -20,7 +20,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <thread>
 #include <type_traits>
 
 #include "compress.h"
@@ -949,13 +948,9 @@ std::expected<BuildResult, ArchiveError> build(std::span<const fs::path> inputs,
                   feed.push({std::move(entry), result.warnings.size()});
               },
               result.warnings, 0, &lookahead};
-    std::optional<std::jthread> walker;
-    try {
-        walker.emplace([&] { walk_into(inputs, walk, feed); });
-    } catch (const std::system_error&) {
-        // Without a thread of its own, the walk runs first.
-        walk_into(inputs, walk, feed);
-    }
+    // Without a thread of its own, the walk runs first, here.
+    WorkPool walker(1);
+    std::future<void> walked_all = walker.submit([&] { walk_into(inputs, walk, feed); });
     std::expected<std::uint32_t, ArchiveError> written;
     std::vector<LateWarning> late;
     {
@@ -965,9 +960,7 @@ std::expected<BuildResult, ArchiveError> build(std::span<const fs::path> inputs,
     }
     // As when the walk ran first, its failure comes before any failure of the writing.
     auto walked = feed.outcome();
-    if (walker) {
-        walker->join();
-    }
+    walked_all.wait();
     if (!walked) {
         return std::unexpected(walked.error());
     }

@@ -1,9 +1,8 @@
 #include "chunk_pipeline.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <new>
-#include <system_error>
+#include <thread>
 
 namespace kestrune {
 
@@ -74,17 +73,21 @@ std::expected<void, FormatError> ChunkPipeline::run() {
     return {};
 }
 
-// Workers first: they only wait, so if a thread cannot be started nothing has been read
-// yet and the pass runs inline instead.
+// Every loop needs a thread of its own at once, the workers first: they only wait, so if the
+// threads cannot all be started, nothing has been read yet and the pass runs inline instead.
 bool ChunkPipeline::start_threads() {
     try {
-        threads_.reserve(workers_ + 1);
-        for (unsigned i = 0; i < workers_; ++i) {
-            threads_.emplace_back([this] { work_loop(); });
+        pool_.emplace(workers_ + 1);
+        if (pool_->started() < workers_ + 1) {
+            pool_.reset();
+            return false;
         }
-        threads_.emplace_back([this] { read_loop(); });
-    } catch (const std::exception&) {
-        // std::system_error, or std::bad_alloc for the thread's own state.
+        loops_.reserve(workers_ + 1);
+        for (unsigned i = 0; i < workers_; ++i) {
+            loops_.push_back(pool_->submit([this] { work_loop(); }));
+        }
+        loops_.push_back(pool_->submit([this] { read_loop(); }));
+    } catch (const std::bad_alloc&) {
         stop_and_join();
         stopping_ = false;
         return false;
@@ -99,10 +102,11 @@ void ChunkPipeline::stop_and_join() {
     }
     slot_freed_.notify_all();
     chunk_read_.notify_all();
-    for (std::thread& thread : threads_) {
-        thread.join();
+    for (const std::future<void>& loop : loops_) {
+        loop.wait();
     }
-    threads_.clear();
+    loops_.clear();
+    pool_.reset();
 }
 
 void ChunkPipeline::read_loop() {

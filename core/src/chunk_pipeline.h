@@ -7,14 +7,15 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "format_error.h"
 #include "secret.h"
+#include "work_pool.h"
 
 namespace kestrune {
 
@@ -80,7 +81,8 @@ class ChunkPipeline {
     std::vector<std::uint64_t> ready_;  // per slot: the index whose work is done there
     unsigned workers_ = 1;
     bool threaded_ = false;
-    std::vector<std::thread> threads_;
+    std::optional<WorkPool> pool_;
+    std::vector<std::future<void>> loops_;
 
     std::mutex mutex_;
     std::condition_variable slot_freed_;

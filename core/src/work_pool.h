@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -37,12 +37,13 @@ class WorkPool {
 
     explicit WorkPool(unsigned threads) {
         threads = resolve(threads);
-        // Threads that cannot be started are done without; with none, tasks run inline.
+        // Threads that cannot be started (std::system_error, or std::bad_alloc for their
+        // state) are done without; with none, tasks run inline.
         try {
             for (unsigned i = 0; i < threads; ++i) {
                 workers_.emplace_back([this] { run(); });
             }
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
         }
     }
     ~WorkPool() {
@@ -60,7 +61,9 @@ class WorkPool {
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;
 
-    unsigned size() const noexcept { return std::max(1u, static_cast<unsigned>(workers_.size())); }
+    unsigned size() const noexcept { return std::max(1u, started()); }
+    // The threads that could be started; none when every task runs inline.
+    unsigned started() const noexcept { return static_cast<unsigned>(workers_.size()); }
 
     template <class F>
     auto submit(F&& task, Urgency urgency = Urgency::Normal) -> std::future<decltype(task())> {
