@@ -104,8 +104,8 @@ std::expected<void, DecompressError> Inflater::feed(std::span<const std::uint8_t
             // anything it holds further on, however its input was cut.
             const std::uint64_t left = produced_ > cap ? 0 : cap - produced_;
             strm.next_out = state_->piece.data();
-            strm.avail_out = static_cast<uInt>(
-                left < state_->piece.size() ? left + 1 : state_->piece.size());
+            strm.avail_out =
+                static_cast<uInt>(left < state_->piece.size() ? left + 1 : state_->piece.size());
             const int ret = inflate(&strm, Z_NO_FLUSH);
             if (ret == Z_MEM_ERROR) {
                 return std::unexpected(DecompressError::from_io(out_of_memory(kDecompressing)));
