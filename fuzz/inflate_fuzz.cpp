@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "byte_stream.h"
 #include "decompress.h"
 #include "work_pool.h"
 
@@ -22,13 +23,10 @@ struct Outcome {
 Outcome parallel(std::span<const std::uint8_t> stream, std::uint64_t cap, std::size_t read_size,
                  kestrune::WorkPool& pool) {
     Outcome outcome;
-    std::size_t at = 0;
+    kestrune::SpanReader input(stream);
     auto produced = kestrune::inflate_in_parallel(
-        [&](std::span<std::uint8_t> out) -> std::expected<std::size_t, kestrune::IoError> {
-            const std::size_t n = std::min({out.size(), read_size, stream.size() - at});
-            std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
-            at += n;
-            return n;
+        [&](std::span<std::uint8_t> out) {
+            return input.read(out.first(std::min(out.size(), read_size)));
         },
         cap,
         [&](std::span<const std::uint8_t> piece) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "byte_stream.h"
 #include "compress.h"
 #include "compress_support.h"
 
@@ -114,13 +115,10 @@ struct Outcome {
 Outcome parallel_outcome(std::span<const std::uint8_t> stream, std::uint64_t cap, WorkPool& pool,
                          std::size_t read_size) {
     Outcome outcome;
-    std::size_t at = 0;
+    SpanReader input(stream);
     auto produced = inflate_in_parallel(
-        [&](std::span<std::uint8_t> out) -> std::expected<std::size_t, IoError> {
-            const std::size_t n = std::min({out.size(), read_size, stream.size() - at});
-            std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
-            at += n;
-            return n;
+        [&](std::span<std::uint8_t> out) {
+            return input.read(out.first(std::min(out.size(), read_size)));
         },
         cap,
         [&](std::span<const std::uint8_t> piece) {
