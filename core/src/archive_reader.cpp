@@ -475,7 +475,6 @@ class Extractor {
         std::string key;
         std::uint64_t reserved;
     };
-    // What the worker needs to write it.
     // What the worker needs to write it; its data is in the batch's room.
     struct Buffered {
         FileTarget target;
