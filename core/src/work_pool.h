@@ -3,7 +3,7 @@
 #pragma once
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -35,25 +35,29 @@ class WorkPool {
         return std::clamp(threads, 1u, kMaxThreads);
     }
 
-    explicit WorkPool(unsigned threads) {
-        threads = resolve(threads);
+    explicit WorkPool(unsigned threads) : bells_(resolve(threads)) {
+        idle_.reserve(bells_.size());
         // Threads that cannot be started (std::system_error, or std::bad_alloc for their
         // state) are done without; with none, tasks run inline.
         try {
-            for (unsigned i = 0; i < threads; ++i) {
-                workers_.emplace_back([this] { run(); });
+            for (Bell& bell : bells_) {
+                workers_.emplace_back([this, &bell] { run(bell); });
             }
         } catch (const std::exception&) {
         }
     }
     ~WorkPool() {
+        std::vector<Bell*> idle;
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
             urgent_.clear();
             normal_.clear();
+            idle.swap(idle_);
         }
-        wake_.notify_all();
+        for (Bell* bell : idle) {
+            bell->ring();
+        }
         for (auto& worker : workers_) {
             worker.join();
         }
@@ -73,22 +77,49 @@ class WorkPool {
             packaged();
             return future;
         }
+        Bell* idle = nullptr;
         {
             std::lock_guard lock(mutex_);
             (urgency == Urgency::Urgent ? urgent_ : normal_).emplace_back(std::move(packaged));
+            if (!idle_.empty()) {
+                idle = idle_.back();
+                idle_.pop_back();
+            }
         }
-        wake_.notify_one();
+        if (idle != nullptr) {
+            idle->ring();
+        }
         return future;
     }
 
   private:
-    void run() {
+    // Each idle thread waits on a bell of its own, rung by the one submit that takes it off the
+    // idle list. A condition variable shared by all would make a submit wait for the thread the
+    // previous one woke to get going, once more than one sleeps.
+    struct Bell {
+        std::atomic<int> rung{0};
+
+        void ring() {
+            rung.store(1, std::memory_order_release);
+            rung.notify_one();
+        }
+        void wait() {
+            rung.wait(0, std::memory_order_acquire);
+            rung.store(0, std::memory_order_relaxed);
+        }
+    };
+
+    void run(Bell& bell) {
         for (;;) {
             std::move_only_function<void()> task;
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock,
-                           [this] { return stopping_ || !urgent_.empty() || !normal_.empty(); });
+                while (!stopping_ && urgent_.empty() && normal_.empty()) {
+                    idle_.push_back(&bell);
+                    lock.unlock();
+                    bell.wait();
+                    lock.lock();
+                }
                 if (stopping_) {
                     return;
                 }
@@ -100,10 +131,11 @@ class WorkPool {
         }
     }
 
+    std::vector<Bell> bells_;  // one per thread, never moved once threads start
     std::mutex mutex_;
-    std::condition_variable wake_;
     std::deque<std::move_only_function<void()>> urgent_;
     std::deque<std::move_only_function<void()>> normal_;
+    std::vector<Bell*> idle_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
