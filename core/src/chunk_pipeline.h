@@ -25,6 +25,15 @@ struct ChunkSlot {
     SecretBytes data;
     std::size_t length = 0;
     std::optional<FormatError> error;
+
+    // Makes room for `bytes` and uses that many. A pass sizes its slots on the threads that
+    // fill them: fresh memory costs a page fault per page, which one thread would pay alone.
+    void fit(std::size_t bytes) {
+        if (data.size() < bytes) {
+            data.resize(bytes);
+        }
+        length = bytes;
+    }
 };
 
 using ChunkStep = std::function<std::expected<void, FormatError>(std::uint64_t, ChunkSlot&)>;

@@ -151,19 +151,17 @@ ChunkPass opening_pass(int fd, const OpenedHeader& opened, PlaintextUse plaintex
     pass.wipe = plaintext == PlaintextUse::Write ? WipeAfterUse::Yes : WipeAfterUse::No;
     pass.read = [fd, &header, reading](std::uint64_t index,
                                        ChunkSlot& slot) -> std::expected<void, FormatError> {
-        slot.length = plain_length_of(header, index) + kTagSize;
-        if (slot.data.size() < slot.length) {
-            slot.data.resize(slot.length);
-        }
         if (reading == Reading::AtOffsets) {
             return {};
         }
+        slot.fit(plain_length_of(header, index) + kTagSize);
         return read_container(fd, {slot.data.data(), slot.length});
     };
     pass.work = [fd, &opened, plaintext, reading](
                     std::uint64_t index, ChunkSlot& slot) -> std::expected<void, FormatError> {
         const Header& header = opened.header;
         if (reading == Reading::AtOffsets) {
+            slot.fit(plain_length_of(header, index) + kTagSize);
             if (auto read = read_container(fd, {slot.data.data(), slot.length},
                                            chunk_offset(header, index));
                 !read) {
@@ -480,16 +478,21 @@ std::expected<void, FormatError> seal_chunks(int out, const UniqueFd& source,
     ChunkPass pass;
     pass.chunk_count = header.chunk_count;
     pass.max_slot_bytes = plain_length_of(header, 0) + kTagSize;
+    // A slot is sized (its memory first touched) where its chunk is read.
+    auto fit = [&header](std::uint64_t index, ChunkSlot& slot) {
+        slot.fit(plain_length_of(header, index) + kTagSize);
+        slot.length -= kTagSize;
+    };
     pass.read = [&](std::uint64_t index, ChunkSlot& slot) -> std::expected<void, FormatError> {
-        slot.length = plain_length_of(header, index);
-        if (slot.data.size() < slot.length + kTagSize) {
-            slot.data.resize(slot.length + kTagSize);
+        if (in < 0) {
+            return {};
         }
-        return in >= 0 ? read_plaintext(in, out, header, index, slot)
-                       : std::expected<void, FormatError>{};
+        fit(index, slot);
+        return read_plaintext(in, out, header, index, slot);
     };
     pass.work = [&](std::uint64_t index, ChunkSlot& slot) -> std::expected<void, FormatError> {
         if (in < 0) {
+            fit(index, slot);
             if (auto read = read_plaintext(in, out, header, index, slot); !read) {
                 return read;
             }
