@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <climits>
@@ -114,6 +115,26 @@ DerivedKey::~DerivedKey() {
     secure_wipe(bytes_.data(), bytes_.size());
 }
 
+namespace {
+
+// Argon2's memory, faulted in by one call rather than a page at a time as the first pass
+// reaches it. The library wipes it before handing it back.
+int allocate_populated(std::uint8_t** memory, std::size_t bytes) {
+    void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (mapped == MAP_FAILED) {
+        return ARGON2_MEMORY_ALLOCATION_ERROR;
+    }
+    *memory = static_cast<std::uint8_t*>(mapped);
+    return ARGON2_OK;
+}
+
+void free_populated(std::uint8_t* memory, std::size_t bytes) {
+    ::munmap(memory, bytes);
+}
+
+}  // namespace
+
 std::expected<DerivedKey, CryptoError> derive_key(const SecretString& password, const Salt& salt,
                                                   const KdfParams& params) {
     if (!within_policy(params)) {
@@ -134,6 +155,8 @@ std::expected<DerivedKey, CryptoError> derive_key(const SecretString& password, 
     context.threads = params.parallelism;
     context.version = ARGON2_VERSION_13;
     context.flags = ARGON2_DEFAULT_FLAGS;
+    context.allocate_cbk = allocate_populated;
+    context.free_cbk = free_populated;
     const int status = argon2_ctx(&context, Argon2_id);
     if (status != ARGON2_OK) {
         secure_wipe(output.data(), output.size());
