@@ -1,6 +1,7 @@
-// One verdict per stream: the parallel inflater at 1, 2 and 8 threads, and the whole-buffer
-// decoder where it answers, must give one zlib decoder's bytes, or its error. The first byte
-// picks the cap and how the input is read; the rest is the raw DEFLATE stream.
+// One verdict per stream: the parallel inflater at 1, 2 and 8 threads (and with its input lent in
+// small views), and the whole-buffer decoder where it answers, must give one zlib decoder's
+// bytes, or its error. The first byte picks the cap and how the input is read; the rest is the
+// raw DEFLATE stream.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,10 +21,28 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
+// Lends the reader's bytes in views of at most `most` bytes.
+class SlicedLender final : public kestrune::InflateLender {
+  public:
+    SlicedLender(kestrune::SpanReader& input, std::size_t most) : input_(input), most_(most) {}
+    std::expected<std::span<const std::uint8_t>, kestrune::IoError> lend(
+        std::size_t most) override {
+        auto lent = input_.lend();
+        return lent->first(std::min({lent->size(), most, most_}));
+    }
+    void advance(std::size_t n) override { input_.advance(n); }
+
+  private:
+    kestrune::SpanReader& input_;
+    const std::size_t most_;
+};
+
+// Read in pieces of `read_size`, and with a `lend_size`, lent in views of that size too.
 Outcome parallel(std::span<const std::uint8_t> stream, std::uint64_t cap, std::size_t read_size,
-                 kestrune::WorkPool& pool) {
+                 kestrune::WorkPool& pool, std::size_t lend_size = 0) {
     Outcome outcome;
     kestrune::SpanReader input(stream);
+    SlicedLender lender(input, lend_size);
     auto produced = kestrune::inflate_in_parallel(
         [&](std::span<std::uint8_t> out) {
             return input.read(out.first(std::min(out.size(), read_size)));
@@ -33,7 +52,7 @@ Outcome parallel(std::span<const std::uint8_t> stream, std::uint64_t cap, std::s
             outcome.output.insert(outcome.output.end(), piece.begin(), piece.end());
             return std::expected<void, kestrune::IoError>{};
         },
-        pool);
+        pool, lend_size != 0 ? &lender : nullptr);
     if (!produced) {
         outcome.error = produced.error().kind;
         outcome.output.clear();
@@ -70,6 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (parallel(stream, cap, read_size, pool) != zlib) {
             differ("the parallel inflater");
         }
+    }
+    if (parallel(stream, cap, read_size, pools[2], 1 + data[0] % 9u) != zlib) {
+        differ("the parallel inflater with lent input");
     }
     std::vector<std::uint8_t> room(std::min<std::uint64_t>(cap, 4u << 20));
     if (const auto n = kestrune::inflate_whole_fast(stream, room)) {

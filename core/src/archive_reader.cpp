@@ -297,11 +297,67 @@ void close_file(OpenedFile file, const FileTarget& target, ExtractedFile& result
     }
 }
 
+// The data of one long entry, read or lent from the archive's stream up to its length. The
+// stream's first failure, or its end before the entry's, is kept for the caller.
+class EntryData final : public InflateLender {
+  public:
+    EntryData(ByteReader& reader, std::uint64_t length) : reader_(reader), left_(length) {}
+
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, out.size()));
+        auto n = reader_.read(out.first(want));
+        if (!n) {
+            error_ = ArchiveError::from_io(n.error());
+            return std::unexpected(n.error());
+        }
+        if (*n != want) {
+            return ended_early();
+        }
+        left_ -= *n;
+        return *n;
+    }
+
+    std::expected<std::span<const std::uint8_t>, IoError> lend(std::size_t most) override {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, most));
+        if (want == 0) {
+            return std::span<const std::uint8_t>{};
+        }
+        auto lent = reader_.lend();
+        if (!lent) {
+            error_ = ArchiveError::from_io(lent.error());
+            return std::unexpected(lent.error());
+        }
+        if (lent->empty()) {
+            return std::unexpected(ended_early().error());
+        }
+        return lent->first(std::min(lent->size(), want));
+    }
+
+    void advance(std::size_t n) override {
+        reader_.advance(n);
+        left_ -= n;
+    }
+
+    std::uint64_t left() const noexcept { return left_; }
+    const std::optional<ArchiveError>& error() const noexcept { return error_; }
+
+  private:
+    std::unexpected<IoError> ended_early() {
+        error_ = ArchiveError::invalid_archive();
+        return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof, "fin du flux"));
+    }
+
+    ByteReader& reader_;
+    std::uint64_t left_;
+    std::optional<ArchiveError> error_;
+};
+
 // Decompresses into the target. Decoding goes on after a write failure so that a bad stream or
 // an exceeded limit is still reported before the write failure, as they would be by decoding
-// first and writing after. With a pool, our writer's blocks are decoded on its threads.
+// first and writing after. With a pool, our writer's blocks are decoded on its threads, and
+// stored ones written from where a `lender` holds them.
 ExtractedFile inflate_to_file(const FileTarget& target, const InflateInput& next_input,
-                              std::uint64_t cap, WorkPool* pool) {
+                              std::uint64_t cap, WorkPool* pool, InflateLender* lender = nullptr) {
     ExtractedFile result;
     OpenedFile file = create_file(target);
     if (!file.fd) {
@@ -332,7 +388,7 @@ ExtractedFile inflate_to_file(const FileTarget& target, const InflateInput& next
                 break;
         }
     };
-    auto produced = pool != nullptr ? inflate_in_parallel(next_input, cap, sink, *pool)
+    auto produced = pool != nullptr ? inflate_in_parallel(next_input, cap, sink, *pool, lender)
                                     : inflate_serially(next_input, cap, sink);
     if (produced) {
         result.produced = *produced;
@@ -652,35 +708,24 @@ class Extractor {
         if (auto ok = drain(); !ok) {
             return ok;
         }
-        std::uint64_t left = data_length;
-        std::optional<ArchiveError> read_error;
-        auto next_input = [&](std::span<std::uint8_t> out) -> std::expected<std::size_t, IoError> {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, out.size()));
-            auto n = reader_.read(out.first(want));
-            if (!n) {
-                read_error = ArchiveError::from_io(n.error());
-                return std::unexpected(n.error());
-            }
-            if (*n != want) {
-                read_error = ArchiveError::invalid_archive();
-                return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof, "fin du flux"));
-            }
-            left -= *n;
-            return *n;
+        EntryData data(reader_, data_length);
+        const InflateInput next_input = [&data](std::span<std::uint8_t> out) {
+            return data.read(out);
         };
         const std::uint64_t reserved = unreserved();
         reserved_ += reserved;
-        ExtractedFile file = inflate_to_file(target, next_input, reserved, &pool());
+        ExtractedFile file = inflate_to_file(target, next_input, reserved, &pool(),
+                                             reader_.lends() ? &data : nullptr);
         std::array<std::uint8_t, kInflatePieceSize> skip;
-        const bool skipped = !read_error && left > 0;
-        while (!read_error && left > 0) {
-            (void)next_input(skip);
+        const bool skipped = !data.error() && data.left() > 0;
+        while (!data.error() && data.left() > 0) {
+            (void)data.read(skip);
         }
         if (skipped) {
             secure_wipe(skip.data(), skip.size());
         }
-        if (read_error) {
-            return std::unexpected(*read_error);
+        if (data.error()) {
+            return std::unexpected(*data.error());
         }
         return settle(name, reserved, file);
     }

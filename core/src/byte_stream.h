@@ -74,12 +74,25 @@ class ByteReader {
     virtual ~ByteReader() = default;
     // Fills as much of `out` as the stream holds; fewer bytes only at its end.
     virtual std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) = 0;
+
+    // A reader that holds its bytes in memory may lend them instead of copying them out.
+    virtual bool lends() const { return false; }
+    // Where it lends: the next bytes where they sit, at least one unless the stream has ended.
+    // They stay valid and unread until the next call on the reader; `advance` reads the first
+    // `n` of them.
+    virtual std::expected<std::span<const std::uint8_t>, IoError> lend() {
+        return std::span<const std::uint8_t>{};
+    }
+    virtual void advance(std::size_t /*n*/) {}
 };
 
 class SpanReader final : public ByteReader {
   public:
     explicit SpanReader(std::span<const std::uint8_t> data) : data_(data) {}
     std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override;
+    bool lends() const override { return true; }
+    std::expected<std::span<const std::uint8_t>, IoError> lend() override { return data_; }
+    void advance(std::size_t n) override { data_ = data_.subspan(n); }
 
   private:
     std::span<const std::uint8_t> data_;

@@ -37,6 +37,7 @@ DecompressError DecompressError::from_io(IoError error) {
 namespace {
 
 constexpr std::string_view kDecompressing = "décompresser";
+constexpr std::string_view kUnfinished = "flux DEFLATE inachevé";
 
 }  // namespace
 
@@ -142,7 +143,7 @@ std::expected<void, DecompressError> Inflater::feed(std::span<const std::uint8_t
 
 std::expected<void, DecompressError> Inflater::finish() const {
     if (!ended_) {
-        return std::unexpected(DecompressError::malformed("flux DEFLATE inachevé"));
+        return std::unexpected(DecompressError::malformed(std::string(kUnfinished)));
     }
     return {};
 }
@@ -729,6 +730,8 @@ constexpr std::size_t kMaxMinSegmentInput = 64 * 1024;
 constexpr std::size_t kLittleOutput = kMaxSegmentOutput / 16;
 constexpr std::size_t kInflateWindow = 32 * 1024;
 constexpr std::size_t kReadPieceSize = 256 * 1024;
+// A stored block's header from a byte boundary: its type byte, then LEN and NLEN.
+constexpr std::size_t kStoredHeaderSize = 5;
 // Segments decoded ahead of the one being written, per thread: memory stays a few MiB each.
 constexpr std::size_t kSegmentsAheadPerThread = 2;
 
@@ -832,8 +835,13 @@ bool decode_segment(Slot& slot, Place place) {
 // from there. Every byte read is copied once, into its segment; states and buffers are reused.
 class ParallelInflate {
   public:
-    ParallelInflate(std::uint64_t cap, const Inflater::Sink& sink, WorkPool& pool)
-        : cap_(cap), sink_(sink), pool_(pool), ahead_(pool.size() * kSegmentsAheadPerThread) {}
+    ParallelInflate(std::uint64_t cap, const Inflater::Sink& sink, WorkPool& pool,
+                    InflateLender* lender)
+        : cap_(cap),
+          sink_(sink),
+          pool_(pool),
+          lender_(lender),
+          ahead_(pool.size() * kSegmentsAheadPerThread) {}
     ParallelInflate(const ParallelInflate&) = delete;
     ParallelInflate& operator=(const ParallelInflate&) = delete;
     // The workers use the slots of the segments in flight.
@@ -846,6 +854,18 @@ class ParallelInflate {
     std::expected<std::uint64_t, DecompressError> run(const InflateInput& next_input) {
         current_ = new_slot();
         for (;;) {
+            // On a block boundary with nothing read past it, stored blocks that follow are
+            // written from where the source holds them. The segments before go first: they
+            // are few, since this is where the stream starts or such a run stopped.
+            if (lender_ != nullptr && mode_ == Mode::Segments && !ended_ &&
+                current_->input.size() == 0) {
+                if (auto ok = settle_all(); !ok) {
+                    return std::unexpected(ok.error());
+                }
+                if (auto ok = write_lent_stored(next_input); !ok) {
+                    return std::unexpected(ok.error());
+                }
+            }
             // Read straight into the current segment; once one decoder has the rest, into a
             // piece of its own.
             const bool alone = mode_ == Mode::Alone;
@@ -873,7 +893,7 @@ class ParallelInflate {
             }
         }
         if (!ended_) {
-            return std::unexpected(DecompressError::malformed("flux DEFLATE inachevé"));
+            return std::unexpected(DecompressError::malformed(std::string(kUnfinished)));
         }
         return produced_;
     }
@@ -1043,6 +1063,74 @@ class ParallelInflate {
         }
     }
 
+    // Stored blocks, one after another, written from the lent bytes, for as long as the
+    // stream holds them under zlib's rules (a block header that one view does not hold whole
+    // is read, and goes to the current segment unless it is such a block). Leaves the stream
+    // on a block boundary, or at its end; a block cut short is an unfinished stream.
+    std::expected<void, DecompressError> write_lent_stored(const InflateInput& next_input) {
+        while (mode_ == Mode::Segments && !ended_) {
+            auto lent = lender_->lend(kStoredHeaderSize);
+            if (!lent) {
+                return std::unexpected(DecompressError::from_io(lent.error()));
+            }
+            if (lent->empty()) {
+                return {};
+            }
+            std::array<std::uint8_t, kStoredHeaderSize> header;
+            const bool whole = lent->size() == header.size();
+            if (whole) {
+                std::ranges::copy(*lent, header.begin());
+            } else {
+                std::size_t got = 0;
+                while (got < header.size()) {
+                    auto n = next_input(std::span(header).subspan(got));
+                    if (!n) {
+                        return std::unexpected(DecompressError::from_io(n.error()));
+                    }
+                    if (*n == 0) {
+                        break;
+                    }
+                    got += *n;
+                }
+                if (got != header.size()) {  // the data ends here
+                    current_->input.append(std::span(header).first(got));
+                    return {};
+                }
+            }
+            const std::size_t length = header[1] | std::size_t{header[2]} << 8;
+            const std::size_t check = header[3] | std::size_t{header[4]} << 8;
+            const bool stored = (header[0] & 0x06) == 0 && (length ^ 0xFFFF) == check;
+            if (!stored) {
+                if (!whole) {
+                    current_->input.append(header);
+                    return cut(0);
+                }
+                return {};
+            }
+            if (whole) {
+                lender_->advance(header.size());
+            }
+            for (std::size_t left = length; left > 0;) {
+                auto piece = lender_->lend(left);
+                if (!piece) {
+                    return std::unexpected(DecompressError::from_io(piece.error()));
+                }
+                if (piece->empty()) {
+                    return std::unexpected(DecompressError::malformed(std::string(kUnfinished)));
+                }
+                write_piece(*piece);
+                if (!written_) {
+                    return std::exchange(written_, {});
+                }
+                keep_window(*piece);
+                lender_->advance(piece->size());
+                left -= piece->size();
+            }
+            ended_ = (header[0] & 1) != 0;
+        }
+        return {};
+    }
+
     // The last 32 KiB written: what a decoder taking over needs.
     void keep_window(std::span<const std::uint8_t> output) {
         if (output.size() >= kInflateWindow) {
@@ -1114,6 +1202,7 @@ class ParallelInflate {
     const std::uint64_t cap_;
     const Inflater::Sink& sink_;
     WorkPool& pool_;
+    InflateLender* const lender_;
     const std::size_t ahead_;
     std::deque<Segment> segments_;
     std::vector<std::unique_ptr<Slot>> free_;
@@ -1134,9 +1223,10 @@ class ParallelInflate {
 std::expected<std::uint64_t, DecompressError> inflate_in_parallel(const InflateInput& next_input,
                                                                   std::uint64_t cap,
                                                                   const Inflater::Sink& sink,
-                                                                  WorkPool& pool) {
-    return unless_out_of_memory(kDecompressing,
-                                [&] { return ParallelInflate(cap, sink, pool).run(next_input); });
+                                                                  WorkPool& pool,
+                                                                  InflateLender* lender) {
+    return unless_out_of_memory(
+        kDecompressing, [&] { return ParallelInflate(cap, sink, pool, lender).run(next_input); });
 }
 
 std::expected<std::uint64_t, DecompressError> inflate_serially(const InflateInput& next_input,

@@ -140,15 +140,27 @@ class Inflater {
 // Gives the next compressed bytes into `out`; 0 at the end of the stream's data.
 using InflateInput = std::function<std::expected<std::size_t, IoError>(std::span<std::uint8_t>)>;
 
+// The same compressed bytes as an InflateInput's, lent where they sit instead of copied (see
+// ByteReader::lend): at most `most` of them, at least one unless the data has ended. Lending
+// and reading take from one stream.
+class InflateLender {
+  public:
+    virtual ~InflateLender() = default;
+    virtual std::expected<std::span<const std::uint8_t>, IoError> lend(std::size_t most) = 0;
+    virtual void advance(std::size_t n) = 0;
+};
+
 // Inflates the stream of one long entry as its data is read, under the same rules as Inflater.
 // The blocks of our own writer (each ends on an empty stored block, and no back-reference
 // crosses it) are decoded on the pool's threads; anything else falls back to one decoder from
-// the first block that could not be taken, with the same output and errors. A read failure is
-// returned as Io.
+// the first block that could not be taken, with the same output and errors. With a `lender`,
+// runs of stored blocks are written from the lent bytes themselves. A read failure is returned
+// as Io.
 std::expected<std::uint64_t, DecompressError> inflate_in_parallel(const InflateInput& next_input,
                                                                   std::uint64_t cap,
                                                                   const Inflater::Sink& sink,
-                                                                  WorkPool& pool);
+                                                                  WorkPool& pool,
+                                                                  InflateLender* lender = nullptr);
 
 // The same on the calling thread alone, with one decoder.
 std::expected<std::uint64_t, DecompressError> inflate_serially(const InflateInput& next_input,

@@ -240,6 +240,29 @@ class PlaintextStream final : public ByteReader {
         return done;
     }
 
+    bool lends() const override { return true; }
+
+    std::expected<std::span<const std::uint8_t>, IoError> lend() override {
+        while (current_ == nullptr || offset_ == current_->length) {
+            hand_back();
+            if (!take_next()) {
+                return std::unexpected(IoError::custom(IoErrorKind::Other, error_->display()));
+            }
+            if (current_ == nullptr) {
+                return std::span<const std::uint8_t>{};  // past the last chunk
+            }
+        }
+        return std::span<const std::uint8_t>(current_->data.data() + offset_,
+                                             current_->length - offset_);
+    }
+
+    void advance(std::size_t n) override {
+        offset_ += n;
+        if (current_ != nullptr && offset_ == current_->length) {
+            hand_back();
+        }
+    }
+
     // Takes and checks the chunks the reader left, then gives the container's first failure.
     std::expected<void, FormatError> finish() {
         hand_back();

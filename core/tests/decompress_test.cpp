@@ -112,10 +112,27 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
+// Lends a reader's bytes in views of at most `most` bytes, as chunks cut a stream anywhere.
+class SlicedLender final : public InflateLender {
+  public:
+    SlicedLender(SpanReader& input, std::size_t most) : input_(input), most_(most) {}
+    std::expected<std::span<const std::uint8_t>, IoError> lend(std::size_t most) override {
+        auto lent = input_.lend();
+        return lent->first(std::min({lent->size(), most, most_}));
+    }
+    void advance(std::size_t n) override { input_.advance(n); }
+
+  private:
+    SpanReader& input_;
+    const std::size_t most_;
+};
+
+// Read in pieces of `read_size`, and with a `lend_size`, lent in views of that size too.
 Outcome parallel_outcome(std::span<const std::uint8_t> stream, std::uint64_t cap, WorkPool& pool,
-                         std::size_t read_size) {
+                         std::size_t read_size, std::size_t lend_size = 0) {
     Outcome outcome;
     SpanReader input(stream);
+    SlicedLender lender(input, lend_size);
     auto produced = inflate_in_parallel(
         [&](std::span<std::uint8_t> out) {
             return input.read(out.first(std::min(out.size(), read_size)));
@@ -125,7 +142,7 @@ Outcome parallel_outcome(std::span<const std::uint8_t> stream, std::uint64_t cap
             outcome.output.insert(outcome.output.end(), piece.begin(), piece.end());
             return std::expected<void, IoError>{};
         },
-        pool);
+        pool, lend_size != 0 ? &lender : nullptr);
     if (!produced) {
         outcome.error = produced.error().kind;
         outcome.output.clear();
@@ -150,13 +167,25 @@ TEST(ParallelInflate, SameOutputAndErrorsAsOneDecoderWhateverTheStream) {
     cut.resize(cut.size() - 3);
     auto trailing = ours;
     trailing.insert(trailing.end(), {0x00, 0x00, 0xFF, 0xFF, 7, 7});
+    const auto stored = plain(compress_bytes(random).value());
+    auto stored_cut = stored;
+    stored_cut.resize(stored.size() / 2);
+    auto stored_mislength = stored;
+    stored_mislength[3] ^= 0x01;  // NLEN of the first block
+    // A final stored block, bytes after it, and no final block at all.
+    const std::vector<std::uint8_t> final_stored{0x01, 3, 0, 0xFC, 0xFF, 'a', 'b', 'c', 9, 9};
+    const std::vector<std::uint8_t> unfinished{0x00, 3, 0, 0xFC, 0xFF, 'a', 'b', 'c'};
     struct Case {
         const char* what;
         std::vector<std::uint8_t> stream;
     };
     const Case cases[] = {
         {"our writer", ours},
-        {"our writer, marker inside stored content", plain(compress_bytes(random).value())},
+        {"our writer, marker inside stored content", stored},
+        {"stored content cut short", stored_cut},
+        {"a stored block whose lengths disagree", stored_mislength},
+        {"a final stored block, bytes after it", final_stored},
+        {"stored blocks without a final one", unfinished},
         {"one zlib stream", zlib_deflate(text, text.size())},
         {"zlib flushed every 64 KiB", zlib_deflate(text, 64 * 1024)},
         {"a bit flipped", flipped},
@@ -177,6 +206,8 @@ TEST(ParallelInflate, SameOutputAndErrorsAsOneDecoderWhateverTheStream) {
             }
             EXPECT_EQ(parallel_outcome(c.stream, cap, one, 1 << 20), single);
             EXPECT_EQ(parallel_outcome(c.stream, cap, eight, 100000), single);
+            EXPECT_EQ(parallel_outcome(c.stream, cap, eight, 100000, 1 << 20), single);
+            EXPECT_EQ(parallel_outcome(c.stream, cap, eight, 7, 3), single);
         }
     }
 }
@@ -213,6 +244,7 @@ TEST(Decompress, PassingTheCapFailsBeforeAFaultThatFollowsIt) {
         const Outcome expected{kind, {}};
         EXPECT_EQ(parallel_outcome(stream, cap, one, 1 << 20), expected);
         EXPECT_EQ(parallel_outcome(stream, cap, eight, 209), expected);
+        EXPECT_EQ(parallel_outcome(stream, cap, eight, 209, 1000), expected);
     }
 }
 
@@ -241,6 +273,20 @@ std::vector<std::uint8_t> zlib_pieces(std::span<const std::uint8_t> data,
     out.resize(out.size() - strm.avail_out);
     deflateEnd(&strm);
     return out;
+}
+
+// Stored blocks written from lent views are history too: the blocks after them may reach back
+// into them, and the one decoder that takes over there needs their last 32 KiB.
+TEST(ParallelInflate, BlocksAfterLentStoredOnesReachBackIntoThem) {
+    const auto text = make_content(Content::Text, 1u << 20);
+    const auto stream =
+        zlib_pieces(text, {{200000, 0, Z_DEFAULT_STRATEGY}, {text.size(), 6, Z_DEFAULT_STRATEGY}});
+    const Outcome single{std::nullopt, plain(decompress_bytes_capped(stream, 1u << 30).value())};
+    WorkPool pool(8);
+    for (std::size_t lend_size : {std::size_t{7}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(lend_size);
+        EXPECT_EQ(parallel_outcome(stream, 1u << 30, pool, 100000, lend_size), single);
+    }
 }
 
 // The fast whole-buffer decoder takes every valid stream itself, block after block, and makes
@@ -283,8 +329,9 @@ TEST(InflateWholeFast, TakesValidStreamsOfEveryBlockKindAndMakesZlibsOutput) {
 }
 
 // Stored blocks between real markers at every alignment, with false markers and runs of 0xFF
-// inside their content, read in slices that cut markers and blocks anywhere: the cuts, the
-// segments written from their own input and the fallbacks after a false marker.
+// inside their content, read in slices (or lent in views) that cut markers and blocks anywhere:
+// the cuts, the segments written from their own input, the blocks written from the lent views
+// and the fallbacks after a false marker.
 TEST(ParallelInflate, StoredBlocksAndMarkersAtAnyPlaceGiveOneDecodersOutput) {
     std::mt19937 rng(7);
     std::vector<std::uint8_t> stream;
@@ -317,16 +364,28 @@ TEST(ParallelInflate, StoredBlocksAndMarkersAtAnyPlaceGiveOneDecodersOutput) {
     stream.insert(stream.end(), kFinalEmptyBlock.begin(), kFinalEmptyBlock.end());
     const auto expected = plain(decompress_bytes_capped(stream, 1u << 30).value());
     WorkPool pool(8);
-    for (std::size_t read_size : {1, 3, 7, 4093, 100000}) {
+    // Reads, and views lent (0: none) that cut block headers too.
+    for (const auto& [read_size, lend_size] : {std::pair<std::size_t, std::size_t>{1, 0},
+                                               {3, 0},
+                                               {7, 0},
+                                               {4093, 0},
+                                               {100000, 0},
+                                               {100000, 1},
+                                               {7, 4},
+                                               {3, 5},
+                                               {4093, 6},
+                                               {100000, 4093},
+                                               {100000, 1 << 20}}) {
         for (std::uint64_t cap : {std::uint64_t{1} << 30, std::uint64_t{expected.size() / 2}}) {
-            SCOPED_TRACE(testing::Message() << "reads of " << read_size << ", cap " << cap);
+            SCOPED_TRACE(testing::Message() << "reads of " << read_size << ", views of "
+                                            << lend_size << ", cap " << cap);
             Outcome single;
             if (cap >= expected.size()) {
                 single.output = expected;
             } else {
                 single.error = DecompressError::Kind::CapExceeded;
             }
-            EXPECT_EQ(parallel_outcome(stream, cap, pool, read_size), single);
+            EXPECT_EQ(parallel_outcome(stream, cap, pool, read_size, lend_size), single);
         }
     }
 }
