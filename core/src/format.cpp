@@ -538,22 +538,29 @@ std::expected<void, FormatError> place_verified(TempFile& temp,
                                                 EarlyDerivation<WrittenHeader>& verification,
                                                 const std::filesystem::path& output) {
     // On the disk before it replaces an older container: after a power cut the output is the
-    // old file or the new one, never an incomplete one.
-    if (::fsync(temp.fd()) != 0) {
-        return std::unexpected(io_error(errno));
+    // old file or the new one, never an incomplete one. It is read back while it goes there
+    // (what is read is the same either way); the failures keep their order.
+    WorkPool syncer(1);
+    std::future<int> synced =
+        syncer.submit([fd = temp.fd()] { return ::fsync(fd) != 0 ? errno : 0; });
+    auto verified = [&verification]() -> std::expected<void, FormatError> {
+        auto written = verification.get();
+        if (!written) {
+            return std::unexpected(written.error());
+        }
+        return verify_chunks(*written);
+    }();
+    if (const int error = synced.get(); error != 0) {
+        return std::unexpected(io_error(error));
     }
-    // A file with a name is read back through a descriptor of its own; one without lives only
-    // as long as its descriptor.
+    // A file with a name was read back through a descriptor of its own, and is closed here;
+    // one without lives only as long as its descriptor.
     if (!temp.path().empty()) {
         if (auto closed = temp.close(); !closed) {
             return std::unexpected(FormatError::from_io(closed.error()));
         }
     }
-    auto written = verification.get();
-    if (!written) {
-        return std::unexpected(written.error());
-    }
-    if (auto verified = verify_chunks(*written); !verified) {
+    if (!verified) {
         return verified;
     }
     if (auto placed = temp.persist_as(output); !placed) {
