@@ -750,18 +750,32 @@ struct Slot {
     bool stored = false;
 };
 
+// A stored block's header from a byte boundary, as zlib reads it: nothing where the block is of
+// another type or its lengths disagree. The type byte's other bits are padding.
+struct StoredHeader {
+    bool last = false;
+    std::size_t length = 0;
+};
+std::optional<StoredHeader> stored_header(std::span<const std::uint8_t, kStoredHeaderSize> bytes) {
+    const std::size_t length = bytes[1] | std::size_t{bytes[2]} << 8;
+    const std::size_t check = bytes[3] | std::size_t{bytes[4]} << 8;
+    if ((bytes[0] & 0x06) != 0 || (length ^ 0xFFFF) != check) {
+        return std::nullopt;
+    }
+    return StoredHeader{(bytes[0] & 1) != 0, length};
+}
+
 // The blocks of a segment of stored blocks only, as checked by the walk: their bytes, in place
 // in the segment's input. (A segment starts on a byte boundary, so each header takes one byte.)
 template <typename Use>
 void for_each_stored(std::span<const std::uint8_t> in, const Use& use) {
     for (std::size_t at = 0; at < in.size();) {
-        const bool last = (in[at] & 1) != 0;
-        const std::size_t length = in[at + 1] | std::size_t{in[at + 2]} << 8;
-        if (length != 0) {
-            use(in.subspan(at + 5, length));
+        const StoredHeader header = *stored_header(in.subspan(at).first<kStoredHeaderSize>());
+        if (header.length != 0) {
+            use(in.subspan(at + kStoredHeaderSize, header.length));
         }
-        at += 5 + length;
-        if (last) {
+        at += kStoredHeaderSize + header.length;
+        if (header.last) {
             break;
         }
     }
@@ -832,7 +846,8 @@ bool decode_segment(Slot& slot, Place place) {
 // Where one is not taken (a marker inside a block, a stream of another writer, an invalid
 // stream), one zlib decoder primed with the last 32 KiB takes over from its start, until it
 // stops on a block boundary at the end of a segment; the later segments' output is taken again
-// from there. Every byte read is copied once, into its segment; states and buffers are reused.
+// from there. Every byte read is copied once, into its segment, but for runs of stored blocks
+// from a lender, written where they are lent; states and buffers are reused.
 class ParallelInflate {
   public:
     ParallelInflate(std::uint64_t cap, const Inflater::Sink& sink, WorkPool& pool,
@@ -1097,9 +1112,7 @@ class ParallelInflate {
                     return {};
                 }
             }
-            const std::size_t length = header[1] | std::size_t{header[2]} << 8;
-            const std::size_t check = header[3] | std::size_t{header[4]} << 8;
-            const bool stored = (header[0] & 0x06) == 0 && (length ^ 0xFFFF) == check;
+            const std::optional<StoredHeader> stored = stored_header(header);
             if (!stored) {
                 if (!whole) {
                     current_->input.append(header);
@@ -1110,7 +1123,7 @@ class ParallelInflate {
             if (whole) {
                 lender_->advance(header.size());
             }
-            for (std::size_t left = length; left > 0;) {
+            for (std::size_t left = stored->length; left > 0;) {
                 auto piece = lender_->lend(left);
                 if (!piece) {
                     return std::unexpected(DecompressError::from_io(piece.error()));
@@ -1126,7 +1139,7 @@ class ParallelInflate {
                 lender_->advance(piece->size());
                 left -= piece->size();
             }
-            ended_ = (header[0] & 1) != 0;
+            ended_ = stored->last;
         }
         return {};
     }

@@ -219,23 +219,17 @@ class PlaintextStream final : public ByteReader {
     std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override {
         std::size_t done = 0;
         while (done < out.size()) {
-            if (current_ == nullptr) {
-                if (!take_next()) {
-                    return std::unexpected(IoError::custom(IoErrorKind::Other, error_->display()));
-                }
-                if (current_ == nullptr) {
-                    break;  // past the last chunk
-                }
+            auto lent = lend();
+            if (!lent) {
+                return std::unexpected(lent.error());
             }
-            const std::size_t n = std::min(current_->length - offset_, out.size() - done);
-            if (n != 0) {
-                std::memcpy(out.data() + done, current_->data.data() + offset_, n);
+            if (lent->empty()) {
+                break;  // past the last chunk
             }
-            offset_ += n;
+            const std::size_t n = std::min(lent->size(), out.size() - done);
+            std::memcpy(out.data() + done, lent->data(), n);
+            advance(n);
             done += n;
-            if (offset_ == current_->length) {
-                hand_back();
-            }
         }
         return done;
     }
