@@ -135,10 +135,7 @@ Window {
             active: root.current_screen === K.ScreenId.Main && !root.picker_visible
             sourceComponent: MainScreen {
                 items: root.selected_items
-                onBrowse_clicked: {
-                    root.picker_visible = true
-                    root.picker_open()
-                }
+                onBrowse_clicked: root.picker_visible = true
                 onEncrypt_clicked: {
                     root.encrypt_mode = true
                     root.mode_changed()
@@ -158,6 +155,10 @@ Window {
             objectName: "FilePickerSlot"
             anchors.fill: parent
             active: root.current_screen === K.ScreenId.Main && root.picker_visible
+            // Every new picker, also one shown again on the way back from the information
+            // screen, lists its folder anew: what an earlier one showed, its error included,
+            // is gone.
+            onLoaded: root.picker_open()
             sourceComponent: FilePickerPanel {
                 breadcrumbs: root.picker_breadcrumbs
                 entries: root.picker_entries
