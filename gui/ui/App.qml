@@ -40,6 +40,7 @@ Window {
     property string dest_path: ""
     property string dest_error: ""
     property string dest_file_name: ""
+    property bool dest_name_exists: false
 
     property bool can_continue: false
     property bool confirm_filled: false
@@ -223,6 +224,7 @@ Window {
                 entries: root.dest_entries
                 error: root.dest_error
                 file_name: root.dest_file_name
+                name_exists: root.dest_name_exists
                 encrypt_mode: root.encrypt_mode
                 path: root.dest_path
                 onBreadcrumb_clicked: path => root.dest_navigate(path)
