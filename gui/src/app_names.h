@@ -32,6 +32,7 @@ namespace kestrune::gui {
     X(VALUE, QString, dest_path, {})                      \
     X(VALUE, QString, dest_error, {})                     \
     X(VALUE, QString, dest_file_name, {})                 \
+    X(VALUE, bool, dest_name_exists, false)               \
     X(VALUE, bool, can_continue, false)                   \
     X(VALUE, bool, confirm_filled, false)                 \
     X(VALUE, bool, passwords_match, false)                \

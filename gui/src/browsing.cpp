@@ -66,7 +66,9 @@ SubmittedPath examine_submitted_path(const QString& text) {
     if (!S_ISDIR(info.st_mode)) {
         return {.folder = std::nullopt, .error = QStringLiteral("Ce chemin n'est pas un dossier.")};
     }
-    return {.folder = path, .error = {}};
+    // Shown as the folder it opens: a trail through the names before a ".." would lead
+    // elsewhere.
+    return {.folder = fs_browser::opened_folder(path), .error = {}};
 }
 
 }  // namespace

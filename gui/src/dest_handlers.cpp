@@ -1,5 +1,8 @@
 #include "dest_handlers.h"
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <utility>
 
 #include "browsing.h"
@@ -14,7 +17,38 @@ std::string display_name(const std::optional<std::string>& name, const char* fal
     return name ? fs_browser::to_display_text(*name) : std::string(fallback);
 }
 
+// The destination dest_confirm records now; none for a name that names no entry.
+std::optional<std::string> chosen_output(const DestState& dest) {
+    if (!names_an_entry(to_qstring(dest.filename)) || path_text::holds_nul(dest.filename)) {
+        return std::nullopt;
+    }
+    return path_text::join(dest.current_dir, dest.filename);
+}
+
+enum class Mode { Encrypting, Decrypting };
+
+// What the job would replace at `path`: a file (or a link) that the archive takes the place of,
+// or a folder the restored entries join. An entry of the other kind makes the job fail instead.
+bool would_replace(const std::string& path, Mode mode) {
+    struct stat st {};
+    if (mode == Mode::Encrypting) {
+        return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    }
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void show_name_exists(AppWindow app, const DestState& dest) {
+    const std::optional<std::string> output = chosen_output(dest);
+    app.set_dest_name_exists(
+        output && would_replace(*output, app.encrypt_mode() ? Mode::Encrypting : Mode::Decrypting));
+}
+
 }  // namespace
+
+bool names_an_entry(const QString& name) {
+    return !is_blank(name) && name != QLatin1String(".") && name != QLatin1String("..") &&
+           !name.contains(QLatin1Char('/'));
+}
 
 std::string default_output_path(const std::vector<std::string>& paths) {
     const std::string folder = path_text::parent(paths.front()).value_or(std::string());
@@ -33,6 +67,7 @@ std::string default_decrypt_dir(const std::string& archive) {
 
 void navigate_dest_to(AppWindow app, DestState& dest, const std::string& path) {
     list_folder(app, dest, DEST_BINDINGS, path);
+    show_name_exists(app, dest);
 }
 
 void install_destination_handlers(AppWindow app, std::shared_ptr<PickerState> picker,
@@ -68,16 +103,15 @@ void install_destination_handlers(AppWindow app, std::shared_ptr<PickerState> pi
         }
         dest->filename = entry->name.toStdString();
         write_field_text(app, &AppWindow::set_dest_file_name, "dest_file_name", entry->name);
+        show_name_exists(app, *dest);
     });
-    app.on_dest_filename_edited(
-        [dest](const QString& text) { dest->filename = text.toStdString(); });
-    // A blank name confirms no destination: the empty path, which the start handlers refuse,
-    // rather than the listed folder itself.
-    app.on_dest_confirm([dest] {
-        dest->output = is_blank(to_qstring(dest->filename))
-                           ? std::string()
-                           : path_text::join(dest->current_dir, dest->filename);
+    app.on_dest_filename_edited([app, dest](const QString& text) {
+        dest->filename = text.toStdString();
+        show_name_exists(app, *dest);
     });
+    // A name that names no entry confirms no destination: the empty path, which the start
+    // handlers refuse, rather than the listed folder, its parent or another folder.
+    app.on_dest_confirm([dest] { dest->output = chosen_output(*dest).value_or(std::string()); });
 }
 
 }  // namespace kestrune::gui

@@ -2,6 +2,8 @@
 // behind the panel's callbacks.
 #pragma once
 
+#include <QString>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,10 @@ std::string default_output_path(const std::vector<std::string>& paths);
 
 // The proposed restore folder: the archive's stem plus "_dechiffre", beside the archive.
 std::string default_decrypt_dir(const std::string& archive);
+
+// Whether a typed name names one entry of the listed folder: not blank, not "." or "..", and
+// without a separator. Any other name confirms no destination.
+bool names_an_entry(const QString& name);
 
 // Lists `path` ("" for the root places) into the panel; on failure only the error line changes.
 void navigate_dest_to(AppWindow app, DestState& dest, const std::string& path);

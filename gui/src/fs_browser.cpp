@@ -7,6 +7,8 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -289,6 +291,42 @@ std::vector<BreadcrumbSegment> breadcrumb_segments(const std::string& path) {
         if (part != "." && part != "..") {
             out.push_back({.label = to_display_text(part), .path = running});
         }
+    }
+    return out;
+}
+
+std::string opened_folder(const std::string& path) {
+    // The end of the last ".." component, and where the names after it start.
+    std::size_t resolved_end = std::string::npos;
+    for (std::size_t i = 0; i <= path.size();) {
+        std::size_t end = path.find('/', i);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        if (path.compare(i, end - i, "..") == 0) {
+            resolved_end = end;
+        }
+        i = end + 1;
+    }
+    if (resolved_end == std::string::npos || path_text::holds_nul(path)) {
+        return path;
+    }
+    const std::unique_ptr<char, decltype(&std::free)> resolved(
+        ::realpath(path.substr(0, resolved_end).c_str(), nullptr), &std::free);
+    if (!resolved) {
+        return path;
+    }
+    std::string out = resolved.get();
+    for (std::size_t i = resolved_end; i < path.size();) {
+        std::size_t end = path.find('/', i);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        const std::string_view part = std::string_view(path).substr(i, end - i);
+        if (!part.empty() && part != ".") {
+            out = path_text::join(out, part);
+        }
+        i = end + 1;
     }
     return out;
 }

@@ -36,6 +36,12 @@ std::optional<EntryInfo> describe_path(const std::string& path);
 std::vector<BreadcrumbSegment> breadcrumb_segments(const std::string& path);
 void push_mount_children(const std::string& folder, std::vector<EntryInfo>& out);
 
+// The folder the system reaches for a typed `path`, spelt without "..": the system takes each
+// ".." from the folder actually reached, links followed, so the part up to the last ".." is
+// resolved and the names after it are appended ("." and empty components dropped). A path
+// without "..", or one whose resolution fails, is returned unchanged.
+std::string opened_folder(const std::string& path);
+
 // Paths as display text: every invalid UTF-8 sequence becomes U+FFFD.
 std::string to_display_text(const std::string& bytes);
 

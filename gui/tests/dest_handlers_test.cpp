@@ -153,14 +153,21 @@ TEST_F(DestTest, ConfirmJoinsTheListedFolderAndTheNameAsTyped) {
         QString typed;
         std::string output;
     };
-    // A blank name names nothing, not the listed folder: the empty path, refused by the jobs.
+    // A name that names no entry of the folder (blank, "." or "..", or one holding a "/")
+    // confirms the empty path, refused by the jobs, never the folder, its parent or another one.
     const std::vector<Case> cases = {
         {"x.enc", "/tmp/x.enc"},
         {"", ""},
         {" \t", ""},
         {" spaced ", "/tmp/ spaced "},
-        {"a/b.enc", "/tmp/a/b.enc"},
-        {"/srv/abs.enc", "/srv/abs.enc"},
+        {".", ""},
+        {"..", ""},
+        {"a/b.enc", ""},
+        {"/srv/abs.enc", ""},
+        {"x.enc/", ""},
+        {"...", "/tmp/..."},
+        {" .", "/tmp/ ."},
+        {".hidden", "/tmp/.hidden"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed.toStdString());
@@ -207,6 +214,89 @@ TEST_F(DestTest, TypedPathsAndFailedListingsShowInTheErrorLine) {
     app().raise("dest_path_submitted", "  /tmp ");
     EXPECT_EQ(app().dest_path(), "/tmp");
     EXPECT_EQ(app().dest_error(), "");
+}
+
+// The panel says when the name is that of what the job would replace (a file, encrypting) or
+// join (a folder, decrypting), as the name, the folder and the opening change it.
+TEST_F(DestTest, ANameThatIsAlreadyThereIsSaidBeforeTheJob) {
+    make_file("two.txt");
+    make_file("one.txt.enc");
+    fs::create_directory(root_ / "kept");
+    fs::create_directory(root_ / "sub");
+    make_file("sub/deeper.enc");
+    fs::create_directory_symlink(root_ / "kept", root_ / "kept-link");
+    const fs::path archive = make_file("one.txt");
+    struct Step {
+        const char* action;  // "open", "edit", "click" (a row), "enter" (a row), "up"
+        QString text;
+        int row;
+        bool exists;
+    };
+    // Rows of the folder: kept, sub, then the files kept-link (a link), one.txt, one.txt.enc,
+    // two.txt.
+    struct Mode {
+        const char* name;
+        bool encrypt;
+        fs::path selected;
+        std::vector<Step> steps;
+    };
+    const Mode modes[] = {
+        {"encrypting",
+         true,
+         archive,
+         {
+             {"open", {}, 0, true},  // one.txt.enc, last week's archive
+             {"edit", "one.txt.en", 0, false},
+             {"edit", "two.txt", 0, true},
+             {"edit", "kept", 0, false},  // a folder: the job fails rather than replace it
+             {"edit", "kept-link", 0, true},
+             {"edit", ".", 0, false},
+             {"edit", "sub/deeper.enc", 0, false},
+             {"edit", "deeper.enc", 0, false},
+             {"enter", {}, 1, true},  // sub holds deeper.enc
+             {"edit", "two.txt", 0, false},
+             {"up", {}, 0, true},
+             {"edit", "new.enc", 0, false},
+             {"click", {}, 4, true},  // one.txt.enc
+         }},
+        {"decrypting",
+         false,
+         root_ / "one.txt.enc",
+         {
+             {"open", {}, 0, false},  // one.txt_dechiffre
+             {"edit", "kept", 0, true},
+             {"edit", "kept-link", 0, true},  // restored into the folder it leads to
+             {"edit", "two.txt", 0, false},   // a file: the job fails rather than replace it
+             {"edit", "..", 0, false},
+             {"edit", "sub", 0, true},
+             {"enter", {}, 1, false},  // inside sub, no sub
+             {"up", {}, 0, true},
+             {"click", {}, 5, false},  // two.txt
+         }},
+    };
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        app_ = std::make_unique<testing::StartedApp>(
+            testing::start_app(engine_, StartupEnvironment{.home = root_.string()}));
+        select({mode.selected.string()});
+        app().set_encrypt_mode(mode.encrypt);
+        for (const Step& step : mode.steps) {
+            SCOPED_TRACE(std::string(step.action) + " " + step.text.toStdString());
+            const std::string action = step.action;
+            if (action == "open") {
+                app().raise("dest_open");
+            } else if (action == "edit") {
+                app().raise("dest_filename_edited", step.text);
+            } else if (action == "click") {
+                app().raise("dest_row_clicked", step.row);
+            } else if (action == "enter") {
+                app().raise("dest_row_double_clicked", step.row);
+            } else {
+                app().raise("dest_go_up");
+            }
+            EXPECT_EQ(app().dest_name_exists(), step.exists);
+        }
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrune::fs_browser {
@@ -273,6 +274,42 @@ TEST(PathsWithANul, CannotBeExaminedOrListed) {
     const auto listing = list_directory(folder + std::string("\0/x", 3));
     ASSERT_FALSE(listing);
     EXPECT_EQ(listing.error(), "Impossible d'ouvrir ce dossier : Invalid argument (os error 22)");
+}
+
+// The folder a typed path opens is the one the system reaches: through a link, ".." leaves the
+// link's target, not the folder that holds the link.
+TEST(OpenedFolder, SpellsTheFolderTheSystemReachesWithoutParentSteps) {
+    Scratch dir;
+    dir.folder("docs");
+    dir.folder("inp");
+    dir.folder("deep/a");
+    dir.folder("deep/inp");
+    fs::create_directory_symlink(fs::path(dir.str()) / "deep" / "a", fs::path(dir.str()) / "link");
+    const std::string root = fs::canonical(dir.str()).string();
+    const std::string d = dir.str();
+    const std::pair<std::string, std::string> cases[] = {
+        {d + "/docs/../inp", root + "/inp"},
+        {d + "/docs/../inp/./", root + "/inp"},
+        {d + "/docs/..", root},
+        {d + "/docs/../docs/../deep//inp", root + "/deep/inp"},
+        {d + "/link/../inp", root + "/deep/inp"},
+        {"/..", "/"},
+        // Nothing to resolve, or nothing the system reaches: as typed.
+        {d + "/./docs//", d + "/./docs//"},
+        {d + "/link", d + "/link"},
+        {d + "/missing/../inp", d + "/missing/../inp"},
+        {d + "/inp/..x", d + "/inp/..x"},
+    };
+    for (const auto& [typed, opened] : cases) {
+        SCOPED_TRACE(typed);
+        EXPECT_EQ(opened_folder(typed), opened);
+        struct stat reached {};
+        struct stat shown {};
+        if (::stat(typed.c_str(), &reached) == 0) {
+            ASSERT_EQ(::stat(opened.c_str(), &shown), 0);
+            EXPECT_EQ(reached.st_ino, shown.st_ino) << "the same folder";
+        }
+    }
 }
 
 }  // namespace

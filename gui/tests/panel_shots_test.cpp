@@ -1,5 +1,5 @@
-// Pictures of both panels in both schemes, with a deep breadcrumb trail and an error line, for
-// looking at.
+// Pictures of both panels in both schemes, with a deep breadcrumb trail, an error line and a
+// name already there, for looking at.
 #include <QImage>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -61,6 +61,11 @@ TEST(PanelShots, BothPanelsInBothSchemes) {
         app.set_encrypt_mode(!dark);
         app.set_current_screen(ScreenId::Destination);
         app.raise("dest_open");
+        // A name already there: the file notes.txt, the folder Zèbre.
+        const QString there = dark ? QStringLiteral("Zèbre") : QStringLiteral("notes.txt");
+        app.set_dest_file_name(there);
+        app.raise("dest_filename_edited", there);
+        ASSERT_TRUE(app.dest_name_exists());
         app.raise("dest_navigate", deep_text + "/notes.txt");
         ASSERT_FALSE(app.dest_error().isEmpty());
         EXPECT_TRUE(

@@ -190,6 +190,54 @@ TEST_F(PickerTest, TypedPathsAreTrimmedAndChecked) {
     EXPECT_EQ(app().picker_error(), "") << "a successful listing clears the error";
 }
 
+// A typed ".." is shown as the folder it opened, in both panels: the path field, the trail
+// and go-up follow that folder, not the names typed before the "..".
+TEST_F(PickerTest, APathTypedWithParentStepsShowsTheFolderItOpened) {
+    fs::create_directories(root_ / "docs" / "sub");
+    fs::create_directory(root_ / "inp");
+    make_file(root_ / "inp" / "here");
+    const fs::path home = fs::canonical(root_);
+    std::vector<QString> trail = {"Poste de travail", "/"};
+    for (const fs::path& part : home.relative_path()) {
+        trail.push_back(q(part));
+    }
+    trail.push_back("inp");
+    struct Panel {
+        const char* name;
+        const char* submit;
+        QString (AppWindow::*path)() const;
+        QObject* (AppWindow::*breadcrumbs)() const;
+        BrowseState* state;
+    };
+    const Panel panels[] = {
+        {"picker", "picker_path_submitted", &AppWindow::picker_path, &AppWindow::picker_breadcrumbs,
+         app_->bridge.picker.get()},
+        {"destination", "dest_path_submitted", &AppWindow::dest_path, &AppWindow::dest_breadcrumbs,
+         app_->bridge.dest.get()},
+    };
+    for (const Panel& p : panels) {
+        for (const QString& typed :
+             {q(root_) + "/docs/../inp", q(root_) + "/docs/sub/../../inp/"}) {
+            SCOPED_TRACE(std::string(p.name) + " " + typed.toStdString());
+            app().raise(p.submit, " " + typed);
+            EXPECT_EQ(p.state->current_dir, (home / "inp").string());
+            EXPECT_EQ((app().*p.path)(), q(home / "inp"));
+            ASSERT_EQ(p.state->entries->size(), 1);
+            EXPECT_EQ(p.state->entries->row(0)->path, q(home / "inp" / "here"));
+            auto* crumbs = dynamic_cast<BreadcrumbModel*>((app().*p.breadcrumbs)());
+            ASSERT_NE(crumbs, nullptr);
+            std::vector<QString> labels;
+            for (const BreadcrumbSegment& segment : crumbs->rows()) {
+                labels.push_back(segment.label);
+            }
+            EXPECT_EQ(labels, trail);
+            EXPECT_EQ(crumbs->rows().back().path, q(home / "inp"));
+        }
+        app().raise(p.name == std::string("picker") ? "picker_go_up" : "dest_go_up");
+        EXPECT_EQ(p.state->current_dir, home.string()) << "up from the folder opened";
+    }
+}
+
 TEST_F(PickerTest, AFailedListingKeepsEverythingButTheError) {
     make_file(root_ / "plain");
     app().raise("picker_open");

@@ -40,6 +40,7 @@ Window {
     property string dest_path: ""
     property string dest_error: ""
     property string dest_file_name: ""
+    property bool dest_name_exists: false
 
     property bool can_continue: false
     property bool confirm_filled: false
@@ -135,10 +136,7 @@ Window {
             active: root.current_screen === K.ScreenId.Main && !root.picker_visible
             sourceComponent: MainScreen {
                 items: root.selected_items
-                onBrowse_clicked: {
-                    root.picker_visible = true
-                    root.picker_open()
-                }
+                onBrowse_clicked: root.picker_visible = true
                 onEncrypt_clicked: {
                     root.encrypt_mode = true
                     root.mode_changed()
@@ -158,6 +156,10 @@ Window {
             objectName: "FilePickerSlot"
             anchors.fill: parent
             active: root.current_screen === K.ScreenId.Main && root.picker_visible
+            // Every new picker, also one shown again on the way back from the information
+            // screen, lists its folder anew: what an earlier one showed, its error included,
+            // is gone.
+            onLoaded: root.picker_open()
             sourceComponent: FilePickerPanel {
                 breadcrumbs: root.picker_breadcrumbs
                 entries: root.picker_entries
@@ -222,6 +224,7 @@ Window {
                 entries: root.dest_entries
                 error: root.dest_error
                 file_name: root.dest_file_name
+                name_exists: root.dest_name_exists
                 encrypt_mode: root.encrypt_mode
                 path: root.dest_path
                 onBreadcrumb_clicked: path => root.dest_navigate(path)

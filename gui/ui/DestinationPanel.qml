@@ -11,6 +11,8 @@ BrowsingPanel {
     // Re-written values must reach the field even when unchanged, hence `var`.
     required property var file_name
     required property bool encrypt_mode
+    // The name is that of an entry the job would replace (encrypting) or join (decrypting).
+    property bool name_exists: false
 
     signal confirm_clicked
     signal file_name_edited(string text)
@@ -33,6 +35,23 @@ BrowsingPanel {
         textFormat: Text.PlainText
         Layout.fillWidth: true
         Layout.minimumWidth: implicitWidth
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+
+    // Said before the name is confirmed: the job replaces without asking.
+    Text {
+        objectName: "ReplaceNotice"
+
+        visible: panel.name_exists
+        text: panel.encrypt_mode ? "Un fichier de ce nom existe déjà : il sera remplacé."
+                                 : "Ce dossier existe déjà : les éléments de même nom seront remplacés."
+        font.pixelSize: 12
+        color: K.Palette.danger
+        horizontalAlignment: Text.AlignLeft
+        wrapMode: Text.Wrap
+        textFormat: Text.PlainText
+        Layout.fillWidth: true
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
@@ -70,8 +89,11 @@ BrowsingPanel {
             objectName: "SaveButton"
             text: "Enregistrer"
             highlighted: true
-            // A name of nothing but blanks names no file or folder.
-            enabled: name_field.text.trim() !== ""
+            // Blanks, "." and ".." name no entry of the folder, and a "/" names one elsewhere.
+            enabled: {
+                const name = name_field.text
+                return name.trim() !== "" && name !== "." && name !== ".." && !name.includes("/")
+            }
             Layout.fillHeight: true
             Layout.minimumWidth: 32
             Layout.minimumHeight: 32

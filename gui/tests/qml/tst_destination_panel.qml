@@ -50,6 +50,15 @@ TestCase {
         return null
     }
 
+    // Replaces the name field's text key by key, as a user types it.
+    function retype(field, text) {
+        field.forceActiveFocus()
+        field.selectAll()
+        keyClick(Qt.Key_Delete)
+        for (const c of text)
+            keyClick(c)
+    }
+
     function test_texts_follow_the_mode_data() {
         return [
             {tag: "encrypt", encrypt: true, title: "Enregistrer l'archive chiffrée",
@@ -70,17 +79,17 @@ TestCase {
                 ? "Choisir le dossier de destination" : "Enregistrer l'archive chiffrée")
     }
 
-    // "Enregistrer" follows the name field as it is: a name of nothing but blanks cannot be
-    // confirmed, in either mode.
-    function test_save_needs_a_name_that_is_not_blank_data() {
+    // "Enregistrer" follows the name field as it is: a name of nothing but blanks, "." or "..",
+    // or one holding a "/" names no entry of the folder and cannot be confirmed, in either mode.
+    function test_save_needs_a_name_of_an_entry_data() {
         const rows = []
         for (const encrypt of [true, false])
-            for (const blank of ["", " ", "\t  ", "\u00a0\u3000"])
+            for (const blank of ["", " ", "\t  ", "\u00a0\u3000", ".", "..", "a/b", "/", "x/"])
                 rows.push({tag: (encrypt ? "encrypt " : "decrypt ") + JSON.stringify(blank),
                            encrypt: encrypt, blank: blank})
         return rows
     }
-    function test_save_needs_a_name_that_is_not_blank(data) {
+    function test_save_needs_a_name_of_an_entry(data) {
         const panel = open_destination([file_in("blank", "note.txt", 1)], data.encrypt)
         const save = findChild(panel, "SaveButton")
         const field = findChild(panel, "NameField")
@@ -100,6 +109,11 @@ TestCase {
         compare(confirmed, [])
 
         keyClick("a")
+        if (data.blank.includes("/")) {
+            verify(!save.enabled, "a \"/\" anywhere")
+            field.selectAll()
+            keyClick("a")
+        }
         verify(save.enabled, "a typed name enables it")
         app.dest_file_name = "  "
         verify(!save.enabled, "a blank name from the bridge too")
@@ -107,6 +121,58 @@ TestCase {
         compare(field.text, "x.enc")
         verify(save.enabled)
         app.dest_confirm.disconnect(on_confirm)
+    }
+
+    // Before "Enregistrer", the panel says that the name is already there: a file the archive
+    // replaces, a folder the restored entries join; the line follows the name and the folder.
+    function test_a_name_already_there_is_said_data() {
+        return [
+            {tag: "encrypt", encrypt: true, there: "two.txt", other: "kept",
+             text: "Un fichier de ce nom existe déjà : il sera remplacé."},
+            {tag: "decrypt", encrypt: false, there: "kept", other: "two.txt",
+             text: "Ce dossier existe déjà : les éléments de même nom seront remplacés."},
+        ]
+    }
+    function test_a_name_already_there_is_said(data) {
+        const folder = Harness.make_folder("there-" + data.tag)
+        Harness.make_folder("there-" + data.tag + "/kept")
+        Harness.make_folder("there-" + data.tag + "/kept/inner")
+        Harness.make_file("there-" + data.tag + "/two.txt", 2)
+        const panel = open_destination([file_in("there-" + data.tag, "one.txt", 1)], data.encrypt)
+        const field = findChild(panel, "NameField")
+        const notice = findChild(panel, "ReplaceNotice")
+        verify(notice !== null)
+        verify(!notice.visible, "the proposal is new")
+        const list_height = findChild(panel, "ListFrame").height
+
+        retype(field, data.there)
+        settle()
+        verify(notice.visible)
+        compare(notice.text, data.text)
+        compare(notice.color, K.Palette.danger)
+        const label = findChild(panel, "NameLabel")
+        const save = findChild(panel, "SaveButton")
+        verify(notice.mapToItem(panel, 0, 0).y >= label.mapToItem(panel, 0, 0).y + label.height)
+        verify(notice.mapToItem(panel, 0, 0).y + notice.height <= save.mapToItem(panel, 0, 0).y,
+               "above the name field and Enregistrer")
+        verify(findChild(panel, "ListFrame").height < list_height, "the line takes its room")
+
+        keyClick("x")
+        verify(!notice.visible, "a name not there")
+        keyClick(Qt.Key_Backspace)
+        verify(notice.visible)
+        retype(field, data.other)
+        verify(!notice.visible, "an entry of the other kind is not replaced")
+        retype(field, data.there)
+        verify(notice.visible)
+
+        app.dest_navigate(folder + "/kept")
+        settle()
+        verify(!notice.visible, "another folder, where the name is not")
+        app.dest_go_up()
+        verify(notice.visible, "back where it is")
+        K.Palette.dark_scheme = true
+        compare(notice.color, "#f87171")
     }
 
     function test_row_clicks_and_name_edits() {

@@ -76,6 +76,35 @@ TestCase {
         compare(frame.height, full)
     }
 
+    // The picker shown again on the way back from the information screen is a new one: it
+    // lists its folder anew, and the error of the one before does not greet it.
+    function test_an_earlier_error_is_gone_when_the_picker_comes_back() {
+        const folder = Harness.make_folder("back")
+        const file = Harness.make_file("back/plain.txt", 1)
+        const panel = open_picker(folder)
+        const field = findChild(panel, "PathField")
+        field.forceActiveFocus()
+        field.selectAll()
+        keyClick(Qt.Key_Delete)
+        field.insert(0, file)
+        keyClick(Qt.Key_Return)
+        settle()
+        compare(app.picker_error, "Ce chemin n'est pas un dossier.")
+        verify(findChild(panel, "BrowserErrorLine") !== null)
+
+        mouseClick(findChild(app, "InfoButton"))
+        compare(app.current_screen, K.ScreenId.Info)
+        mouseClick(findChild(app.shown_screen, "InfoBackButton"))
+        settle()
+        compare(app.current_screen, K.ScreenId.Main)
+        const again = findChild(app, "FilePickerSlot").item
+        verify(again !== null)
+        compare(app.picker_error, "")
+        verify(findChild(again, "BrowserErrorLine") === null)
+        compare(findChild(again, "PathField").text, folder)
+        compare(picker_rows(again).length, 1)
+    }
+
     function test_validate_follows_the_published_count() {
         const folder = Harness.make_folder("count")
         Harness.make_file("count/a", 1)
