@@ -885,7 +885,10 @@ class ParallelInflate {
             // piece of its own.
             const bool alone = mode_ == Mode::Alone;
             WipedRoom* into = alone ? &alone_piece() : &current_->input;
-            const std::size_t have = alone ? 0 : into->size();
+            if (alone) {
+                into->wrote(0);  // the piece is fed whole each time
+            }
+            const std::size_t have = into->size();
             auto n = next_input(into->grow(std::min(kReadPieceSize, into->capacity() - have)));
             if (!n) {
                 return std::unexpected(DecompressError::from_io(n.error()));

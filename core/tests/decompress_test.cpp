@@ -397,9 +397,13 @@ TEST(ParallelInflate, StoredBlocksAndMarkersAtAnyPlaceGiveOneDecodersOutput) {
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <tuple>
 
 #include "archive.h"
+#include "fast_kdf.h"
+#include "format.h"
+#include "pipeline.h"
 #include "test_support.h"
 
 namespace kestrune {
@@ -888,6 +892,59 @@ TEST(ParallelInflate, MarkerHeavyStreamsTakeAboutOneDecodersTime) {
                                           << " of " << stream.size() << " bytes";
         EXPECT_TRUE(std::ranges::equal(output, expected));
     }
+}
+
+// What another writer makes of a large file: one zlib stream at its default level, no flush, so
+// no marker for megabytes; the parallel inflater hands it to one decoder after its first MiB.
+std::vector<std::uint8_t> six_bit_random(std::size_t size) {
+    std::mt19937 rng(29);
+    std::vector<std::uint8_t> out(size);
+    for (auto& b : out) {
+        b = static_cast<std::uint8_t>(rng() & 63);
+    }
+    return out;
+}
+
+TEST(ParallelInflate, LongStreamsWithoutMarkersFromOtherWriters) {
+    const auto data = six_bit_random(3'000'000);
+    const auto stream = zlib_deflate(data, data.size());
+    ASSERT_GT(stream.size(), 2u << 20);
+    const Outcome expected{std::nullopt, data};
+    WorkPool pools[] = {WorkPool(1), WorkPool(2), WorkPool(8)};
+    for (WorkPool& pool : pools) {
+        SCOPED_TRACE(testing::Message() << pool.size() << " threads");
+        EXPECT_EQ(parallel_outcome(stream, 1u << 30, pool, 1 << 20), expected);
+        EXPECT_EQ(parallel_outcome(stream, 1u << 30, pool, 70000, 1 << 20), expected);
+        EXPECT_EQ(parallel_outcome(stream, data.size(), pool, 4099), expected);
+        EXPECT_EQ(parallel_outcome(stream, data.size() - 1, pool, 1 << 20),
+                  (Outcome{DecompressError::Kind::CapExceeded, {}}));
+    }
+    const auto archive = one_entry_archive(stream);
+    for (unsigned threads : {1u, 2u, 8u}) {
+        SCOPED_TRACE(testing::Message() << "extraction, " << threads << " threads");
+        ScratchDir scratch;
+        SpanReader reader(archive);
+        ASSERT_TRUE(extract_archive_with_limits(reader, scratch.path() / "d", kDefaultExtractLimits,
+                                                threads)
+                        .has_value());
+        EXPECT_EQ(read_bytes(scratch.path() / "d" / "f"), data);
+    }
+    // And restored from a container, as the application does.
+    ScratchDir scratch;
+    {
+        std::ofstream(scratch.path() / "plain", std::ios::binary)
+            .write(reinterpret_cast<const char*>(archive.data()),
+                   static_cast<std::streamsize>(archive.size()));
+    }
+    const SecretString password("cheval correct agrafe batterie");
+    const auto keep_going = [](const ProgressUpdate&) { return true; };
+    ASSERT_TRUE(encrypt_file_with_progress(scratch.path() / "plain", scratch.path() / "c.enc",
+                                           password, kFastKdf, keep_going)
+                    .has_value());
+    ASSERT_TRUE(decrypt_to_dir_with_progress(scratch.path() / "c.enc", scratch.path() / "out",
+                                             password, keep_going)
+                    .has_value());
+    EXPECT_EQ(read_bytes(scratch.path() / "out" / "f"), data);
 }
 
 }  // namespace
