@@ -1,6 +1,8 @@
 #include "decompress.h"
 
 #include <isa-l/igzip_lib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <deque>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -44,16 +47,63 @@ constexpr std::string_view kUnfinished = "flux DEFLATE inachevé";
 struct Inflater::State {
     InflateStream stream;
     std::array<std::uint8_t, kInflatePieceSize> piece;
-    ~State() { secure_wipe(piece.data(), piece.size()); }
+    std::size_t used = 0;  // how far the piece was written
+    ~State() { secure_wipe(piece.data(), used); }
 };
+
+namespace {
+
+// Decoder states of finished streams serve the next ones, their memory wiped: a short stream
+// (an entry of a few bytes, an input of the fuzzer) otherwise spends most of its time making one.
+template <class State>
+class StateShelf {
+  public:
+    static StateShelf& instance() {
+        static StateShelf shelf;
+        return shelf;
+    }
+    std::unique_ptr<State> take() {
+        std::lock_guard lock(mutex_);
+        return count_ == 0 ? nullptr : std::move(states_[--count_]);
+    }
+    void put(std::unique_ptr<State> state) noexcept {
+        std::lock_guard lock(mutex_);
+        if (count_ < states_.size()) {
+            states_[count_++] = std::move(state);
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::array<std::unique_ptr<State>, 8> states_;
+    std::size_t count_ = 0;
+};
+
+}  // namespace
 
 Inflater::Inflater(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Inflater::Inflater(Inflater&&) noexcept = default;
 Inflater& Inflater::operator=(Inflater&&) noexcept = default;
-Inflater::~Inflater() = default;
+Inflater::~Inflater() {
+    if (!state_) {
+        return;
+    }
+    // Ended and begun again: zlib frees (and so wipes) its window and state.
+    z_stream& strm = state_->stream.strm;
+    inflateEnd(&strm);
+    state_->stream.ready = inflateInit2(&strm, -MAX_WBITS) == Z_OK;
+    secure_wipe(state_->piece.data(), state_->used);
+    state_->used = 0;
+    if (state_->stream.ready) {
+        StateShelf<State>::instance().put(std::move(state_));
+    }
+}
 
 std::expected<Inflater, IoError> Inflater::create() {
-    std::unique_ptr<State> state(new (std::nothrow) State);
+    std::unique_ptr<State> state = StateShelf<State>::instance().take();
+    if (!state) {
+        state.reset(new (std::nothrow) State);
+    }
     if (!state || !state->stream.ready) {
         return std::unexpected(out_of_memory(kDecompressing));
     }
@@ -113,6 +163,7 @@ std::expected<void, DecompressError> Inflater::feed(std::span<const std::uint8_t
             }
             // zlib may read on to a fault with no room left: the output comes first.
             const std::size_t n = static_cast<std::size_t>(strm.next_out - state_->piece.data());
+            state_->used = std::max(state_->used, n);
             if (n != 0 && (produced_ > cap || n > cap - produced_)) {
                 return std::unexpected(DecompressError::cap_exceeded());
             }
@@ -816,6 +867,61 @@ struct Slot {
     // Stored blocks only: the output is written from the input as it stands, without a copy
     // (ISA-L takes tens of nanoseconds for each empty block, too).
     bool stored = false;
+
+    // Not zeroed first: the tables are filled as they are built.
+    Slot() {}  // NOLINT(modernize-use-equals-default)
+};
+
+// The slots of finished streams, wiped, serve the next ones: a fresh one costs page faults on
+// megabytes of room (and far more under a memory checker), a long part of a short stream's time.
+// A few are kept for the process's life.
+class SlotShelf {
+  public:
+    static SlotShelf& instance() {
+        static SlotShelf shelf;
+        return shelf;
+    }
+
+    std::unique_ptr<Slot> take() {
+        std::lock_guard lock(mutex_);
+        return count_ == 0 ? nullptr : std::move(slots_[--count_]);
+    }
+
+    void put(std::unique_ptr<Slot> slot) noexcept {
+        if (!slot) {
+            return;
+        }
+        slot->input.wipe();
+        slot->output.wipe();
+        release_pages(slot->input);
+        release_pages(slot->output);
+        if (slot->state) {
+            secure_wipe(slot->state->tmp_out_buffer, sizeof slot->state->tmp_out_buffer);
+            secure_wipe(slot->state->tmp_in_buffer, sizeof slot->state->tmp_in_buffer);
+        }
+        std::lock_guard lock(mutex_);
+        if (count_ < slots_.size()) {
+            slots_[count_++] = std::move(slot);
+        }
+    }
+
+  private:
+    // Past its first pages, a wiped room goes back to the system: a shelved slot holds little.
+    static void release_pages(WipedRoom& room) noexcept {
+        constexpr std::uintptr_t kKept = 64 * 1024;
+        const auto start = reinterpret_cast<std::uintptr_t>(room.data());
+        const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const std::uintptr_t from = (start + kKept + page - 1) / page * page;
+        const std::uintptr_t to = (start + room.capacity()) / page * page;
+        if (to > from) {
+            ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        }
+    }
+
+    std::mutex mutex_;
+    // As many as the most threads' segments in flight.
+    std::array<std::unique_ptr<Slot>, 2 * 8 + 2> slots_;
+    std::size_t count_ = 0;
 };
 
 // A stored block's header from a byte boundary, as zlib reads it: nothing where the block is of
@@ -929,8 +1035,14 @@ class ParallelInflate {
     ParallelInflate& operator=(const ParallelInflate&) = delete;
     // The workers use the slots of the segments in flight.
     ~ParallelInflate() {
+        SlotShelf& shelf = SlotShelf::instance();
         for (Segment& segment : segments_) {
             segment.decoded.wait();
+            shelf.put(std::move(segment.slot));
+        }
+        shelf.put(std::move(current_));
+        for (auto& slot : free_) {
+            shelf.put(std::move(slot));
         }
     }
 
@@ -961,10 +1073,10 @@ class ParallelInflate {
             if (!n) {
                 return std::unexpected(DecompressError::from_io(n.error()));
             }
+            into->grown_by(*n);
             if (*n == 0) {
                 break;
             }
-            into->wrote(have + *n);
             auto ok = alone ? feed_zlib(into->bytes(), Place::Inner) : cut(have);
             if (!ok) {
                 return std::unexpected(ok.error());
@@ -1054,7 +1166,8 @@ class ParallelInflate {
 
     std::unique_ptr<Slot> new_slot() {
         if (free_.empty()) {
-            return std::make_unique<Slot>();
+            auto shelved = SlotShelf::instance().take();
+            return shelved ? std::move(shelved) : std::make_unique<Slot>();
         }
         auto slot = std::move(free_.back());
         free_.pop_back();
