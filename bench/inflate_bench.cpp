@@ -1,12 +1,13 @@
 // Inflates one long entry of our writer (256 MiB of libraries, compressed by compress_bytes)
 // with each decoder the streaming path could use, single-threaded, then with
 // inflate_in_parallel and through extraction. Medians of 3; the output is discarded, except
-// for extraction, which writes the file.
+// for extraction, which writes the file. Streams of tiny blocks come first (alone with `tiny`).
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,9 +63,127 @@ void report(const char* what, std::size_t bytes, double seconds) {
     std::printf("%-44s %7.3f s  %8.0f MB/s\n", what, seconds, bytes / seconds / 1e6);
 }
 
+// Bits, least significant first, as DEFLATE packs them.
+class Bits {
+  public:
+    void put(unsigned value, unsigned n) {
+        for (unsigned i = 0; i < n; ++i) {
+            if (used_ == 0)
+                bytes_.push_back(0);
+            bytes_.back() |= static_cast<std::uint8_t>(((value >> i) & 1) << used_);
+            used_ = (used_ + 1) % 8;
+        }
+    }
+    // An empty fixed block: its header and the end-of-block code.
+    void empty_fixed(bool last) { put(last ? 3 : 2, 3), put(0, 7); }
+    // Up to the next byte, then the marker's empty stored block.
+    void marker() {
+        put(0, 3);
+        used_ = 0;
+        bytes_.insert(bytes_.end(), {0x00, 0x00, 0xFF, 0xFF});
+    }
+    void raw(std::span<const std::uint8_t> b) {
+        used_ = 0;
+        bytes_.insert(bytes_.end(), b.begin(), b.end());
+    }
+    std::size_t size() const { return bytes_.size(); }
+    std::vector<std::uint8_t> take() { return std::move(bytes_); }
+
+  private:
+    std::vector<std::uint8_t> bytes_;
+    unsigned used_ = 0;
+};
+
+std::vector<std::uint8_t> archive_of(const std::vector<std::vector<std::uint8_t>>& streams) {
+    std::vector<std::uint8_t> archive;
+    const auto be = [&archive](std::uint64_t v, int bytes) {
+        for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
+            archive.push_back(static_cast<std::uint8_t>(v >> shift));
+    };
+    be(streams.size(), 4);
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        const std::string name = "f" + std::to_string(i);
+        be(name.size(), 2);
+        archive.insert(archive.end(), name.begin(), name.end());
+        archive.insert(archive.end(), {0, 0, 0, 0x81, 0xa4});  // a file, 0644
+        be(streams[i].size(), 8);
+        archive.insert(archive.end(), streams[i].begin(), streams[i].end());
+    }
+    return archive;
+}
+
+// Streams of tiny blocks, each restored through extraction on 8 threads against one zlib
+// decoder over the same streams.
+void tiny_blocks() {
+    std::vector<std::uint8_t> history(32 * 1024);
+    for (std::size_t i = 0; i < history.size(); ++i)
+        history[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    std::vector<std::uint8_t> fixed_after_stored;
+    {
+        Bits b;
+        b.raw(std::array<std::uint8_t, 5>{0x00, 0x00, 0x80, 0xFF, 0x7F});
+        b.raw(history);
+        while (b.size() < history.size() + 1'000'000)
+            b.empty_fixed(false);
+        b.empty_fixed(true);
+        fixed_after_stored = b.take();
+    }
+    std::vector<std::uint8_t> marker_cut;
+    {
+        Bits b;
+        while (b.size() < 41'000'000) {
+            for (int i = 0; i < 3000; ++i)
+                b.empty_fixed(false);
+            b.marker();
+        }
+        b.empty_fixed(true);
+        marker_cut = b.take();
+    }
+    std::vector<std::uint8_t> one_byte_stored;
+    for (std::size_t i = 0; i < 4'000'000; ++i)
+        one_byte_stored.insert(one_byte_stored.end(),
+                               {0x00, 0x01, 0x00, 0xFE, 0xFF, static_cast<std::uint8_t>(i)});
+    one_byte_stored.insert(one_byte_stored.end(), {0x01, 0x00, 0x00, 0xFF, 0xFF});
+    struct Shape {
+        const char* what;
+        std::vector<std::vector<std::uint8_t>> streams;
+    };
+    const Shape shapes[] = {
+        {"64 x 1 MB of empty fixed blocks", std::vector(64, fixed_after_stored)},
+        {"41 MB of marker-cut empty fixed blocks", {marker_cut}},
+        {"24 MB of one-byte stored blocks", {one_byte_stored}},
+    };
+    const fs::path dest = fs::temp_directory_path() / "kestrune-inflate-bench-tiny";
+    for (const Shape& shape : shapes) {
+        const double one = median_seconds([&] {
+            for (const auto& stream : shape.streams)
+                if (!kestrune::decompress_bytes_capped(stream, std::uint64_t{1} << 40))
+                    std::abort();
+        });
+        const auto archive = archive_of(shape.streams);
+        const double extraction = median_seconds([&] {
+            fs::remove_all(dest);
+            kestrune::SpanReader reader(archive);
+            auto done = kestrune::extract_archive_with_limits(reader, dest,
+                                                              kestrune::kDefaultExtractLimits, 8);
+            if (!done) {
+                std::fprintf(stderr, "%s: %s\n", shape.what,
+                             (done.error().io.message + done.error().text).c_str());
+                std::abort();
+            }
+        });
+        std::printf("%-40s zlib %7.3f s  extraction (8 threads) %7.3f s  %.2f x\n", shape.what, one,
+                    extraction, extraction / one);
+    }
+    fs::remove_all(dest);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    tiny_blocks();
+    if (argc > 1 && std::string(argv[1]) == "tiny")
+        return 0;
     const auto content = library_content();
     const auto stream = kestrune::compress_bytes(content).value();
     std::printf("content %zu bytes, compressed %zu bytes (numbers are noisy: shared machine)\n",

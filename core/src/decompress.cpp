@@ -1,6 +1,8 @@
 #include "decompress.h"
 
 #include <isa-l/igzip_lib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <deque>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -44,16 +47,63 @@ constexpr std::string_view kUnfinished = "flux DEFLATE inachevé";
 struct Inflater::State {
     InflateStream stream;
     std::array<std::uint8_t, kInflatePieceSize> piece;
-    ~State() { secure_wipe(piece.data(), piece.size()); }
+    std::size_t used = 0;  // how far the piece was written
+    ~State() { secure_wipe(piece.data(), used); }
 };
+
+namespace {
+
+// Decoder states of finished streams serve the next ones, their memory wiped: a short stream
+// (an entry of a few bytes, an input of the fuzzer) otherwise spends most of its time making one.
+template <class State>
+class StateShelf {
+  public:
+    static StateShelf& instance() {
+        static StateShelf shelf;
+        return shelf;
+    }
+    std::unique_ptr<State> take() {
+        std::lock_guard lock(mutex_);
+        return count_ == 0 ? nullptr : std::move(states_[--count_]);
+    }
+    void put(std::unique_ptr<State> state) noexcept {
+        std::lock_guard lock(mutex_);
+        if (count_ < states_.size()) {
+            states_[count_++] = std::move(state);
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::array<std::unique_ptr<State>, 8> states_;
+    std::size_t count_ = 0;
+};
+
+}  // namespace
 
 Inflater::Inflater(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Inflater::Inflater(Inflater&&) noexcept = default;
 Inflater& Inflater::operator=(Inflater&&) noexcept = default;
-Inflater::~Inflater() = default;
+Inflater::~Inflater() {
+    if (!state_) {
+        return;
+    }
+    // Ended and begun again: zlib frees (and so wipes) its window and state.
+    z_stream& strm = state_->stream.strm;
+    inflateEnd(&strm);
+    state_->stream.ready = inflateInit2(&strm, -MAX_WBITS) == Z_OK;
+    secure_wipe(state_->piece.data(), state_->used);
+    state_->used = 0;
+    if (state_->stream.ready) {
+        StateShelf<State>::instance().put(std::move(state_));
+    }
+}
 
 std::expected<Inflater, IoError> Inflater::create() {
-    std::unique_ptr<State> state(new (std::nothrow) State);
+    std::unique_ptr<State> state = StateShelf<State>::instance().take();
+    if (!state) {
+        state.reset(new (std::nothrow) State);
+    }
     if (!state || !state->stream.ready) {
         return std::unexpected(out_of_memory(kDecompressing));
     }
@@ -113,6 +163,7 @@ std::expected<void, DecompressError> Inflater::feed(std::span<const std::uint8_t
             }
             // zlib may read on to a fault with no room left: the output comes first.
             const std::size_t n = static_cast<std::size_t>(strm.next_out - state_->piece.data());
+            state_->used = std::max(state_->used, n);
             if (n != 0 && (produced_ > cap || n > cap - produced_)) {
                 return std::unexpected(DecompressError::cap_exceeded());
             }
@@ -207,6 +258,12 @@ constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1
 constexpr std::array<std::uint8_t, 30> kDistExtra = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,
                                                      4, 4, 5,  5,  6,  6,  7,  7,  8,  8,
                                                      9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                                       15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                                       67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::array<std::uint16_t, 30> kDistBase = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                            11, 4,  12, 3, 13, 2, 14, 1, 15};
 constexpr unsigned kMaxCodeBits = 15;
@@ -478,13 +535,18 @@ bool read_dynamic_header(BitInput& in, BlockCodes& codes) {
            codes.dist.build(lengths.data() + nlen, ndist, CodeKind::Dist);
 }
 
-// Looks up every symbol of one Huffman-coded block up to its end-of-block code.
-bool walk_symbols(BitInput& input, const LitlenCode& litlen, const DistCode& dist) {
-    // A local copy stays in registers.
+// Decodes the symbols of one Huffman-coded block up to its end-of-block code into `out`, after
+// the `written` bytes there (all the history a reference may reach). False where zlib refuses
+// the block, where the input ends inside it or where `out` has no room for it; `written` then
+// means nothing.
+bool decode_symbols(BitInput& input, const LitlenCode& litlen, const DistCode& dist,
+                    std::span<std::uint8_t> out, std::size_t& written) {
     BitInput in = input;
+    std::uint8_t* const begin = out.data();
+    std::uint8_t* const end = begin + out.size();
+    std::uint8_t* at = begin + written;
     bool ok = false;
     for (;;) {
-        // 48 bits hold the longest literal/length with its extra bits and distance with its.
         if (in.count < 48) {
             if (in.overrun()) [[unlikely]] {
                 break;
@@ -493,22 +555,50 @@ bool walk_symbols(BitInput& input, const LitlenCode& litlen, const DistCode& dis
         }
         const Entry entry = litlen.lookup(in.bits);
         const SymbolKind kind = entry.kind();
-        in.drop(entry.bits());
         if (kind == SymbolKind::Literal) {
+            in.drop(entry.bits());
+            if (at == end) [[unlikely]] {
+                break;
+            }
+            *at++ = static_cast<std::uint8_t>(entry.symbol());
             continue;
         }
         if (kind == SymbolKind::Length) {
-            const Entry distance = dist.lookup(in.bits);
-            if (distance.kind() == SymbolKind::Invalid) [[unlikely]] {
+            const unsigned symbol = entry.symbol() - 257;
+            const unsigned extra = kLengthExtra[symbol];
+            const std::size_t length =
+                kLengthBase[symbol] + ((in.bits >> (entry.bits() - extra)) & ((1u << extra) - 1));
+            in.drop(entry.bits());
+            const Entry code = dist.lookup(in.bits);
+            if (code.kind() == SymbolKind::Invalid) [[unlikely]] {
                 break;
             }
-            in.drop(distance.bits());
+            const unsigned dist_extra = kDistExtra[code.symbol()];
+            const std::size_t distance =
+                kDistBase[code.symbol()] +
+                ((in.bits >> (code.bits() - dist_extra)) & ((1u << dist_extra) - 1));
+            in.drop(code.bits());
+            if (distance > static_cast<std::size_t>(at - begin) ||
+                length > static_cast<std::size_t>(end - at)) [[unlikely]] {
+                break;
+            }
+            const std::uint8_t* from = at - distance;
+            if (distance >= length) {
+                std::memcpy(at, from, length);
+                at += length;
+            } else {
+                for (std::size_t i = 0; i < length; ++i) {
+                    *at++ = *from++;
+                }
+            }
             continue;
         }
+        in.drop(entry.bits());
         ok = kind == SymbolKind::End;
         break;
     }
     input = in;
+    written = static_cast<std::size_t>(at - begin);
     return ok && !in.overrun();
 }
 
@@ -532,6 +622,7 @@ enum class BlockType { Stored, Fixed, Dynamic, Bad };
 struct BlockHeader {
     BlockType type = BlockType::Bad;
     bool last = false;
+    std::size_t stored_length = 0;  // a stored block's, whose bytes end where `in` is left
 };
 
 // Reads one block's header with zlib's rules, and for a stored block its bytes too. Leaves
@@ -567,6 +658,7 @@ BlockHeader read_block_header(BitInput& in, BlockCodes& codes) {
             in.next += rest;
         }
         header.type = BlockType::Stored;
+        header.stored_length = length;
     } else if (type == 1) {
         header.type = BlockType::Fixed;
     } else if (type == 2 && read_dynamic_header(in, codes)) {
@@ -640,18 +732,22 @@ bool isal_one_block(inflate_state& state, std::span<const std::uint8_t> input, s
     return true;
 }
 
-// Decodes `input` from an empty window into `out` with ISA-L, one block at a time, each header
-// checked with zlib's rules before ISA-L reads it: a stream zlib refuses is refused here too.
-// ISA-L does not check that codes are complete; a complete code of a dynamic block has no
-// codeword outside it, so only fixed blocks and blocks with an incomplete code (a single
-// codeword, or no distance at all) have their symbols walked first. Distances before the start
-// of the output ISA-L refuses as zlib does. `produced`: the bytes written.
+// ISA-L is worth its call, which copies the history and builds its own tables again, after a
+// block that made at least this much output: after smaller ones, the next block is decoded here.
+constexpr std::size_t kIsalLeastOutput = 16 * 1024;
+
+// Decodes `input` from an empty window into `out`, one block at a time, each header read with
+// zlib's rules first: a stream zlib refuses is refused here too. Stored blocks are copied, and
+// Huffman-coded blocks decoded here with zlib's rules, but for blocks of a dynamic block's
+// complete codes (which have no codeword outside them) after a block of some output: ISA-L,
+// about twice as fast, decodes those, and refuses distances before the start of the output as
+// zlib does. `produced`: the bytes written.
 Walk isal_blocks(std::span<const std::uint8_t> input, std::span<std::uint8_t> out,
                  BlockCodes& codes, inflate_state& state, std::size_t& produced) {
-    isal_inflate_init(&state);
-    state.crc_flag = ISAL_DEFLATE;
-    state.next_out = out.data();
-    state.avail_out = static_cast<std::uint32_t>(out.size());
+    std::size_t written = 0;
+    bool isal_ready = false;
+    // ISA-L only for the first block or after a block of some output.
+    std::size_t last_output = kIsalLeastOutput;
     std::size_t at = 0;
     Walk walk = Walk::Other;
     for (;;) {
@@ -661,32 +757,53 @@ Walk isal_blocks(std::span<const std::uint8_t> input, std::span<std::uint8_t> ou
         }
         BitInput in = bits_from(input, at);
         const BlockHeader header = read_block_header(in, codes);
-        bool walked = true;
-        if (header.type == BlockType::Fixed) {
-            walked = walk_symbols(in, fixed_codes().first, fixed_codes().second);
-        } else if (header.type == BlockType::Dynamic &&
-                   !(codes.litlen.complete && codes.dist.complete)) {
-            walked = walk_symbols(in, codes.litlen, codes.dist);
-        }
-        std::size_t end = 0;
-        if (header.type == BlockType::Bad || !walked ||
-            !isal_one_block(state, input, at, out.size() - state.avail_out, end) ||
-            end > input.size() * 8) {
+        const std::size_t before = written;
+        if (header.type == BlockType::Bad) {
             break;
         }
-        if (header.type != BlockType::Dynamic || !codes.litlen.complete || !codes.dist.complete) {
-            // What zlib's rules read and where ISA-L stopped must agree.
-            if (end != bit_position(in, input.data())) {
+        if (header.type == BlockType::Stored) {
+            if (header.stored_length > out.size() - written) {
                 break;
             }
+            const std::size_t end = bit_position(in, input.data());
+            std::memcpy(out.data() + written, input.data() + end / 8 - header.stored_length,
+                        header.stored_length);
+            written += header.stored_length;
+            at = end;
+        } else if (header.type == BlockType::Fixed ||
+                   !(codes.litlen.complete && codes.dist.complete) ||
+                   last_output < kIsalLeastOutput) {
+            const bool fixed = header.type == BlockType::Fixed;
+            if (!decode_symbols(in, fixed ? fixed_codes().first : codes.litlen,
+                                fixed ? fixed_codes().second : codes.dist, out, written)) {
+                break;
+            }
+            at = bit_position(in, input.data());
+        } else {
+            if (!isal_ready) {
+                isal_inflate_init(&state);
+                state.crc_flag = ISAL_DEFLATE;
+                isal_ready = true;
+            }
+            // As if ISA-L had made all the output so far: its checks of distances count it.
+            state.next_out = out.data() + written;
+            state.avail_out = static_cast<std::uint32_t>(out.size() - written);
+            state.total_out = static_cast<std::uint32_t>(written);
+            std::size_t end = 0;
+            const bool ok = isal_one_block(state, input, at, written, end);
+            written = static_cast<std::size_t>(state.next_out - out.data());
+            if (!ok || end > input.size() * 8) {
+                break;
+            }
+            at = end;
         }
-        at = end;
+        last_output = written - before;
         if (header.last) {
             walk = Walk::End;
             break;
         }
     }
-    produced = out.size() - state.avail_out;
+    produced = written;
     return walk;
 }
 
@@ -732,6 +849,8 @@ constexpr std::size_t kInflateWindow = 32 * 1024;
 constexpr std::size_t kReadPieceSize = 256 * 1024;
 // A stored block's header from a byte boundary: its type byte, then LEN and NLEN.
 constexpr std::size_t kStoredHeaderSize = 5;
+// Output pieces shorter than this are gathered into pieces of kInflatePieceSize.
+constexpr std::size_t kGatherBelow = kInflatePieceSize / 4;
 // Segments decoded ahead of the one being written, per thread: memory stays a few MiB each.
 constexpr std::size_t kSegmentsAheadPerThread = 2;
 
@@ -748,6 +867,61 @@ struct Slot {
     // Stored blocks only: the output is written from the input as it stands, without a copy
     // (ISA-L takes tens of nanoseconds for each empty block, too).
     bool stored = false;
+
+    // Not zeroed first: the tables are filled as they are built.
+    Slot() {}  // NOLINT(modernize-use-equals-default)
+};
+
+// The slots of finished streams, wiped, serve the next ones: a fresh one costs page faults on
+// megabytes of room (and far more under a memory checker), a long part of a short stream's time.
+// A few are kept for the process's life.
+class SlotShelf {
+  public:
+    static SlotShelf& instance() {
+        static SlotShelf shelf;
+        return shelf;
+    }
+
+    std::unique_ptr<Slot> take() {
+        std::lock_guard lock(mutex_);
+        return count_ == 0 ? nullptr : std::move(slots_[--count_]);
+    }
+
+    void put(std::unique_ptr<Slot> slot) noexcept {
+        if (!slot) {
+            return;
+        }
+        slot->input.wipe();
+        slot->output.wipe();
+        release_pages(slot->input);
+        release_pages(slot->output);
+        if (slot->state) {
+            secure_wipe(slot->state->tmp_out_buffer, sizeof slot->state->tmp_out_buffer);
+            secure_wipe(slot->state->tmp_in_buffer, sizeof slot->state->tmp_in_buffer);
+        }
+        std::lock_guard lock(mutex_);
+        if (count_ < slots_.size()) {
+            slots_[count_++] = std::move(slot);
+        }
+    }
+
+  private:
+    // Past its first pages, a wiped room goes back to the system: a shelved slot holds little.
+    static void release_pages(WipedRoom& room) noexcept {
+        constexpr std::uintptr_t kKept = 64 * 1024;
+        const auto start = reinterpret_cast<std::uintptr_t>(room.data());
+        const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const std::uintptr_t from = (start + kKept + page - 1) / page * page;
+        const std::uintptr_t to = (start + room.capacity()) / page * page;
+        if (to > from) {
+            ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        }
+    }
+
+    std::mutex mutex_;
+    // As many as the most threads' segments in flight.
+    std::array<std::unique_ptr<Slot>, 2 * 8 + 2> slots_;
+    std::size_t count_ = 0;
 };
 
 // A stored block's header from a byte boundary, as zlib reads it: nothing where the block is of
@@ -861,8 +1035,14 @@ class ParallelInflate {
     ParallelInflate& operator=(const ParallelInflate&) = delete;
     // The workers use the slots of the segments in flight.
     ~ParallelInflate() {
+        SlotShelf& shelf = SlotShelf::instance();
         for (Segment& segment : segments_) {
             segment.decoded.wait();
+            shelf.put(std::move(segment.slot));
+        }
+        shelf.put(std::move(current_));
+        for (auto& slot : free_) {
+            shelf.put(std::move(slot));
         }
     }
 
@@ -885,15 +1065,18 @@ class ParallelInflate {
             // piece of its own.
             const bool alone = mode_ == Mode::Alone;
             WipedRoom* into = alone ? &alone_piece() : &current_->input;
-            const std::size_t have = alone ? 0 : into->size();
+            if (alone) {
+                into->wrote(0);  // the piece is fed whole each time
+            }
+            const std::size_t have = into->size();
             auto n = next_input(into->grow(std::min(kReadPieceSize, into->capacity() - have)));
             if (!n) {
                 return std::unexpected(DecompressError::from_io(n.error()));
             }
+            into->grown_by(*n);
             if (*n == 0) {
                 break;
             }
-            into->wrote(have + *n);
             auto ok = alone ? feed_zlib(into->bytes(), Place::Inner) : cut(have);
             if (!ok) {
                 return std::unexpected(ok.error());
@@ -909,6 +1092,10 @@ class ParallelInflate {
         }
         if (!ended_) {
             return std::unexpected(DecompressError::malformed(std::string(kUnfinished)));
+        }
+        flush();
+        if (!written_) {
+            return std::unexpected(std::exchange(written_, {}).error());
         }
         return produced_;
     }
@@ -979,7 +1166,8 @@ class ParallelInflate {
 
     std::unique_ptr<Slot> new_slot() {
         if (free_.empty()) {
-            return std::make_unique<Slot>();
+            auto shelved = SlotShelf::instance().take();
+            return shelved ? std::move(shelved) : std::make_unique<Slot>();
         }
         auto slot = std::move(free_.back());
         free_.pop_back();
@@ -1068,13 +1256,41 @@ class ParallelInflate {
         return made;
     }
 
+    // Short pieces are gathered before they reach the sink, so that a run of tiny blocks is
+    // not one write each; the outcome goes to written_.
     void write_piece(std::span<const std::uint8_t> piece) {
         if (produced_ > cap_ || piece.size() > cap_ - produced_) {
             written_ = std::unexpected(DecompressError::cap_exceeded());
-        } else if (auto ok = sink_(piece); !ok) {
-            written_ = std::unexpected(DecompressError::from_io(ok.error()));
+            return;
+        }
+        if (piece.size() >= kGatherBelow) {
+            flush();
+            if (written_) {
+                deliver(piece);
+            }
         } else {
-            produced_ += piece.size();
+            if (!gathered_) {
+                gathered_.emplace(kInflatePieceSize);
+            }
+            if (gathered_->size() + piece.size() > gathered_->capacity()) {
+                flush();
+            }
+            gathered_->append(piece);
+        }
+        produced_ += piece.size();
+    }
+
+    // Hands on what was gathered.
+    void flush() {
+        if (gathered_ && gathered_->size() != 0) {
+            deliver(gathered_->bytes());
+            gathered_->wrote(0);
+        }
+    }
+
+    void deliver(std::span<const std::uint8_t> piece) {
+        if (auto ok = sink_(piece); !ok) {
+            written_ = std::unexpected(DecompressError::from_io(ok.error()));
         }
     }
 
@@ -1084,6 +1300,30 @@ class ParallelInflate {
     // on a block boundary, or at its end; a block cut short is an unfinished stream.
     std::expected<void, DecompressError> write_lent_stored(const InflateInput& next_input) {
         while (mode_ == Mode::Segments && !ended_) {
+            // The blocks that one view holds whole are taken at once.
+            auto view = lender_->lend(kReadPieceSize);
+            if (!view) {
+                return std::unexpected(DecompressError::from_io(view.error()));
+            }
+            std::size_t used = 0;
+            while (!ended_ && view->size() - used >= kStoredHeaderSize) {
+                const auto stored = stored_header(view->subspan(used).first<kStoredHeaderSize>());
+                if (!stored || stored->length > view->size() - used - kStoredHeaderSize) {
+                    break;
+                }
+                const auto block = view->subspan(used + kStoredHeaderSize, stored->length);
+                write_piece(block);
+                if (!written_) {
+                    return std::exchange(written_, {});
+                }
+                keep_window(block);
+                used += kStoredHeaderSize + stored->length;
+                ended_ = stored->last;
+            }
+            if (used != 0) {
+                lender_->advance(used);
+                continue;
+            }
             auto lent = lender_->lend(kStoredHeaderSize);
             if (!lent) {
                 return std::unexpected(DecompressError::from_io(lent.error()));
@@ -1150,11 +1390,16 @@ class ParallelInflate {
             window_.assign(output.end() - kInflateWindow, output.end());
             return;
         }
+        // Trimmed once it holds two windows, so that tiny pieces do not each move the window.
         window_.insert(window_.end(), output.begin(), output.end());
-        if (window_.size() > kInflateWindow) {
+        if (window_.size() > 2 * kInflateWindow) {
             window_.erase(window_.begin(),
                           window_.end() - static_cast<std::ptrdiff_t>(kInflateWindow));
         }
+    }
+
+    std::span<const std::uint8_t> window() const {
+        return std::span(window_).last(std::min(window_.size(), kInflateWindow));
     }
 
     // One zlib decoder takes over from where the output stands, unless one already has or the
@@ -1171,9 +1416,9 @@ class ParallelInflate {
 
     std::expected<void, IoError> start_zlib() {
         if (zlib_) {
-            return zlib_->restart(window_, produced_);
+            return zlib_->restart(window(), produced_);
         }
-        auto inflater = Inflater::resume(window_, produced_);
+        auto inflater = Inflater::resume(window(), produced_);
         if (!inflater) {
             return std::unexpected(inflater.error());
         }
@@ -1187,6 +1432,11 @@ class ParallelInflate {
                                                    Place place) {
         if (ended_) {
             return {};
+        }
+        // The sink takes zlib's output straight: what was gathered goes first.
+        flush();
+        if (!written_) {
+            return std::exchange(written_, {});
         }
         if (mode_ == Mode::Segments) {
             if (auto ok = hand_to_zlib(Mode::Zlib); !ok) {
@@ -1223,6 +1473,7 @@ class ParallelInflate {
     std::expected<void, DecompressError> written_;
     std::vector<std::span<const std::uint8_t>> blocks_;
     std::optional<WipedRoom> piece_;
+    std::optional<WipedRoom> gathered_;
     SecretBytes window_;
     std::uint64_t produced_ = 0;
     std::optional<Inflater> zlib_;

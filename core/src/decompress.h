@@ -35,7 +35,8 @@ class WipedRoom {
         : bytes_(std::move(other.bytes_)),
           capacity_(std::exchange(other.capacity_, 0)),
           size_(std::exchange(other.size_, 0)),
-          written_(std::exchange(other.written_, 0)) {}
+          written_(std::exchange(other.written_, 0)),
+          unmarked_(std::exchange(other.unmarked_, 0)) {}
     WipedRoom& operator=(WipedRoom&&) = delete;
     ~WipedRoom() { secure_wipe(bytes_.get(), written_); }
 
@@ -51,8 +52,15 @@ class WipedRoom {
     }
     // The room after the bytes in use, at most `most` long, to be written (and so wiped).
     std::span<std::uint8_t> grow(std::size_t most) {
+        unmarked_ = written_;
         written_ = std::max(written_, size_ + most);
         return {bytes_.get() + size_, most};
+    }
+    // After grow(), only the first `n` bytes of the room were written after all (a read that
+    // told how much it wrote): the rest need not be wiped.
+    void grown_by(std::size_t n) {
+        written_ = std::max(unmarked_, size_ + n);
+        size_ += n;
     }
     void append(std::span<const std::uint8_t> more) {
         std::memcpy(bytes_.get() + size_, more.data(), more.size());
@@ -63,6 +71,7 @@ class WipedRoom {
         secure_wipe(bytes_.get(), written_);
         size_ = 0;
         written_ = 0;
+        unmarked_ = 0;
     }
 
   private:
@@ -70,6 +79,7 @@ class WipedRoom {
     std::size_t capacity_;
     std::size_t size_ = 0;
     std::size_t written_ = 0;
+    std::size_t unmarked_ = 0;  // written_ before the last grow()
 };
 
 inline constexpr std::string_view kDecompressCapExceeded =

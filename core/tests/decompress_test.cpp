@@ -397,9 +397,14 @@ TEST(ParallelInflate, StoredBlocksAndMarkersAtAnyPlaceGiveOneDecodersOutput) {
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <tuple>
 
 #include "archive.h"
+#include "fast_kdf.h"
+#include "format.h"
+#include "pipeline.h"
 #include "test_support.h"
 
 namespace kestrune {
@@ -887,6 +892,153 @@ TEST(ParallelInflate, MarkerHeavyStreamsTakeAboutOneDecodersTime) {
         ASSERT_TRUE(produced.has_value()) << produced.error().io.message << " after " << at
                                           << " of " << stream.size() << " bytes";
         EXPECT_TRUE(std::ranges::equal(output, expected));
+    }
+}
+
+// What another writer makes of a large file: one zlib stream at its default level, no flush, so
+// no marker for megabytes; the parallel inflater hands it to one decoder after its first MiB.
+std::vector<std::uint8_t> six_bit_random(std::size_t size) {
+    std::mt19937 rng(29);
+    std::vector<std::uint8_t> out(size);
+    for (auto& b : out) {
+        b = static_cast<std::uint8_t>(rng() & 63);
+    }
+    return out;
+}
+
+TEST(ParallelInflate, LongStreamsWithoutMarkersFromOtherWriters) {
+    const auto data = six_bit_random(3'000'000);
+    const auto stream = zlib_deflate(data, data.size());
+    ASSERT_GT(stream.size(), 2u << 20);
+    const Outcome expected{std::nullopt, data};
+    WorkPool pools[] = {WorkPool(1), WorkPool(2), WorkPool(8)};
+    for (WorkPool& pool : pools) {
+        SCOPED_TRACE(testing::Message() << pool.size() << " threads");
+        EXPECT_EQ(parallel_outcome(stream, 1u << 30, pool, 1 << 20), expected);
+        EXPECT_EQ(parallel_outcome(stream, 1u << 30, pool, 70000, 1 << 20), expected);
+        EXPECT_EQ(parallel_outcome(stream, data.size(), pool, 4099), expected);
+        EXPECT_EQ(parallel_outcome(stream, data.size() - 1, pool, 1 << 20),
+                  (Outcome{DecompressError::Kind::CapExceeded, {}}));
+    }
+    const auto archive = one_entry_archive(stream);
+    for (unsigned threads : {1u, 2u, 8u}) {
+        SCOPED_TRACE(testing::Message() << "extraction, " << threads << " threads");
+        ScratchDir scratch;
+        SpanReader reader(archive);
+        ASSERT_TRUE(extract_archive_with_limits(reader, scratch.path() / "d", kDefaultExtractLimits,
+                                                threads)
+                        .has_value());
+        EXPECT_EQ(read_bytes(scratch.path() / "d" / "f"), data);
+    }
+    // And restored from a container, as the application does.
+    ScratchDir scratch;
+    {
+        std::ofstream(scratch.path() / "plain", std::ios::binary)
+            .write(reinterpret_cast<const char*>(archive.data()),
+                   static_cast<std::streamsize>(archive.size()));
+    }
+    const SecretString password("cheval correct agrafe batterie");
+    const auto keep_going = [](const ProgressUpdate&) { return true; };
+    ASSERT_TRUE(encrypt_file_with_progress(scratch.path() / "plain", scratch.path() / "c.enc",
+                                           password, kFastKdf, keep_going)
+                    .has_value());
+    ASSERT_TRUE(decrypt_to_dir_with_progress(scratch.path() / "c.enc", scratch.path() / "out",
+                                             password, keep_going)
+                    .has_value());
+    EXPECT_EQ(read_bytes(scratch.path() / "out" / "f"), data);
+}
+
+// Tiny blocks, byte-aligned: four empty fixed blocks take exactly five bytes.
+constexpr std::array<std::uint8_t, 5> kFourEmptyFixed = {0x02, 0x08, 0x20, 0x80, 0x00};
+constexpr std::array<std::uint8_t, 5> kMarkerBlock = {0x00, 0x00, 0x00, 0xFF, 0xFF};
+
+void repeat(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> what, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        out.insert(out.end(), what.begin(), what.end());
+    }
+}
+
+// Each shape of tiny blocks through the path it reaches, against one zlib decoder over the same
+// stream: before, one call of the fast decoder per block with 32 KiB of history copied each
+// time, and one sink call per stored block, made them tens to hundreds of times slower.
+TEST(TinyBlocks, EveryShapeTakesAboutOneDecodersTimeAndReachesTheSinkInLargePieces) {
+    WorkPool pool(2);
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> stream;
+        // The path: the output, and how many times the sink was called.
+        std::function<std::pair<std::vector<std::uint8_t>, std::size_t>(
+            std::span<const std::uint8_t>)>
+            decode;
+    };
+    const auto whole = [](std::span<const std::uint8_t> stream) {
+        std::vector<std::uint8_t> out(4u << 20);
+        const auto n = inflate_whole_fast(stream, out);
+        out.resize(n.value_or(0));
+        return std::pair{out, std::size_t{1}};
+    };
+    const auto parallel = [&pool](std::size_t lend_size) {
+        return [&pool, lend_size](std::span<const std::uint8_t> stream) {
+            std::vector<std::uint8_t> out;
+            std::size_t calls = 0;
+            SpanReader input(stream);
+            SlicedLender lender(input, lend_size);
+            auto produced = inflate_in_parallel(
+                [&](std::span<std::uint8_t> room) { return input.read(room); }, 1u << 30,
+                [&](std::span<const std::uint8_t> piece) {
+                    ++calls;
+                    out.insert(out.end(), piece.begin(), piece.end());
+                    return std::expected<void, IoError>{};
+                },
+                pool, lend_size != 0 ? &lender : nullptr);
+            EXPECT_TRUE(produced.has_value());
+            return std::pair{out, calls};
+        };
+    };
+    std::vector<Case> cases;
+    {
+        // 32 KiB of history, then a megabyte of empty fixed blocks.
+        std::vector<std::uint8_t> stream{0x00, 0x00, 0x80, 0xFF, 0x7F};
+        const auto history = make_content(Content::Random, 32 * 1024, 5);
+        stream.insert(stream.end(), history.begin(), history.end());
+        repeat(stream, kFourEmptyFixed, 200'000);
+        stream.insert(stream.end(), kFinalEmptyBlock.begin(), kFinalEmptyBlock.end());
+        cases.push_back({"empty fixed blocks after history, whole", stream, whole});
+        cases.push_back({"empty fixed blocks after history, streamed", stream, parallel(0)});
+    }
+    {
+        // Segments of 3,000 empty fixed blocks, each ended by a marker.
+        std::vector<std::uint8_t> stream;
+        for (int i = 0; i < 2000; ++i) {
+            repeat(stream, kFourEmptyFixed, 750);
+            stream.insert(stream.end(), kMarkerBlock.begin(), kMarkerBlock.end());
+        }
+        stream.insert(stream.end(), kFinalEmptyBlock.begin(), kFinalEmptyBlock.end());
+        cases.push_back({"marker-cut empty fixed blocks", stream, parallel(0)});
+    }
+    {
+        // One-byte stored blocks, 1.5 MB of them.
+        std::vector<std::uint8_t> stream;
+        for (std::size_t i = 0; i < 1'500'000; ++i) {
+            stream.insert(stream.end(), {0x00, 0x01, 0x00, 0xFE, 0xFF});
+            stream.push_back(static_cast<std::uint8_t>(i * 7));
+        }
+        stream.insert(stream.end(), {0x01, 0x00, 0x00, 0xFF, 0xFF});
+        cases.push_back({"one-byte stored blocks, lent", stream, parallel(1 << 20)});
+        cases.push_back({"one-byte stored blocks, lent in small views", stream, parallel(4099)});
+        cases.push_back({"one-byte stored blocks, read", stream, parallel(0)});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto start = std::chrono::steady_clock::now();
+        const auto expected = plain(decompress_bytes_capped(c.stream, 1u << 30).value());
+        const auto one_decoder = std::chrono::steady_clock::now() - start;
+        const auto [output, calls] = c.decode(c.stream);
+        const auto took = std::chrono::steady_clock::now() - start - one_decoder;
+        EXPECT_EQ(output, expected);
+        // Generous, so that a loaded machine passes: the faults made it 15 to 60 times slower.
+        EXPECT_LT(took, std::chrono::milliseconds(100) + 8 * one_decoder);
+        EXPECT_LE(calls, expected.size() / 4096 + 16);
     }
 }
 
