@@ -310,7 +310,7 @@ void append_name(std::string& path, std::string_view name) {
 // keeps one path and one archive name, of the folder it is in, and makes a child's from them.
 struct Walk {
     // Each entry comes with the descriptor of the folder holding it; a chosen input has none.
-    std::function<void(ArchiveEntry&&, const FolderFd&)> emit;
+    std::function<void(ArchiveEntry&&, std::string&& source, const FolderFd&)> emit;
     std::vector<ArchiveWarning>& warnings;
     std::uint64_t count = 0;
     Lookahead* lookahead = nullptr;  // none: each folder is opened and listed in its turn
@@ -331,20 +331,24 @@ struct Walk {
     std::string name_;  // its archive name
     std::vector<Frame> frames_;
 
-    std::expected<void, ArchiveError> append(ArchiveEntry entry, const FolderFd& folder) {
+    // `entry` goes without its source, given as text: a path parsed into its components costs
+    // as much again per folder of its depth, and only a warning or a failure needs it.
+    std::expected<void, ArchiveError> append(ArchiveEntry entry, std::string source,
+                                             const FolderFd& folder) {
         if (count >= std::numeric_limits<std::uint32_t>::max()) {
             return std::unexpected(ArchiveError::from_io(too_many_entries()));
         }
         ++count;
-        emit(std::move(entry), folder);
+        emit(std::move(entry), std::move(source), folder);
         return {};
     }
 
-    fs::path child_path(std::string_view name) const {
+    std::string child_path_text(std::string_view name) const {
         std::string path = path_;
         append_name(path, name);
         return path;
     }
+    fs::path child_path(std::string_view name) const { return child_path_text(name); }
 
     // Walks the folder `fd` at `path`, named `name` in the archive and seen as `id`.
     std::expected<void, ArchiveError> walk_tree(std::string path, std::string name, FolderFd fd,
@@ -429,8 +433,8 @@ struct Walk {
         std::string name = name_;
         name += '/';
         name += child.name;
-        return append({std::move(name), child_path(child.name), false, child.id, 0, child.size},
-                      top.fd);
+        return append({std::move(name), {}, false, child.id, 0, child.size},
+                      child_path_text(child.name), top.fd);
     }
 
     // Opens the child folder `child` (unless that is `done`), appends it and makes it the one
@@ -451,11 +455,10 @@ struct Walk {
         name_ += '/';
         name_ += child.name;
         if (auto ok = append({.name = name_,
-                              .source = path_,
                               .is_dir = true,
                               .id = id,
                               .mode = static_cast<std::uint32_t>(opened->st.st_mode)},
-                             nullptr);
+                             path_, nullptr);
             !ok) {
             return ok;
         }
@@ -521,11 +524,10 @@ struct Walk {
                 return {};
             }
             if (auto ok = append({.name = name,
-                                  .source = input,
                                   .is_dir = true,
                                   .id = id,
                                   .mode = static_cast<std::uint32_t>(opened->st.st_mode)},
-                                 nullptr);
+                                 input.native(), nullptr);
                 !ok) {
                 return ok;
             }
@@ -535,9 +537,8 @@ struct Walk {
             warnings.push_back({input, std::string(kWarnSpecial)});
             return {};
         }
-        return append(
-            {std::move(name), input, false, id, 0, static_cast<std::uint64_t>(st.st_size)},
-            nullptr);
+        return append({std::move(name), {}, false, id, 0, static_cast<std::uint64_t>(st.st_size)},
+                      input.native(), nullptr);
     }
 
     // The chosen inputs in the caller's order, each folder walked as it comes.
@@ -600,7 +601,8 @@ class FeedShare {
 // warning about the entry found later goes among them. A file is opened by its name in
 // `folder`, or by its path when it is a chosen input.
 struct FedEntry {
-    ArchiveEntry entry;
+    ArchiveEntry entry;  // without its source
+    std::string source;
     std::size_t warnings_before = 0;
     FolderFd folder;
     FeedShare share;
@@ -612,7 +614,7 @@ int dir_of(const FedEntry& fed) {
 }
 const char* name_in_dir(const FedEntry& fed) {
     const std::string& name = fed.entry.name;
-    return fed.folder ? name.c_str() + name.rfind('/') + 1 : fed.entry.source.c_str();
+    return fed.folder ? name.c_str() + name.rfind('/') + 1 : fed.source.c_str();
 }
 
 // Entries handed from the walk, which runs on its own thread ahead of the writer, to the
@@ -629,8 +631,9 @@ class EntryFeed {
     static constexpr std::size_t kBytesPerEntry = sizeof(FedEntry);
 
     // Waits while the entries in flight are at a bound; an entry alone always goes.
-    void push(ArchiveEntry&& entry, const FolderFd& folder, std::size_t warnings_before) {
-        const std::size_t bytes = kBytesPerEntry + entry.name.size() + entry.source.native().size();
+    void push(ArchiveEntry&& entry, std::string&& source, const FolderFd& folder,
+              std::size_t warnings_before) {
+        const std::size_t bytes = kBytesPerEntry + entry.name.size() + source.size();
         {
             std::unique_lock lock(mutex_);
             const bool new_folder = folder && folder != last_folder_;
@@ -644,8 +647,8 @@ class EntryFeed {
             ++held_entries_;
             held_bytes_ += bytes;
             held_folders_ += new_folder ? 1 : 0;
-            entries_.push_back(
-                {std::move(entry), warnings_before, folder, FeedShare(this, bytes, new_folder)});
+            entries_.push_back({std::move(entry), std::move(source), warnings_before, folder,
+                                FeedShare(this, bytes, new_folder)});
         }
         changed_.notify_one();
     }
@@ -1074,10 +1077,10 @@ class ArchiveBuilder {
         }
         if (!entry.is_dir) {
             if (file.status == CompressedFile::Status::Failed) {
-                return std::unexpected(read_failure(entry.source, file.error));
+                return std::unexpected(read_failure(fed.source, file.error));
             }
             if (file.status == CompressedFile::Status::Skipped) {
-                late_warnings_.push_back({fed.warnings_before, {entry.source, file.warning}});
+                late_warnings_.push_back({fed.warnings_before, {fed.source, file.warning}});
                 return {};
             }
         }
@@ -1094,7 +1097,7 @@ class ArchiveBuilder {
             put_be(head, file.mode);
             written = write(head);
             if (written) {
-                written = write_large_file(entry.source, file, *large);
+                written = write_large_file(fed.source, file, *large);
             }
         } else {
             put_be(head, file.mode);
@@ -1177,8 +1180,8 @@ std::expected<BuildResult, ArchiveError> build(std::span<const fs::path> inputs,
     EntryFeed feed;
     // Outlives the walker thread.
     Lookahead lookahead(WorkPool::resolve(options.threads));
-    Walk walk{[&](ArchiveEntry&& entry, const FolderFd& folder) {
-                  feed.push(std::move(entry), folder, result.warnings.size());
+    Walk walk{[&](ArchiveEntry&& entry, std::string&& source, const FolderFd& folder) {
+                  feed.push(std::move(entry), std::move(source), folder, result.warnings.size());
               },
               result.warnings, 0, &lookahead};
     // Without a thread of its own, the walk runs first, here.
@@ -1211,7 +1214,8 @@ std::expected<void, ArchiveError> walk_dir(const fs::path& folder, const std::st
                                            std::vector<ArchiveEntry>& entries,
                                            std::vector<ArchiveWarning>& warnings) {
     return unless_out_of_memory(kArchiving, [&]() -> std::expected<void, ArchiveError> {
-        Walk walk{[&entries](ArchiveEntry&& entry, const FolderFd&) {
+        Walk walk{[&entries](ArchiveEntry&& entry, std::string&& source, const FolderFd&) {
+                      entry.source = std::move(source);
                       entries.push_back(std::move(entry));
                   },
                   warnings, entries.size()};
