@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -227,9 +228,15 @@ int main(int argc, char** argv) {
     std::printf("threads on the 100,000-file tree (0: the default; %d cores to run on)\n",
                 CPU_COUNT(&cpus));
     const fs::path tree = wide_tree(base, 100000);
+    build_in_child(tree, 0, cold);  // the tree back in the cache
     for (unsigned threads : {0u, 1u, 2u, 4u, 8u}) {
-        const std::string label = "threads " + std::to_string(threads);
-        print(label.c_str(), build_in_child(tree, threads, cold));
+        std::vector<Run> runs;
+        for (int i = 0; i < 3; ++i) {
+            runs.push_back(build_in_child(tree, threads, cold));
+        }
+        std::ranges::sort(runs, {}, &Run::seconds);
+        const std::string label = "threads " + std::to_string(threads) + " (median of 3)";
+        print(label.c_str(), runs[1]);
     }
     return 0;
 }
