@@ -6,9 +6,10 @@
 //
 //   kestrune_bench_walk_scale [--million] [--cold] [folder]
 //
-// The trees are made once in `folder` (default: a folder in the system's temporary folder) and
-// kept there for later runs. --million adds a tree of 1,000,000 files (a minute to make);
-// --cold drops each file's cached pages before each build (the cached folders stay).
+// The trees are made once in `folder` (default: walk-scale-data beside this program, in the
+// build folder) and kept there for later runs. --million adds a tree of 1,000,000 files (a
+// minute or more to make); --cold drops each file's cached pages before each build (the cached
+// folders stay).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -194,7 +195,7 @@ void print(const char* label, const Run& run) {
 int main(int argc, char** argv) {
     bool million = false;
     bool cold = false;
-    fs::path base = fs::temp_directory_path() / "kestrune-walk-scale";
+    fs::path base = fs::read_symlink("/proc/self/exe").parent_path() / "walk-scale-data";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--million") {
