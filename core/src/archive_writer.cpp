@@ -61,9 +61,10 @@ ArchiveError read_failure(const fs::path& source, IoError error) {
     return ArchiveError::source_unreadable(source, std::move(error));
 }
 
-// Folders held open while their content is walked, so that each child is opened relative to
-// its parent; deeper, a folder is closed once listed, and its children are opened by path. The
-// check of what was opened holds either way.
+// Every object of the walk is opened by its one name in its folder's descriptor, the chosen
+// inputs by their paths. Past this many folders on the way down, the walk gives up the
+// descriptor of a folder it is below, and takes it again from the ".." of the folder it comes
+// back from: open folders do not pile up with the depth.
 constexpr std::size_t kHeldFolders = 64;
 
 // What sits at a name the walk saw when it is opened.
@@ -146,21 +147,22 @@ std::string warning_for(Found found) {
     }
 }
 
-// A child of a folder as the walk saw it: its own status (or the error that gave), its path and
-// its name in the archive.
+// A child of a folder as the walk saw it: its own status, or the error that gave. Its path and
+// archive name are made from its folder's when needed: held for every child of every folder on
+// the way down, they would grow with the square of the depth.
 struct Child {
     std::string name;
-    struct stat st;
-    int stat_error;
-    fs::path path;
-    std::string archive_name;
+    mode_t mode = 0;
+    FileId id;
+    std::uint64_t size = 0;
+    int stat_error = 0;
 };
 
 // A folder's children, in the byte order of their names.
 using Listing = std::expected<std::vector<Child>, IoError>;
 
-// The children of the folder `fd`, found at `folder` and named `archive_name` in the archive.
-Listing list_folder(int fd, const fs::path& folder, const std::string& archive_name) {
+// The children of the folder `fd`.
+Listing list_folder(int fd) {
     std::vector<std::string> names;
     if (auto listed = list_names(fd, names); !listed) {
         return std::unexpected(listed.error());
@@ -172,15 +174,18 @@ Listing list_folder(int fd, const fs::path& folder, const std::string& archive_n
     for (auto& name : names) {
         struct stat st {};
         const int error = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
-        fs::path path = folder / name;
-        std::string in_archive = archive_name + "/" + name;
-        children.push_back({std::move(name), st, error, std::move(path), std::move(in_archive)});
+        children.push_back({std::move(name), st.st_mode, FileId{st.st_dev, st.st_ino},
+                            static_cast<std::uint64_t>(st.st_size), error});
     }
     return children;
 }
 
-// A folder held open while the walk needs it; shared with the work that runs ahead of the walk.
+// A folder held open while the walk or the work on its files needs it.
 using FolderFd = std::shared_ptr<const UniqueFd>;
+
+FolderFd hold(UniqueFd fd) {
+    return std::make_shared<const UniqueFd>(std::move(fd));
+}
 
 struct Ahead;
 
@@ -246,8 +251,7 @@ class Lookahead {
         std::size_t next = from;
         for (; next < children.size() && waiting < limit; ++next) {
             const Child& child = children[next];
-            if (child.stat_error != 0 || !S_ISDIR(child.st.st_mode) ||
-                !utf8::is_valid(child.name)) {
+            if (child.stat_error != 0 || !S_ISDIR(child.mode) || !utf8::is_valid(child.name)) {
                 continue;
             }
             if (held_.fetch_add(1, std::memory_order_relaxed) >= kInAll) {
@@ -277,15 +281,13 @@ class Lookahead {
 
   private:
     Opening open_and_list(const FolderFd& parent, const Child& child) {
-        Opening opening{open_seen(parent->get(), child.name.c_str(), S_IFDIR,
-                                  FileId{child.st.st_dev, child.st.st_ino}),
-                        nullptr, std::nullopt};
+        Opening opening{open_seen(parent->get(), child.name.c_str(), S_IFDIR, child.id), nullptr,
+                        std::nullopt};
         if (!opening.opened || opening.opened->found != Found::Seen) {
             return opening;
         }
-        opening.fd = std::make_shared<const UniqueFd>(std::move(opening.opened->fd));
-        Listed& listed = opening.listed.emplace(
-            Listed{list_folder(opening.fd->get(), child.path, child.archive_name), {}, 0});
+        opening.fd = hold(std::move(opening.opened->fd));
+        Listed& listed = opening.listed.emplace(Listed{list_folder(opening.fd->get()), {}, 0});
         if (listed.children) {
             listed.next = hand_out(opening.fd, *listed.children, 0, kByListing, listed.ahead, 0);
         }
@@ -296,123 +298,247 @@ class Lookahead {
     WorkPool pool_;
 };
 
+// Appends `name` to `path` as std::filesystem::path's "/" does.
+void append_name(std::string& path, std::string_view name) {
+    if (!path.empty() && path.back() != '/') {
+        path += '/';
+    }
+    path += name;
+}
+
+// The walk runs down the tree without recursion, so that no depth exhausts a thread's stack. It
+// keeps one path and one archive name, of the folder it is in, and makes a child's from them.
 struct Walk {
-    std::function<void(ArchiveEntry&&)> emit;
+    // Each entry comes with the descriptor of the folder holding it; a chosen input has none.
+    std::function<void(ArchiveEntry&&, std::string&& source, const FolderFd&)> emit;
     std::vector<ArchiveWarning>& warnings;
     std::uint64_t count = 0;
     Lookahead* lookahead = nullptr;  // none: each folder is opened and listed in its turn
 
-    // Where an object of the walk is opened: a name in its parent's descriptor, or (with no
-    // name) its path.
-    struct Place {
-        int dir_fd;
-        const char* name;
+    // A folder on the way down: its listing, how far the walk is in it, and how long its path
+    // and archive name are.
+    struct Frame {
+        Listed listed;
+        FolderFd fd;  // given up past the bound while the walk is deeper
+        FileId id;
+        std::size_t path_size = 0;
+        std::size_t name_size = 0;
+        std::size_t index = 0;  // the next child to take
+        std::size_t first = 0;  // the first of `listed.ahead` not yet taken
     };
 
-    std::expected<void, ArchiveError> append(ArchiveEntry entry) {
+    std::string path_;  // of the folder walked
+    std::string name_;  // its archive name
+    std::vector<Frame> frames_;
+
+    // `entry` goes without its source, given as text: a path parsed into its components costs
+    // as much again per folder of its depth, and only a warning or a failure needs it.
+    std::expected<void, ArchiveError> append(ArchiveEntry entry, std::string source,
+                                             const FolderFd& folder) {
         if (count >= std::numeric_limits<std::uint32_t>::max()) {
             return std::unexpected(ArchiveError::from_io(too_many_entries()));
         }
         ++count;
-        emit(std::move(entry));
+        emit(std::move(entry), std::move(source), folder);
         return {};
     }
 
-    // One path whose own status is `st`: a folder is opened (unless that is `done`), appended
-    // and walked, a regular file appended, anything else skipped with a warning.
-    std::expected<void, ArchiveError> take(fs::path path, const struct stat& st, std::string name,
-                                           Place place, std::size_t depth,
-                                           std::optional<Opening> done = std::nullopt) {
-        if (S_ISLNK(st.st_mode)) {
-            warnings.push_back({std::move(path), std::string(kWarnSymlink)});
+    std::string child_path_text(std::string_view name) const {
+        std::string path = path_;
+        append_name(path, name);
+        return path;
+    }
+    fs::path child_path(std::string_view name) const { return child_path_text(name); }
+
+    // Walks the folder `fd` at `path`, named `name` in the archive and seen as `id`.
+    std::expected<void, ArchiveError> walk_tree(std::string path, std::string name, FolderFd fd,
+                                                FileId id,
+                                                std::optional<Listed> listed = std::nullopt) {
+        path_ = std::move(path);
+        name_ = std::move(name);
+        frames_.clear();
+        if (auto ok = enter(std::move(fd), id, std::move(listed)); !ok) {
+            return ok;
+        }
+        while (!frames_.empty()) {
+            if (auto ok = step(); !ok) {
+                return ok;
+            }
+        }
+        return {};
+    }
+
+    // Makes the folder `fd`, whose path and name are the walk's now, the one walked, listing it
+    // unless that was done ahead.
+    std::expected<void, ArchiveError> enter(FolderFd fd, FileId id, std::optional<Listed> listed) {
+        if (!listed) {
+            listed.emplace(Listed{list_folder(fd->get()), {}, 0});
+        }
+        if (!listed->children) {
+            return std::unexpected(read_failure(path_, listed->children.error()));
+        }
+        const std::size_t next = listed->next;
+        frames_.push_back({std::move(*listed), std::move(fd), id, path_.size(), name_.size()});
+        frames_.back().listed.next = next;
+        // The first folder stays open: what the walk goes back to should a ".." lead elsewhere.
+        if (frames_.size() > kHeldFolders + 1) {
+            frames_[frames_.size() - 1 - kHeldFolders].fd.reset();
+        }
+        return {};
+    }
+
+    // Takes the next child of the folder walked, or goes back up when there is none.
+    std::expected<void, ArchiveError> step() {
+        Frame& top = frames_.back();
+        std::vector<Child>& children = *top.listed.children;
+        if (top.index == children.size()) {
+            return leave();
+        }
+        const std::size_t index = top.index++;
+        const Child& child = children[index];
+        std::vector<Ahead>& ahead = top.listed.ahead;
+        if (lookahead != nullptr) {
+            top.listed.next =
+                lookahead->hand_out(top.fd, children, std::max(top.listed.next, index + 1),
+                                    Lookahead::kPerFolder, ahead, ahead.size() - top.first);
+        }
+        if (child.stat_error != 0) {
+            warnings.push_back({child_path(child.name),
+                                std::string(kWarnInaccessible) + error_text(child.stat_error)});
             return {};
         }
+        if (S_ISLNK(child.mode)) {
+            warnings.push_back({child_path(child.name), std::string(kWarnSymlink)});
+            return {};
+        }
+        if (!utf8::is_valid(child.name)) {
+            warnings.push_back({child_path(child.name), std::string(kWarnNotUtf8)});
+            return {};
+        }
+        std::optional<Opening> done;
+        if (top.first < ahead.size() && ahead[top.first].index == index) {
+            done = lookahead->opening_of(ahead[top.first], child);
+            if (++top.first == ahead.size()) {
+                ahead.clear();
+                top.first = 0;
+            }
+        }
+        if (S_ISDIR(child.mode)) {
+            return descend(child, std::move(done));
+        }
+        if (!S_ISREG(child.mode)) {
+            warnings.push_back({child_path(child.name), std::string(kWarnSpecial)});
+            return {};
+        }
+        std::string name = name_;
+        name += '/';
+        name += child.name;
+        return append({std::move(name), {}, false, child.id, 0, child.size},
+                      child_path_text(child.name), top.fd);
+    }
+
+    // Opens the child folder `child` (unless that is `done`), appends it and makes it the one
+    // walked.
+    std::expected<void, ArchiveError> descend(const Child& child, std::optional<Opening> done) {
+        auto opened =
+            done ? std::move(done->opened)
+                 : open_seen(frames_.back().fd->get(), child.name.c_str(), S_IFDIR, child.id);
+        if (!opened) {
+            return std::unexpected(read_failure(child_path(child.name), opened.error()));
+        }
+        if (opened->found != Found::Seen) {
+            warnings.push_back({child_path(child.name), warning_for(opened->found)});
+            return {};
+        }
+        const FileId id = child.id;
+        append_name(path_, child.name);
+        name_ += '/';
+        name_ += child.name;
+        if (auto ok = append({.name = name_,
+                              .is_dir = true,
+                              .id = id,
+                              .mode = static_cast<std::uint32_t>(opened->st.st_mode)},
+                             path_, nullptr);
+            !ok) {
+            return ok;
+        }
+        if (done) {
+            return enter(std::move(done->fd), id, std::move(done->listed));
+        }
+        return enter(hold(std::move(opened->fd)), id, std::nullopt);
+    }
+
+    // Goes back to the parent of the folder walked, taking the parent's descriptor again from
+    // this folder's ".." if it was given up.
+    std::expected<void, ArchiveError> leave() {
+        const FolderFd below = std::move(frames_.back().fd);
+        frames_.pop_back();
+        if (frames_.empty()) {
+            return {};
+        }
+        Frame& parent = frames_.back();
+        path_.resize(parent.path_size);
+        name_.resize(parent.name_size);
+        if (parent.fd) {
+            return {};
+        }
+        auto opened = open_seen(below->get(), "..", S_IFDIR, parent.id);
+        if (opened && opened->found == Found::Seen) {
+            parent.fd = hold(std::move(opened->fd));
+            return {};
+        }
+        return reach_again();
+    }
+
+    // The folder walked, found again name by name from the first one: the folder below it has
+    // moved since the walk entered it. Each folder on the way must be the one seen.
+    std::expected<void, ArchiveError> reach_again() {
+        FolderFd at = frames_.front().fd;
+        for (std::size_t depth = 1; depth < frames_.size(); ++depth) {
+            Frame& frame = frames_[depth];
+            const std::size_t from = frames_[depth - 1].name_size + 1;
+            const std::string name = name_.substr(from, frame.name_size - from);
+            auto opened = open_seen(at->get(), name.c_str(), S_IFDIR, frame.id);
+            if (!opened || opened->found != Found::Seen) {
+                const fs::path path = path_.substr(0, frame.path_size);
+                return std::unexpected(read_failure(
+                    path, opened ? IoError::from_errno(ENOENT) : std::move(opened.error())));
+            }
+            at = hold(std::move(opened->fd));
+        }
+        frames_.back().fd = std::move(at);
+        return {};
+    }
+
+    // A chosen input whose own status is `st` and whose name in the archive is `name`.
+    std::expected<void, ArchiveError> take_input(const fs::path& input, const struct stat& st,
+                                                 std::string name) {
         const FileId id{st.st_dev, st.st_ino};
         if (S_ISDIR(st.st_mode)) {
-            auto opened =
-                done ? std::move(done->opened)
-                     : open_seen(place.dir_fd, place.name ? place.name : path.c_str(), S_IFDIR, id);
+            auto opened = open_seen(AT_FDCWD, input.c_str(), S_IFDIR, id);
             if (!opened) {
-                return std::unexpected(read_failure(path, opened.error()));
+                return std::unexpected(read_failure(input, opened.error()));
             }
             if (opened->found != Found::Seen) {
-                warnings.push_back({std::move(path), warning_for(opened->found)});
+                warnings.push_back({input, warning_for(opened->found)});
                 return {};
             }
             if (auto ok = append({.name = name,
-                                  .source = path,
                                   .is_dir = true,
                                   .id = id,
-                                  .mode = static_cast<std::uint32_t>(opened->st.st_mode)});
+                                  .mode = static_cast<std::uint32_t>(opened->st.st_mode)},
+                                 input.native(), nullptr);
                 !ok) {
                 return ok;
             }
-            if (done) {
-                return walk(path, std::move(done->fd), name, depth + 1, std::move(done->listed));
-            }
-            return walk(path, std::make_shared<const UniqueFd>(std::move(opened->fd)), name,
-                        depth + 1);
+            return walk_tree(input.native(), std::move(name), hold(std::move(opened->fd)), id);
         }
         if (!S_ISREG(st.st_mode)) {
-            warnings.push_back({std::move(path), std::string(kWarnSpecial)});
+            warnings.push_back({input, std::string(kWarnSpecial)});
             return {};
         }
-        return append({std::move(name), std::move(path), false, id, 0,
-                       static_cast<std::uint64_t>(st.st_size)});
-    }
-
-    // Lists the folder `folder_fd`, found at `folder` (unless that was done ahead), and takes
-    // its children in order.
-    std::expected<void, ArchiveError> walk(const fs::path& folder, FolderFd folder_fd,
-                                           const std::string& archive_name, std::size_t depth,
-                                           std::optional<Listed> listed = std::nullopt) {
-        if (!listed) {
-            listed.emplace(Listed{list_folder(folder_fd->get(), folder, archive_name), {}, 0});
-        }
-        if (!listed->children) {
-            return std::unexpected(read_failure(folder, listed->children.error()));
-        }
-        std::vector<Child>& children = *listed->children;
-        std::vector<Ahead>& ahead = listed->ahead;
-        std::size_t first = 0;  // the first of `ahead` not yet taken
-        std::size_t next_ahead = listed->next;
-        // Past a bound, closed before going deeper: open folders do not pile up with the depth.
-        if (depth >= kHeldFolders) {
-            folder_fd.reset();
-        }
-        for (std::size_t index = 0; index < children.size(); ++index) {
-            Child& child = children[index];
-            if (lookahead != nullptr && folder_fd) {
-                next_ahead =
-                    lookahead->hand_out(folder_fd, children, std::max(next_ahead, index + 1),
-                                        Lookahead::kPerFolder, ahead, ahead.size() - first);
-            }
-            if (child.stat_error != 0) {
-                warnings.push_back({std::move(child.path),
-                                    std::string(kWarnInaccessible) + error_text(child.stat_error)});
-                continue;
-            }
-            if (!S_ISLNK(child.st.st_mode) && !utf8::is_valid(child.name)) {
-                warnings.push_back({std::move(child.path), std::string(kWarnNotUtf8)});
-                continue;
-            }
-            std::optional<Opening> done;
-            if (first < ahead.size() && ahead[first].index == index) {
-                done = lookahead->opening_of(ahead[first], child);
-                if (++first == ahead.size()) {
-                    ahead.clear();
-                    first = 0;
-                }
-            }
-            const Place place =
-                folder_fd ? Place{folder_fd->get(), child.name.c_str()} : Place{AT_FDCWD, nullptr};
-            if (auto ok = take(std::move(child.path), child.st, std::move(child.archive_name),
-                               place, depth, std::move(done));
-                !ok) {
-                return ok;
-            }
-        }
-        return {};
+        return append({std::move(name), {}, false, id, 0, static_cast<std::uint64_t>(st.st_size)},
+                      input.native(), nullptr);
     }
 
     // The chosen inputs in the caller's order, each folder walked as it comes.
@@ -432,8 +558,7 @@ struct Walk {
                 warnings.push_back({input, std::string(kWarnNotUtf8)});
                 continue;
             }
-            if (auto ok = take(input, st, std::move(*name), Place{AT_FDCWD, input.c_str()}, 0);
-                !ok) {
+            if (auto ok = take_input(input, st, std::move(*name)); !ok) {
                 return ok;
             }
         }
@@ -441,23 +566,89 @@ struct Walk {
     }
 };
 
-// An entry of the walk, with the number of warnings the walk had given before it: where a
-// warning about the entry found later goes among them.
-struct FedEntry {
-    ArchiveEntry entry;
-    std::size_t warnings_before = 0;
+class EntryFeed;
+
+// An entry's share of the feed's bounds, given back when the writer is done with the entry.
+class FeedShare {
+  public:
+    FeedShare() = default;
+    FeedShare(EntryFeed* feed, std::size_t bytes, bool folder)
+        : feed_(feed), bytes_(bytes), folder_(folder) {}
+    FeedShare(FeedShare&& other) noexcept
+        : feed_(std::exchange(other.feed_, nullptr)),
+          bytes_(other.bytes_),
+          folder_(other.folder_) {}
+    FeedShare& operator=(FeedShare&& other) noexcept {
+        if (this != &other) {
+            give_back();
+            feed_ = std::exchange(other.feed_, nullptr);
+            bytes_ = other.bytes_;
+            folder_ = other.folder_;
+        }
+        return *this;
+    }
+    ~FeedShare() { give_back(); }
+
+  private:
+    void give_back() noexcept;
+
+    EntryFeed* feed_ = nullptr;
+    std::size_t bytes_ = 0;
+    bool folder_ = false;
 };
 
+// An entry of the walk, with the number of warnings the walk had given before it: where a
+// warning about the entry found later goes among them. A file is opened by its name in
+// `folder`, or by its path when it is a chosen input.
+struct FedEntry {
+    ArchiveEntry entry;  // without its source
+    std::string source;
+    std::size_t warnings_before = 0;
+    FolderFd folder;
+    FeedShare share;
+};
+
+// The name a worker opens a file entry by, in its folder's descriptor, or its path.
+int dir_of(const FedEntry& fed) {
+    return fed.folder ? fed.folder->get() : AT_FDCWD;
+}
+const char* name_in_dir(const FedEntry& fed) {
+    const std::string& name = fed.entry.name;
+    return fed.folder ? name.c_str() + name.rfind('/') + 1 : fed.source.c_str();
+}
+
 // Entries handed from the walk, which runs on its own thread ahead of the writer, to the
-// writer, in walk order.
+// writer, in walk order. An entry counts against the bounds below from the walk's push until
+// the writer is done with it: a walk that runs ahead of slow reads holds only so many entries,
+// bytes of names and paths, and descriptors of the folders their files are opened from.
 class EntryFeed {
   public:
     enum class Wait { Yes, No };
 
-    void push(FedEntry&& entry) {
+    static constexpr std::size_t kEntries = 8192;
+    static constexpr std::size_t kBytes = 8 << 20;  // names, paths and the entries themselves
+    static constexpr std::size_t kFolders = 128;    // runs of files of one folder
+    static constexpr std::size_t kBytesPerEntry = sizeof(FedEntry);
+
+    // Waits while the entries in flight are at a bound; an entry alone always goes.
+    void push(ArchiveEntry&& entry, std::string&& source, const FolderFd& folder,
+              std::size_t warnings_before) {
+        const std::size_t bytes = kBytesPerEntry + entry.name.size() + source.size();
         {
-            std::lock_guard lock(mutex_);
-            entries_.push_back(std::move(entry));
+            std::unique_lock lock(mutex_);
+            const bool new_folder = folder && folder != last_folder_;
+            room_.wait(lock, [&] { return abandoned_ || fits(bytes, new_folder); });
+            if (abandoned_) {
+                return;
+            }
+            if (new_folder) {
+                last_folder_ = folder;
+            }
+            ++held_entries_;
+            held_bytes_ += bytes;
+            held_folders_ += new_folder ? 1 : 0;
+            entries_.push_back({std::move(entry), std::move(source), warnings_before, folder,
+                                FeedShare(this, bytes, new_folder)});
         }
         changed_.notify_one();
     }
@@ -468,6 +659,18 @@ class EntryFeed {
             outcome_ = std::move(outcome);
         }
         changed_.notify_all();
+    }
+
+    // The writer takes no more: the walk goes on to its end (its failure comes first), but
+    // keeps nothing.
+    void abandon() {
+        std::deque<FedEntry> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+            dropped.swap(entries_);
+        }
+        room_.notify_all();
     }
 
     // The next entry; nothing when none is ready (and `wait` is No), at the walk's end, or as
@@ -492,12 +695,39 @@ class EntryFeed {
         return *outcome_;
     }
 
+    void give_back(std::size_t bytes, bool folder) {
+        {
+            std::lock_guard lock(mutex_);
+            --held_entries_;
+            held_bytes_ -= bytes;
+            held_folders_ -= folder ? 1 : 0;
+        }
+        room_.notify_one();
+    }
+
   private:
+    bool fits(std::size_t bytes, bool new_folder) const {
+        return held_entries_ == 0 || (held_entries_ < kEntries && held_bytes_ + bytes <= kBytes &&
+                                      (!new_folder || held_folders_ < kFolders));
+    }
+
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable changed_;  // for the writer
+    std::condition_variable room_;     // for the walk
     std::deque<FedEntry> entries_;
     std::optional<std::expected<void, ArchiveError>> outcome_;
+    std::size_t held_entries_ = 0;
+    std::size_t held_bytes_ = 0;
+    std::size_t held_folders_ = 0;
+    FolderFd last_folder_;
+    bool abandoned_ = false;
 };
+
+void FeedShare::give_back() noexcept {
+    if (feed_ != nullptr) {
+        std::exchange(feed_, nullptr)->give_back(bytes_, folder_);
+    }
+}
 
 // What a worker made of one file entry.
 struct CompressedFile {
@@ -537,8 +767,8 @@ std::expected<void, IoError> read_sized(int fd, std::span<std::uint8_t> out, std
 // skipped with a warning. It is stored at the length it has when opened: bytes it gains later
 // are not read, and losing some fails. Content of at most one block is compressed whole here;
 // a larger file is left open, to be cut into blocks compressed in parallel.
-CompressedFile open_and_compress_if_small(const fs::path& source, FileId seen) {
-    auto opened = open_seen(AT_FDCWD, source.c_str(), S_IFREG, seen);
+CompressedFile open_and_compress_if_small(int dir_fd, const char* name, FileId seen) {
+    auto opened = open_seen(dir_fd, name, S_IFREG, seen);
     if (!opened) {
         return CompressedFile::failed(opened.error());
     }
@@ -569,9 +799,9 @@ CompressedFile open_and_compress_if_small(const fs::path& source, FileId seen) {
 
 // A file entry, opened and compressed whole or left open as above. Nothing may escape a worker:
 // an allocation failure is the entry's I/O error.
-CompressedFile open_file_entry(const fs::path& source, FileId seen) {
+CompressedFile open_file_entry(int dir_fd, const char* name, FileId seen) {
     return unless_out_of_memory(kArchiving,
-                                [&] { return open_and_compress_if_small(source, seen); });
+                                [&] { return open_and_compress_if_small(dir_fd, name, seen); });
 }
 
 // Block `index` of a file opened as large, compressed; empty past the file's end as opened
@@ -635,14 +865,27 @@ constexpr std::uint64_t kCostPerEntry = 512;
 constexpr std::uint64_t kBatchBytes = 256 * 1024;
 constexpr std::size_t kBatchEntries = 64;
 
+// Workers when the caller leaves the choice: one per core, and no fewer than this. Opening and
+// reading small files is mostly waiting on the system: on one core, four workers build a tree
+// of small files in a third less time than one, and on two a little less than two.
+constexpr unsigned kLeastChosenWorkers = 4;
+
+unsigned workers_for(unsigned threads) {
+    return threads != 0 ? threads : std::max(kLeastChosenWorkers, WorkPool::resolve(0));
+}
+
 class ArchiveBuilder {
   public:
     ArchiveBuilder(EntryFeed& feed, ByteWriter& writer, unsigned threads)
         : feed_(feed),
           writer_(writer),
-          pool_(threads),
+          pool_(workers_for(threads)),
           budget_(pool_.size() * kBytesAheadPerThread),
           front_blocks_(pool_.size() + 2) {}
+    // Whatever made the writing stop, the walk must not wait for it.
+    ~ArchiveBuilder() { feed_.abandon(); }
+    ArchiveBuilder(const ArchiveBuilder&) = delete;
+    ArchiveBuilder& operator=(const ArchiveBuilder&) = delete;
 
     std::vector<LateWarning> take_late_warnings() { return std::move(late_warnings_); }
 
@@ -724,7 +967,7 @@ class ArchiveBuilder {
                 *entries, [](const FedEntry& fed) { return !fed.entry.is_dir; })));
             for (const FedEntry& fed : *entries) {
                 if (!fed.entry.is_dir) {
-                    done.push_back(open_file_entry(fed.entry.source, fed.entry.id));
+                    done.push_back(open_file_entry(dir_of(fed), name_in_dir(fed), fed.entry.id));
                 }
             }
             return done;
@@ -765,8 +1008,10 @@ class ArchiveBuilder {
                 charged_ += group.charged;
                 LargeFile file;
                 file.opened = pool_
-                                  .submit([source = entry.source, seen = entry.id] {
-                                      return open_file_entry(source, seen);
+                                  .submit([folder = fed->folder,
+                                           name = std::string(name_in_dir(*fed)), seen = entry.id] {
+                                      return open_file_entry(folder ? folder->get() : AT_FDCWD,
+                                                             name.c_str(), seen);
                                   })
                                   .share();
                 file.planned = blocks_of(entry.size);
@@ -841,10 +1086,10 @@ class ArchiveBuilder {
         }
         if (!entry.is_dir) {
             if (file.status == CompressedFile::Status::Failed) {
-                return std::unexpected(read_failure(entry.source, file.error));
+                return std::unexpected(read_failure(fed.source, file.error));
             }
             if (file.status == CompressedFile::Status::Skipped) {
-                late_warnings_.push_back({fed.warnings_before, {entry.source, file.warning}});
+                late_warnings_.push_back({fed.warnings_before, {fed.source, file.warning}});
                 return {};
             }
         }
@@ -861,7 +1106,7 @@ class ArchiveBuilder {
             put_be(head, file.mode);
             written = write(head);
             if (written) {
-                written = write_large_file(entry.source, file, *large);
+                written = write_large_file(fed.source, file, *large);
             }
         } else {
             put_be(head, file.mode);
@@ -944,8 +1189,8 @@ std::expected<BuildResult, ArchiveError> build(std::span<const fs::path> inputs,
     EntryFeed feed;
     // Outlives the walker thread.
     Lookahead lookahead(WorkPool::resolve(options.threads));
-    Walk walk{[&](ArchiveEntry&& entry) {
-                  feed.push({std::move(entry), result.warnings.size()});
+    Walk walk{[&](ArchiveEntry&& entry, std::string&& source, const FolderFd& folder) {
+                  feed.push(std::move(entry), std::move(source), folder, result.warnings.size());
               },
               result.warnings, 0, &lookahead};
     // Without a thread of its own, the walk runs first, here.
@@ -978,13 +1223,21 @@ std::expected<void, ArchiveError> walk_dir(const fs::path& folder, const std::st
                                            std::vector<ArchiveEntry>& entries,
                                            std::vector<ArchiveWarning>& warnings) {
     return unless_out_of_memory(kArchiving, [&]() -> std::expected<void, ArchiveError> {
-        Walk walk{[&entries](ArchiveEntry&& entry) { entries.push_back(std::move(entry)); },
+        Walk walk{[&entries](ArchiveEntry&& entry, std::string&& source, const FolderFd&) {
+                      entry.source = std::move(source);
+                      entries.push_back(std::move(entry));
+                  },
                   warnings, entries.size()};
         UniqueFd fd = open_without_waiting(AT_FDCWD, folder.c_str(), O_DIRECTORY);
         if (!fd) {
             return std::unexpected(read_failure(folder, IoError::from_errno(errno)));
         }
-        return walk.walk(folder, std::make_shared<const UniqueFd>(std::move(fd)), archive_name, 0);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) {
+            return std::unexpected(read_failure(folder, IoError::from_errno(errno)));
+        }
+        return walk.walk_tree(folder.native(), archive_name, hold(std::move(fd)),
+                              FileId{st.st_dev, st.st_ino});
     });
 }
 
