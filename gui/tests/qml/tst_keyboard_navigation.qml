@@ -39,6 +39,8 @@ TestCase {
             return "List"
         if (item.objectName === "LicenceRow")
             return "row " + item.name
+        if (item.objectName === "BreadcrumbArea")
+            return "crumb"
         if (item.accessible_name !== undefined && (item.objectName === ""
                                                    || item.objectName.endsWith("Area")))
             return item.accessible_name
@@ -73,11 +75,11 @@ TestCase {
                                                   "Supprimer de la sélection : a.txt",
                                                   "Supprimer de la sélection : b.txt"])},
             {tag: "file picker", screen: K.ScreenId.Main, picker: true,
-             chain: ["PathField", "List", "CancelButton"].concat(bar, ["Dossier parent"])},
+             chain: ["PathField", "List", "CancelButton"].concat(bar, ["Dossier parent", "CRUMBS"])},
             {tag: "file picker with marks", screen: K.ScreenId.Main, picker: true,
              setup: a => a.picker_selected_count = 1,
              chain: ["PathField", "List", "CancelButton", "ValidateButton"].concat(
-                 bar, ["Dossier parent"])},
+                 bar, ["Dossier parent", "CRUMBS"])},
             {tag: "password, encrypting", screen: K.ScreenId.Password,
              chain: ["PasswordField", "VisibilityToggle", "ConfirmationField", "BackButton"].concat(
                  bar)},
@@ -88,7 +90,7 @@ TestCase {
             {tag: "destination", screen: K.ScreenId.Destination,
              setup: a => a.dest_file_name = "x.enc",
              chain: ["NameField", "CancelButton", "SaveButton"].concat(
-                 bar, ["Dossier parent", "PathField", "List"])},
+                 bar, ["Dossier parent", "CRUMBS", "PathField", "List"])},
             {tag: "progress", screen: K.ScreenId.Progress, chain: ["CancelButton"].concat(bar)},
             {tag: "result", screen: K.ScreenId.Result, chain: ["NewOperationButton"].concat(bar)},
             {tag: "information", screen: K.ScreenId.Info,
@@ -108,13 +110,27 @@ TestCase {
         app.current_screen = data.screen
         if (data.picker)
             app.picker_open()
-        if (data.screen === K.ScreenId.Destination)
+        if (data.screen === K.ScreenId.Destination) {
             app.dest_open()
+            app.dest_navigate(folder)
+        }
         if (data.setup)
             data.setup(app)
         settle()
-        compare(round(false), data.chain)
-        const back = [data.chain[0]].concat(data.chain.slice(1).reverse())
+        // One stop per breadcrumb label.
+        const bar = findChild(app.shown_screen, "BreadcrumbBar")
+        const chain = []
+        for (const name of data.chain) {
+            if (name !== "CRUMBS") {
+                chain.push(name)
+                continue
+            }
+            verify(bar.segment_count > 0)
+            for (let i = 0; i < bar.segment_count; ++i)
+                chain.push("crumb")
+        }
+        compare(round(false), chain)
+        const back = [chain[0]].concat(chain.slice(1).reverse())
         compare(round(true), back)
     }
 
@@ -137,6 +153,41 @@ TestCase {
         }
         keyClick(Qt.Key_Tab)
         compare(focused(), "Thème clair ou sombre")
+    }
+
+    // Each breadcrumb label the keyboard reaches is scrolled into the strip, and Space on it
+    // lists its folder.
+    function test_breadcrumbs_by_keyboard() {
+        let path = "crumbs"
+        for (let i = 0; i < 8; ++i)
+            path += "/un-dossier-au-nom-long-" + i
+        const deep = Harness.make_folder(path)
+        app = Harness.start_app({home: deep})
+        app.picker_visible = true
+        app.picker_open()
+        app.width = app.minimumWidth
+        settle()
+        const bar = findChild(app.shown_screen, "BreadcrumbBar")
+        verify(bar.contentWidth > bar.width, "the trail overflows")
+        findChild(app.shown_screen, "GoUpArea").forceActiveFocus()
+        const labels = []
+        for (let i = 0; i < bar.segment_count; ++i) {
+            keyClick(Qt.Key_Tab)
+            const area = app.activeFocusItem
+            compare(area.objectName, "BreadcrumbArea")
+            labels.push(area.accessible_name)
+            const left = area.mapToItem(bar, 0, 0).x
+            verify(left >= -0.5 && left + area.width <= bar.width + 0.5,
+                   "label " + i + " at " + left + " in a strip of " + bar.width)
+        }
+        compare(labels[labels.length - 1], "un-dossier-au-nom-long-7")
+        keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+        const target = app.activeFocusItem.accessible_description
+        compare(app.activeFocusItem.accessible_name, "un-dossier-au-nom-long-6")
+        keyClick(Qt.Key_Space)
+        settle()
+        compare(app.picker_path, target)
+        verify(app.picker_path.endsWith("/un-dossier-au-nom-long-6"))
     }
 
     function current_row(list) {
