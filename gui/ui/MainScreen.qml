@@ -228,6 +228,7 @@ Rectangle {
         }
 
         ClickArea {
+            objectName: card.objectName + "Area"
             accessible_name: card.action_name
             accessible_description: card.detail
             onClicked: card.clicked()

@@ -75,6 +75,11 @@ TestCase {
             {tag: "Annuler", screen: K.ScreenId.Progress, name: "CancelButton"},
             {tag: "password field", screen: K.ScreenId.Password, name: "PasswordField"},
             {tag: "name field", screen: K.ScreenId.Destination, name: "NameField"},
+            {tag: "theme button", screen: K.ScreenId.Main, name: "ThemeToggleArea"},
+            {tag: "encryption card", screen: K.ScreenId.Main, name: "EncryptCardArea"},
+            {tag: "information button", screen: K.ScreenId.Main, name: "InfoButtonArea"},
+            {tag: "go-up button", screen: K.ScreenId.Main, picker: true, name: "GoUpArea"},
+            {tag: "information tab", screen: K.ScreenId.Info, name: "InfoTabArea"},
         ]
         const out = []
         for (const dark of [false, true]) {
