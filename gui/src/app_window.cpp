@@ -10,6 +10,7 @@
 
 #include <variant>
 
+#include "control_accessibility.h"
 #include "list_models.h"
 #include "secret_field_accessibility.h"
 
@@ -119,6 +120,7 @@ std::expected<std::unique_ptr<QQuickWindow>, QString> create_app(QQmlEngine& eng
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
     // After the component: its QtQuick import has installed the toolkit's own factory by now.
     install_secret_field_accessibility();
+    install_control_accessibility();
     return std::unique_ptr<QQuickWindow>(window);
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -83,19 +84,25 @@ TEST_F(StartScreenAccessibility, EveryTextIsExposedWithItsOwnLabel) {
     collect(root(), nodes);
     const std::vector<Node> expected = {
         {R::StaticText, "Chiffrement de fichiers"},
+        {R::Button, "Thème clair ou sombre"},
         {R::StaticText, "i"},
+        {R::Button, "Informations"},
         {R::StaticText, "Que souhaitez-vous faire ?"},
         {R::StaticText, "🔒  Chiffrer"},
         {R::StaticText, "Protéger des fichiers ou dossiers"},
+        {R::Button, "Chiffrer"},
         {R::StaticText, "🔓  Déchiffrer"},
         {R::StaticText, "Restituer une archive .enc"},
+        {R::Button, "Déchiffrer"},
         {R::StaticText, "Sélection actuelle (1 élément(s))"},
         {R::Pane, ""},  // the toolkit's scroll view around the list
         {R::List, ""},
+        {R::ListItem, "notes.txt"},
         {R::StaticText, "📄"},
         {R::StaticText, "notes.txt"},
         {R::StaticText, "5 o"},
         {R::StaticText, "✕"},
+        {R::Button, "Supprimer de la sélection : notes.txt"},
         {R::StaticText, "⬇"},
         {R::StaticText, "Glissez vos fichiers ou dossiers ici"},
         {R::StaticText, "ou"},
@@ -104,18 +111,21 @@ TEST_F(StartScreenAccessibility, EveryTextIsExposedWithItsOwnLabel) {
     EXPECT_EQ(nodes, expected);
 }
 
-TEST_F(StartScreenAccessibility, TheRowsAreInsideTheListAndOnlyTheButtonCanBePressed) {
+TEST_F(StartScreenAccessibility, TheRowsAreInsideTheListAndEveryButtonCanBePressed) {
     QAccessibleInterface* list = find_role(root(), QAccessible::List);
     ASSERT_NE(list, nullptr);
     std::vector<Node> rows;
     collect(list, rows);
-    EXPECT_EQ(rows, (std::vector<Node>{{QAccessible::StaticText, "📄"},
-                                       {QAccessible::StaticText, "notes.txt"},
-                                       {QAccessible::StaticText, "5 o"},
-                                       {QAccessible::StaticText, "✕"}}));
+    EXPECT_EQ(rows,
+              (std::vector<Node>{{QAccessible::ListItem, "notes.txt"},
+                                 {QAccessible::StaticText, "📄"},
+                                 {QAccessible::StaticText, "notes.txt"},
+                                 {QAccessible::StaticText, "5 o"},
+                                 {QAccessible::StaticText, "✕"},
+                                 {QAccessible::Button, "Supprimer de la sélection : notes.txt"}}));
 
-    // Only the push button can be pressed through the accessibility interfaces: the cards, the
-    // rows and the remove button answer the pointer alone.
+    // Everything the pointer can press, and nothing else, can be pressed through the
+    // accessibility interfaces.
     std::vector<QAccessibleInterface*> pending = {root()};
     std::vector<QString> pressable;
     while (!pending.empty()) {
@@ -132,7 +142,10 @@ TEST_F(StartScreenAccessibility, TheRowsAreInsideTheListAndOnlyTheButtonCanBePre
             pressable.push_back(iface->text(QAccessible::Name));
         }
     }
-    EXPECT_EQ(pressable, std::vector<QString>{"Parcourir…"});
+    std::ranges::sort(pressable);
+    EXPECT_EQ(pressable, (std::vector<QString>{
+                             "Chiffrer", "Déchiffrer", "Informations", "Parcourir…",
+                             "Supprimer de la sélection : notes.txt", "Thème clair ou sombre"}));
 }
 
 // The other screens, each shown as the slots show it, with the toolkit told that an assistive
@@ -270,7 +283,9 @@ TEST_F(ScreenAccessibility, PasswordFieldsNeverHandOutThePassword) {
 TEST_F(ScreenAccessibility, EveryScreenExposesItsTextsAndButtons) {
     using R = QAccessible::Role;
     const std::vector<Node> top_bar = {{R::StaticText, "Chiffrement de fichiers"},
-                                       {R::StaticText, "i"}};
+                                       {R::Button, "Thème clair ou sombre"},
+                                       {R::StaticText, "i"},
+                                       {R::Button, "Informations"}};
     struct Case {
         const char* name;
         std::function<void()> prepare;
@@ -321,6 +336,7 @@ TEST_F(ScreenAccessibility, EveryScreenExposesItsTextsAndButtons) {
              app().set_progress_text("Chunk 5 / 8");
          },
          {{R::StaticText, "Déchiffrement en cours…"},
+          {R::ProgressBar, "Déchiffrement en cours…"},
           {R::StaticText, "63 %"},
           {R::StaticText, "Chunk 5 / 8"},
           {R::Button, "Annuler"}}},
@@ -359,14 +375,18 @@ TEST_F(ScreenAccessibility, TheInformationScreenExposesItsTextsTabsAndRows) {
             .arg(licences.size());
     const std::vector<Node> head = {
         {R::StaticText, "Chiffrement de fichiers"},
+        {R::Button, "Thème clair ou sombre"},
         {R::StaticText, "i"},
+        {R::Button, "Informations"},
         {R::StaticText, "Informations"},
         {R::Button, "Retour"},
         {R::StaticText, "Moteur cryptographique (kestrune_core) v2.1.0"},
         {R::StaticText, "Qt"},
         {R::StaticText, "version " + QString::fromLatin1(qVersion())},
         {R::StaticText, "Licences"},
+        {R::PageTab, "Licences"},
         {R::StaticText, "Licence de l'application"},
+        {R::PageTab, "Licence de l'application"},
         {R::StaticText, introduction},
         {R::Button, "Textes complets des licences"},
         {R::List, ""},
@@ -375,26 +395,28 @@ TEST_F(ScreenAccessibility, TheInformationScreenExposesItsTextsTabsAndRows) {
     ASSERT_GT(all.size(), head.size());
     EXPECT_EQ(std::vector<Node>(all.begin(), all.begin() + head.size()), head);
 
-    // The rows in view, inside the list, each as its name and licence lines.
+    // The rows in view, inside the list, each a list item named by its component over its name
+    // and licence lines.
     QAccessibleInterface* list = find_role(root_of_window(), R::List);
     ASSERT_NE(list, nullptr);
     std::vector<Node> rows;
     collect(list, rows);
-    ASSERT_GE(rows.size(), 4u);
+    ASSERT_GE(rows.size(), 6u);
     for (int i = 0; i < 2; ++i) {
         const LibraryLicense& row = *licences.row(i);
-        EXPECT_EQ(rows[2 * i], (Node{R::StaticText, row.name}));
-        EXPECT_EQ(rows[2 * i + 1], (Node{R::StaticText, row.licence}));
+        EXPECT_EQ(rows[3 * i], (Node{R::ListItem, row.name}));
+        EXPECT_EQ(rows[3 * i + 1], (Node{R::StaticText, row.name}));
+        EXPECT_EQ(rows[3 * i + 2], (Node{R::StaticText, row.licence}));
     }
 
     // The application's licence tab: its introduction and the notice.
     testing::click(window(), testing::find_named(window(), "AppLicenceTab"));
     QAccessible::setActive(true);
     const std::vector<Node> app_tab = nodes();
-    ASSERT_GE(app_tab.size(), 11u);
-    EXPECT_EQ(app_tab[9].role, R::StaticText);
-    EXPECT_TRUE(app_tab[9].name.startsWith("Kestrune est distribué sous la licence MIT"));
-    EXPECT_EQ(app_tab[10], (Node{R::StaticText, app().app_licence_text()}));
+    ASSERT_GE(app_tab.size(), 15u);
+    EXPECT_EQ(app_tab[13].role, R::StaticText);
+    EXPECT_TRUE(app_tab[13].name.startsWith("Kestrune est distribué sous la licence MIT"));
+    EXPECT_EQ(app_tab[14], (Node{R::StaticText, app().app_licence_text()}));
 }
 
 }  // namespace

@@ -3,8 +3,8 @@ import QtQuick
 
 // The breadcrumb strip: a row of buttons, 4 px apart, that scrolls sideways without a scroll
 // bar. A row narrower than the strip is widened to fill it, the surplus shared equally among
-// the buttons; a wider one keeps natural widths and runs past the right edge. Nothing here
-// moves the scroll position: a new instance starts at the left end.
+// the buttons; a wider one keeps natural widths and runs past the right edge. Only the keyboard
+// moves the scroll position, to show the label it reaches: a new instance starts at the left end.
 Flickable {
     id: strip
 
@@ -35,6 +35,15 @@ Flickable {
     readonly property real share: buttons.count > 0
         ? Math.max(0, width - row_min_width) / buttons.count : 0
 
+    // Scrolls the strip just enough to show the span from `from`, `span` wide: a label that the
+    // keyboard reaches is in view.
+    function show(from: real, span: real) {
+        if (from < contentX)
+            contentX = from;
+        else if (from + span > contentX + width)
+            contentX = Math.min(from + span - width, contentWidth - width);
+    }
+
     implicitWidth: 0
     implicitHeight: 28
     clip: true
@@ -55,10 +64,15 @@ Flickable {
             model: strip.segments
 
             delegate: BreadcrumbButton {
+                id: crumb
                 count: buttons.count
                 share: strip.share
                 height: row.height
                 onClicked: path => strip.segment_clicked(path)
+                onHas_focusChanged: {
+                    if (has_focus)
+                        strip.show(crumb.x, crumb.width);
+                }
             }
         }
     }

@@ -1,7 +1,8 @@
 import QtQuick
 import Kestrune as K
 
-// One step of the breadcrumb trail: its label, then a separator unless it is the last one.
+// One step of the breadcrumb trail: its label, then a separator unless it is the last one. The
+// label takes the keyboard focus and is pressed by Space or Enter, like a button.
 // `share` is this button's part of the strip's spare width: half widens the label, half the
 // separator (the last label takes all of it), so the segments spread over the whole strip.
 Item {
@@ -23,6 +24,8 @@ Item {
     readonly property real min_height: Math.max(
         Math.ceil(label_text.implicitHeight),
         separator.item ? Math.ceil((separator.item as Item).implicitHeight) : 0)
+
+    readonly property bool has_focus: area.activeFocus
 
     signal clicked(string path)
 
@@ -48,9 +51,13 @@ Item {
         Accessible.role: Accessible.StaticText
         Accessible.name: button.label
 
-        MouseArea {
-            anchors.fill: parent
-            acceptedButtons: Qt.LeftButton
+        ClickArea {
+            id: area
+            objectName: "BreadcrumbArea"
+            accessible_name: button.label
+            accessible_description: button.path
+            // The strip clips at the label's edges.
+            focus_ring_inset: true
             onClicked: button.clicked(button.path)
         }
     }

@@ -37,6 +37,32 @@ Rectangle {
     signal row_double_clicked(int row)
     signal row_pointer(int row, bool control, bool shift)
 
+    // Space on a row that can be marked marks it alone, or unmarks it when it is marked; with
+    // Control it is added to or taken from the marks, with Shift the range to it is added, as
+    // the pointer does. On any other row it is a click.
+    function space_on_row(row: FolderRow, event: KeyEvent) {
+        if (row === null || event.isAutoRepeat)
+            return;
+        const control = (event.modifiers & Qt.ControlModifier) !== 0;
+        const shift = (event.modifiers & Qt.ShiftModifier) !== 0;
+        if (!marks_rows) {
+            row_clicked(row.index);
+            return;
+        }
+        if (!control && !shift && row.selected) {
+            row_pointer(row.index, true, false);
+            return;
+        }
+        row_pointer(row.index, control, shift);
+    }
+
+    // Enter on a row is a double click without the clicks: it opens a folder.
+    function open_row(row: FolderRow, event: KeyEvent) {
+        if (row === null || event.isAutoRepeat)
+            return;
+        row_double_clicked(row.index);
+    }
+
     color: K.Palette.window_background
     implicitWidth: column.implicitWidth + 64
     implicitHeight: column.implicitHeight + 64
@@ -84,6 +110,7 @@ Rectangle {
                 objectName: "PathField"
                 text: panel.path
                 placeholderText: "Saisir un chemin…"
+                Accessible.name: "Chemin"
                 Layout.fillWidth: true
                 Layout.preferredWidth: 160
                 Layout.minimumWidth: 160
@@ -122,12 +149,44 @@ Rectangle {
                 rows_height: (panel.entries ? panel.entries.count : 0) * 32 // qmllint disable type
 
                 ListView {
+                    id: list
                     objectName: "List"
 
                     model: panel.entries
                     clip: true
                     boundsBehavior: Flickable.StopAtBounds
+                    activeFocusOnTab: true
+                    keyNavigationEnabled: true
                     Accessible.role: Accessible.List
+                    // A new listing starts with its first row current, for the keyboard; the
+                    // current row is always in view.
+                    onCountChanged: first_row_current()
+                    onCurrentIndexChanged: {
+                        first_row_current();
+                        if (currentIndex >= 0)
+                            positionViewAtIndex(currentIndex, ListView.Contain);
+                    }
+
+                    function first_row_current() {
+                        if (currentIndex < 0 && count > 0)
+                            currentIndex = 0;
+                    }
+
+                    // The keyboard acts on the current row through the signals the pointer
+                    // uses: Space marks it (or takes its name), Enter opens it, Backspace goes
+                    // up. The bridge decides, as for a click.
+                    Keys.onSpacePressed: event => panel.space_on_row(list.currentItem as FolderRow,
+                                                                     event)
+                    Keys.onReturnPressed: event => panel.open_row(list.currentItem as FolderRow,
+                                                                  event)
+                    Keys.onEnterPressed: event => panel.open_row(list.currentItem as FolderRow,
+                                                                 event)
+                    Keys.onPressed: event => {
+                        if (event.key === Qt.Key_Backspace && !event.isAutoRepeat) {
+                            event.accepted = true;
+                            panel.go_up_clicked();
+                        }
+                    }
 
                     // Connected straight to the panel's signals: when a double click has
                     // replaced the listing, the row's last report still reaches the panel.

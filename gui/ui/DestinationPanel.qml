@@ -61,11 +61,14 @@ BrowsingPanel {
         Layout.fillWidth: true
         Layout.fillHeight: false
 
-        // Edits go to the bridge only; Enter does nothing.
+        // Edits go to the bridge only; Enter presses "Enregistrer" when it can be pressed.
         TextField {
             id: name_field
             objectName: "NameField"
             text: panel.file_name
+            Accessible.name: name_label.text
+            Keys.onReturnPressed: event => save_button.press_by_key(event)
+            Keys.onEnterPressed: event => save_button.press_by_key(event)
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.minimumWidth: 160
@@ -86,6 +89,7 @@ BrowsingPanel {
         }
 
         PushButton {
+            id: save_button
             objectName: "SaveButton"
             text: "Enregistrer"
             highlighted: true

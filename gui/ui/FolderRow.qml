@@ -27,6 +27,10 @@ Item {
     signal row_double_clicked(int row)
 
     width: ListView.view ? ListView.view.width : implicitWidth
+    Accessible.role: Accessible.ListItem
+    Accessible.name: row.name
+    Accessible.selectable: row.marks_rows
+    Accessible.selected: row.marks_rows && row.selected
     height: 32
     implicitWidth: 156 + size_room
     implicitHeight: 32
@@ -131,5 +135,18 @@ Item {
                 reporter.row_double_clicked(index);
             }
         }
+    }
+
+    // The keyboard's current row, while the list has the keyboard; last, above the rest.
+    Rectangle {
+        objectName: "CurrentRowMark"
+        anchors.fill: parent
+        z: 1
+        visible: row.ListView.isCurrentItem && row.ListView.view !== null
+                 && row.ListView.view.activeFocus
+        color: "transparent"
+        border.width: 2
+        border.color: K.Palette.accent
+        radius: 2
     }
 }

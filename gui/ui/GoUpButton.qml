@@ -1,7 +1,8 @@
 import QtQuick
 import Kestrune as K
 
-// The browsers' go-up button: a plain card with "↑"; no hover or pressed look, no focus.
+// The browsers' go-up button: a plain card with "↑"; no hover or pressed look. It takes the
+// keyboard focus like a push button.
 Rectangle {
     id: button
 
@@ -27,9 +28,9 @@ Rectangle {
         Accessible.name: button.go_up_glyph
     }
 
-    MouseArea {
-        anchors.fill: parent
-        acceptedButtons: Qt.LeftButton
+    ClickArea {
+        objectName: "GoUpArea"
+        accessible_name: "Dossier parent"
         onClicked: button.clicked()
     }
 }

@@ -1,7 +1,7 @@
 import QtQuick
 import Kestrune as K
 
-// A plain clickable tab: no hover or pressed look, no keyboard focus.
+// A plain clickable tab: no hover or pressed look; it takes the keyboard focus like a button.
 Rectangle {
     id: tab
 
@@ -32,8 +32,12 @@ Rectangle {
         color: tab.selected ? K.Palette.selected_tab_text : K.Palette.text_primary
     }
 
-    MouseArea {
-        anchors.fill: parent
+    ClickArea {
+        objectName: "InfoTabArea"
+        accessible_name: tab.label
+        Accessible.role: Accessible.PageTab
+        Accessible.checkable: true
+        Accessible.checked: tab.selected
         onClicked: tab.clicked()
     }
 }

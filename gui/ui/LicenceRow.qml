@@ -1,8 +1,8 @@
 import QtQuick
 import Kestrune as K
 
-// One component as a small card; the lines never wrap and are cut off at the
-// card's inner edge.
+// One component as a small card; a line longer than the card wraps inside it, so that a long
+// licence expression is read whole. The row takes the keyboard focus, so that each can be read in turn.
 Rectangle {
     id: row
 
@@ -20,6 +20,21 @@ Rectangle {
     border.width: 1
     border.color: K.Palette.border
     radius: 8
+    // Reached by Tab, one row after the other; the focused row comes into view.
+    activeFocusOnTab: true
+    Accessible.role: Accessible.ListItem
+    Accessible.name: row.name
+    Accessible.description: row.licence + (row.note !== "" ? "\n" + row.note : "")
+    Accessible.focusable: true
+    onActiveFocusChanged: {
+        if (activeFocus && ListView.view)
+            ListView.view.positionViewAtIndex(index, ListView.Contain)
+    }
+
+    FocusRing {
+        // The list clips at the row's edges.
+        inset: true
+    }
 
     Column {
         id: lines
@@ -35,7 +50,7 @@ Rectangle {
             Accessible.role: Accessible.StaticText
             Accessible.name: text
             width: row.width - 20
-            clip: true
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
             text: row.name
             font.pixelSize: 13
             textFormat: Text.PlainText
@@ -50,7 +65,7 @@ Rectangle {
             Accessible.role: Accessible.StaticText
             Accessible.name: text
             width: row.width - 20
-            clip: true
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
             text: row.licence
             font.pixelSize: 12
             textFormat: Text.PlainText
@@ -70,7 +85,7 @@ Rectangle {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
                 width: row.width - 20
-                clip: true
+                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                 text: row.note
                 font.pixelSize: 12
                 textFormat: Text.PlainText

@@ -72,6 +72,7 @@ Rectangle {
                 height: mode_row.height
                 heading: "🔒  Chiffrer"
                 detail: "Protéger des fichiers ou dossiers"
+                action_name: "Chiffrer"
                 onClicked: screen.encrypt_clicked()
             }
             ModeCard {
@@ -82,6 +83,7 @@ Rectangle {
                 height: mode_row.height
                 heading: "🔓  Déchiffrer"
                 detail: "Restituer une archive .enc"
+                action_name: "Déchiffrer"
                 onClicked: screen.decrypt_clicked()
             }
         }
@@ -176,8 +178,12 @@ Rectangle {
 
         required property string heading
         required property string detail
-        readonly property real natural_width: Math.max(heading_text.implicitWidth,
-                                                       detail_text.implicitWidth)
+        required property string action_name
+        // The texts keep clear of the border and the focus mark on both sides.
+        readonly property int text_margin: 12
+        readonly property real natural_width: Math.ceil(Math.max(heading_text.implicitWidth,
+                                                                 detail_text.implicitWidth))
+                                              + 2 * text_margin
 
         signal clicked
 
@@ -189,6 +195,8 @@ Rectangle {
         ColumnLayout {
             anchors.left: parent.left
             anchors.right: parent.right
+            anchors.leftMargin: card.text_margin
+            anchors.rightMargin: card.text_margin
             anchors.verticalCenter: parent.verticalCenter
             spacing: 0
 
@@ -200,6 +208,7 @@ Rectangle {
                 font.weight: 600
                 color: K.Palette.text_primary
                 horizontalAlignment: Text.AlignHCenter
+                elide: Text.ElideRight
                 textFormat: Text.PlainText
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
@@ -211,14 +220,17 @@ Rectangle {
                 font.pixelSize: 12
                 color: K.Palette.text_secondary
                 horizontalAlignment: Text.AlignHCenter
+                elide: Text.ElideRight
                 textFormat: Text.PlainText
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
         }
 
-        MouseArea {
-            anchors.fill: parent
+        ClickArea {
+            objectName: card.objectName + "Area"
+            accessible_name: card.action_name
+            accessible_description: card.detail
             onClicked: card.clicked()
         }
     }

@@ -93,6 +93,8 @@ Rectangle {
                         show_password: screen.show_password
                         accessible_name: "Mot de passe"
                         onTextEdited: screen.password_edited(text)
+                        Keys.onReturnPressed: event => continue_button.press_by_key(event)
+                        Keys.onEnterPressed: event => continue_button.press_by_key(event)
                     }
 
                     PushButton {
@@ -170,6 +172,8 @@ Rectangle {
                     sourceComponent: ConfirmationField {
                         show_password: screen.show_password
                         onConfirm_edited: text => screen.confirm_edited(text)
+                        Keys.onReturnPressed: event => continue_button.press_by_key(event)
+                        Keys.onEnterPressed: event => continue_button.press_by_key(event)
                     }
                 }
 
@@ -209,6 +213,7 @@ Rectangle {
             }
 
             PushButton {
+                id: continue_button
                 objectName: "ContinueButton"
                 Layout.fillHeight: true
                 text: "Continuer"

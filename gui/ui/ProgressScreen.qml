@@ -52,6 +52,11 @@ Rectangle {
             Layout.preferredHeight: 12
             radius: 6
             color: K.Palette.border
+            // Read by the bridge's accessible interface, which exposes the track as a progress
+            // bar with this value.
+            readonly property int progress_percent: screen.percent
+            Accessible.role: Accessible.ProgressBar
+            Accessible.name: screen.title
 
             Rectangle {
                 objectName: "ProgressFill"

@@ -7,6 +7,8 @@ Button {
     id: button
 
     property alias focus_ring_inset: ring.inset
+    // Exposed by the bridge's own accessible interface, which reports a disabled button as such.
+    readonly property bool push_button: true
 
     Accessible.name: text
     Keys.onReturnPressed: event => button.press_by_key(event)

@@ -117,6 +117,10 @@ Rectangle {
             Layout.fillWidth: true
             text: "Nouvelle opération"
             highlighted: true
+            // The button has the focus when the screen opens: a screen reader then says the
+            // outcome with it.
+            Accessible.description: heading.text + (screen.message !== "" ? "\n" + screen.message
+                                                                           : "")
             onClicked: screen.new_operation_clicked()
         }
     }

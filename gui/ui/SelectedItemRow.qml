@@ -1,4 +1,5 @@
 // One item of the selection, with the button that takes it out. The row changes nothing itself.
+// The button takes the keyboard focus; the row is a list item for assistive technologies.
 import QtQuick
 import QtQuick.Controls
 import Kestrune as K
@@ -19,6 +20,8 @@ Item {
     readonly property string remove_glyph: "✕"
 
     height: 28
+    Accessible.role: Accessible.ListItem
+    Accessible.name: row.name
 
     // A Label: the icon has no colour of its own and follows the toolkit's text colour.
     Label {
@@ -79,9 +82,17 @@ Item {
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
-        MouseArea {
-            anchors.fill: parent
+        ClickArea {
+            objectName: "RemoveArea"
+            accessible_name: "Supprimer de la sélection : " + row.name
+            // The list clips at the button's right edge.
+            focus_ring_inset: true
             onClicked: row.remove_item(row.index)
+            // The focused row comes into view, so that the next one is there for Tab.
+            onActiveFocusChanged: {
+                if (activeFocus && row.ListView.view)
+                    row.ListView.view.positionViewAtIndex(row.index, ListView.Contain)
+            }
         }
     }
 }

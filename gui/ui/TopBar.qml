@@ -1,5 +1,6 @@
 // The strip above every screen: the title, the theme toggle and the information button. It owns
-// no state: both buttons report to the window, which owns the palette.
+// no state: both buttons report to the window, which owns the palette. Both buttons take the
+// keyboard focus and are pressed by Space or Enter.
 import QtQuick
 import QtQuick.Layouts
 import QtQuick.Shapes
@@ -76,10 +77,11 @@ Rectangle {
             }
         }
 
-        MouseArea {
+        ClickArea {
             id: theme_area
-            anchors.fill: parent
-            hoverEnabled: true
+            objectName: "ThemeToggleArea"
+            accessible_name: "Thème clair ou sombre"
+            hover_enabled: true
             onClicked: bar.theme_toggled()
         }
     }
@@ -116,10 +118,11 @@ Rectangle {
             }
         }
 
-        MouseArea {
+        ClickArea {
             id: info_area
-            anchors.fill: parent
-            hoverEnabled: true
+            objectName: "InfoButtonArea"
+            accessible_name: "Informations"
+            hover_enabled: true
             onClicked: bar.info_clicked()
         }
     }

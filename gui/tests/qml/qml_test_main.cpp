@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QQmlEngine>
 #include <QQuickStyle>
@@ -90,6 +91,13 @@ class Harness : public QObject {
     }
 
     Q_INVOKABLE QString screenshot_folder() const { return testing::screenshot_folder(); }
+
+    // A press of `key` flagged as the keyboard's auto-repeat, which QtTest cannot send.
+    Q_INVOKABLE void send_repeated_key(QObject* window, int key) {
+        const QString text = key == Qt::Key_Return ? QStringLiteral("\r") : QString();
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text, /*autorep=*/true);
+        QCoreApplication::sendEvent(window, &press);
+    }
 
     // The dark_scheme flag as the bridge sees it through the window.
     Q_INVOKABLE bool bridge_dark_scheme() const { return started_ && started_->app.dark_scheme(); }

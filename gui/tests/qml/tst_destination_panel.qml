@@ -189,7 +189,6 @@ TestCase {
         field.forceActiveFocus()
         field.selectAll()
         keyClick("z")
-        keyClick(Qt.Key_Return)
         compare(edits, ["z"])
         compare(app.dest_file_name, "photo.jpg.enc", "edits are not written back")
 

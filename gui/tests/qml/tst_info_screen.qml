@@ -327,22 +327,38 @@ TestCase {
         tryCompare(rows[2], "y", 2 * two_lines)
     }
 
-    function test_long_row_texts_are_cut_not_wrapped() {
+    // A line longer than the row (a long name, a licence expression like D-Bus's) wraps inside
+    // the row's inner edges instead of running past them, and the row grows to hold it.
+    function test_long_row_texts_wrap_inside_the_row_data() {
+        return [
+            {tag: "name", role: "name", line: "LicenceRowName",
+             text: "composant-au-nom-vraiment-très-long ".repeat(8)},
+            {tag: "licence", role: "licence", line: "LicenceRowLicence",
+             text: "(GPL-2.0-or-later OR (AFL-2.1 AND MIT AND Tcl-BSDish)) AND ".repeat(4)
+                   + "BSD-3-Clause"},
+            {tag: "unbroken licence", role: "licence", line: "LicenceRowLicence",
+             text: "LicenceRef-".repeat(40)},
+        ]
+    }
+    function test_long_row_texts_wrap_inside_the_row(data) {
         const app = open_info()
         const model = createTemporaryObject(componentsModel, test)
-        model.setProperty(0, "name", "composant-au-nom-vraiment-très-long ".repeat(8))
+        model.setProperty(0, data.role, data.text)
         app.library_licences = model
         const list = findChild(screen_of(app), "LicenceList")
         tryCompare(list, "count", 4)
         waitForRendering(app.contentItem)
-        const row = rows_of(list, "LicenceRow")[0]
-        const name = findChild(row, "LicenceRowName")
-        compare(name.lineCount, 1)
-        compare(name.x, 10)
-        compare(name.width, row.width - 20)
-        verify(name.clip)
-        verify(name.implicitWidth > name.width)
-        compare(row.height, rows_of(list, "LicenceRow")[3].height)
+        const rows = rows_of(list, "LicenceRow")
+        const row = rows[0]
+        const line = findChild(row, data.line)
+        verify(line.implicitWidth > row.width, "the text is longer than the row")
+        verify(line.lineCount > 1)
+        compare(line.x, 10)
+        compare(line.width, row.width - 20)
+        verify(line.contentWidth <= line.width, line.contentWidth + " > " + line.width)
+        verify(row.height > rows[3].height)
+        verify(line.y + line.height <= row.height)
+        verify(row.x + row.width <= list.width)
     }
 
     function test_paragraphs_are_8_apart() {

@@ -75,6 +75,11 @@ TestCase {
             {tag: "Annuler", screen: K.ScreenId.Progress, name: "CancelButton"},
             {tag: "password field", screen: K.ScreenId.Password, name: "PasswordField"},
             {tag: "name field", screen: K.ScreenId.Destination, name: "NameField"},
+            {tag: "theme button", screen: K.ScreenId.Main, name: "ThemeToggleArea"},
+            {tag: "encryption card", screen: K.ScreenId.Main, name: "EncryptCardArea"},
+            {tag: "information button", screen: K.ScreenId.Main, name: "InfoButtonArea"},
+            {tag: "go-up button", screen: K.ScreenId.Main, picker: true, name: "GoUpArea"},
+            {tag: "information tab", screen: K.ScreenId.Info, name: "InfoTabArea"},
         ]
         const out = []
         for (const dark of [false, true]) {
@@ -131,11 +136,57 @@ TestCase {
         compare(app.current_screen, data.after)
     }
 
-    function test_enter_in_the_password_field_still_does_nothing() {
+    // Return or Enter in a text field presses the screen's primary button, and only while that
+    // button can be pressed.
+    function test_return_in_a_field_presses_the_primary_button_when_it_is_enabled_data() {
+        const rows = []
+        for (const key of [Qt.Key_Return, Qt.Key_Enter]) {
+            const k = key === Qt.Key_Return ? "Return" : "Enter"
+            rows.push(
+                {tag: k + ", password field, Continuer enabled", screen: K.ScreenId.Password,
+                 field: "PasswordField", key: key, setup: a => a.can_continue = true,
+                 after: K.ScreenId.Destination},
+                {tag: k + ", password field, Continuer disabled", screen: K.ScreenId.Password,
+                 field: "PasswordField", key: key, after: K.ScreenId.Password},
+                {tag: k + ", confirmation field, Continuer enabled", screen: K.ScreenId.Password,
+                 field: "ConfirmationField", key: key, setup: a => a.can_continue = true,
+                 after: K.ScreenId.Destination},
+                {tag: k + ", confirmation field, Continuer disabled", screen: K.ScreenId.Password,
+                 field: "ConfirmationField", key: key, after: K.ScreenId.Password},
+                {tag: k + ", decrypting, Continuer enabled", screen: K.ScreenId.Password,
+                 encrypt: false, field: "PasswordField", key: key,
+                 setup: a => a.can_continue = true, after: K.ScreenId.Destination},
+                // Nothing chosen: the start is refused at once, as a click on "Enregistrer" is.
+                {tag: k + ", name field, Enregistrer enabled", screen: K.ScreenId.Destination,
+                 field: "NameField", key: key, setup: a => a.dest_file_name = "x.enc",
+                 after: K.ScreenId.Result},
+                {tag: k + ", name field, Enregistrer disabled", screen: K.ScreenId.Destination,
+                 field: "NameField", key: key, setup: a => a.dest_file_name = "  ",
+                 after: K.ScreenId.Destination})
+        }
+        return rows
+    }
+    function test_return_in_a_field_presses_the_primary_button_when_it_is_enabled(data) {
+        open(data)
+        const field = findChild(app.shown_screen, data.field)
+        verify(field !== null)
+        field.forceActiveFocus()
+        keyClick(data.key)
+        compare(app.current_screen, data.after)
+    }
+
+    // A held key repeats: the repeats press nothing, so that holding Return in the password
+    // field does not also press "Enregistrer" on the screen that follows.
+    function test_a_repeated_return_in_a_field_presses_nothing() {
         open({screen: K.ScreenId.Password, setup: a => a.can_continue = true})
         compare(app.activeFocusItem.objectName, "PasswordField")
-        keyClick(Qt.Key_Return)
-        keyClick(Qt.Key_Enter)
-        compare(app.current_screen, K.ScreenId.Password)
+        keyPress(Qt.Key_Return)
+        compare(app.current_screen, K.ScreenId.Destination)
+        app.dest_file_name = "x.enc"
+        compare(app.activeFocusItem.objectName, "NameField")
+        // QtTest sends no auto-repeat flag: the repeat is sent as the window would.
+        Harness.send_repeated_key(app, Qt.Key_Return)
+        compare(app.current_screen, K.ScreenId.Destination)
+        keyRelease(Qt.Key_Return)
     }
 }
