@@ -377,7 +377,8 @@ TEST_F(Jobs, CancelBeforeTheFirstChunkEndsCancelled) {
         bridge().dest->output = c.output.string();
         app().set_current_screen(ScreenId::Progress);
         app().raise(c.encrypt ? "start_encryption" : "start_decryption");
-        // Still deriving the key: the flag is seen after the first chunk.
+        // Still deriving the key: a decryption sees the flag after its first chunk, an
+        // encryption as it archives, or at its first chunk at the latest.
         app().raise("cancel_encryption");
         app().raise("cancel_encryption");
         ASSERT_TRUE(wait_for_screen(app(), ScreenId::Result));
@@ -385,7 +386,6 @@ TEST_F(Jobs, CancelBeforeTheFirstChunkEndsCancelled) {
         EXPECT_EQ(app().result_title().toStdString(), c.title);
         EXPECT_EQ(app().result_message().toStdString(), c.message);
         EXPECT_FALSE(fs::exists(c.output));
-        // An encryption sees the cancel while it archives, before any chunk.
         const QString stopped_at = app().progress_text();
         EXPECT_TRUE(stopped_at == "Chunk 1 / 4" || (c.encrypt && stopped_at == "Archivage…"))
             << stopped_at.toStdString();
