@@ -13,9 +13,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,7 +31,8 @@ namespace kestrune {
 
 // What goes wrong while an archive is written or read. The container around it fails apart.
 struct ArchiveError {
-    enum class Kind { Io, UnsafePath, NameTooLong, LimitExceeded, InvalidArchive };
+    // Cancelled: the build's progress hook asked it to stop.
+    enum class Kind { Io, UnsafePath, NameTooLong, LimitExceeded, InvalidArchive, Cancelled };
     Kind kind = Kind::Io;
     IoError io{};  // Io
     // UnsafePath, NameTooLong: the entry name; LimitExceeded: the message
@@ -60,6 +63,11 @@ struct ArchiveError {
     static ArchiveError invalid_archive() {
         ArchiveError e;
         e.kind = Kind::InvalidArchive;
+        return e;
+    }
+    static ArchiveError cancelled() {
+        ArchiveError e;
+        e.kind = Kind::Cancelled;
         return e;
     }
 
@@ -123,8 +131,28 @@ struct BuildResult {
     std::vector<ArchiveWarning> warnings;
 };
 
+// How far a build has come. Each entry is worth its length as the walk saw it plus
+// kEntryWork, so that a tree of empty files moves as well; `work_seen` grows until the walk has
+// ended.
+struct BuildProgress {
+    static constexpr std::uint64_t kEntryWork = 512;
+    std::uint64_t work_done = 0;
+    std::uint64_t work_seen = 0;
+    bool walk_done = false;
+};
+
+// The longest the build goes without calling its progress hook while it works.
+inline constexpr std::chrono::milliseconds kBuildProgressInterval{25};
+
 struct BuildOptions {
     unsigned threads = 0;  // 0: one per core
+    // What the restore accepts: a build that would pass them fails with LimitExceeded as soon
+    // as that is known, rather than leave a container that cannot be restored.
+    ExtractLimits limits = kDefaultExtractLimits;
+    // Called on the calling thread at the start and then about every kBuildProgressInterval;
+    // false stops the walk, the compression and the writing, and the build fails with
+    // Cancelled.
+    std::function<bool(const BuildProgress&)> progress;
 };
 
 std::expected<BuildResult, ArchiveError> build_archive(

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -309,8 +310,11 @@ void append_name(std::string& path, std::string_view name) {
 // The walk runs down the tree without recursion, so that no depth exhausts a thread's stack. It
 // keeps one path and one archive name, of the folder it is in, and makes a child's from them.
 struct Walk {
-    // Each entry comes with the descriptor of the folder holding it; a chosen input has none.
-    std::function<void(ArchiveEntry&&, std::string&& source, const FolderFd&)> emit;
+    // Each entry comes with the descriptor of the folder holding it; a chosen input has none. A
+    // failure ends the walk with it.
+    std::function<std::expected<void, ArchiveError>(ArchiveEntry&&, std::string&& source,
+                                                    const FolderFd&)>
+        emit;
     std::vector<ArchiveWarning>& warnings;
     std::uint64_t count = 0;
     Lookahead* lookahead = nullptr;  // none: each folder is opened and listed in its turn
@@ -339,8 +343,7 @@ struct Walk {
             return std::unexpected(ArchiveError::from_io(too_many_entries()));
         }
         ++count;
-        emit(std::move(entry), std::move(source), folder);
-        return {};
+        return emit(std::move(entry), std::move(source), folder);
     }
 
     std::string child_path_text(std::string_view name) const {
@@ -627,7 +630,9 @@ class EntryFeed {
 
     static constexpr std::size_t kEntries = 8192;
     static constexpr std::size_t kBytes = 8 << 20;  // names, paths and the entries themselves
-    static constexpr std::size_t kFolders = 128;    // runs of files of one folder
+    // Runs of files of one folder: each holds its folder's descriptor, beside the walk's
+    // kHeldFolders and the lookahead's kInAll, within a 320-descriptor budget in all.
+    static constexpr std::size_t kFolders = 64;
     static constexpr std::size_t kBytesPerEntry = sizeof(FedEntry);
 
     // Waits while the entries in flight are at a bound; an entry alone always goes.
@@ -686,6 +691,12 @@ class EntryFeed {
         FedEntry entry = std::move(entries_.front());
         entries_.pop_front();
         return entry;
+    }
+
+    // Whether an entry is ready or the walk has ended, waiting at most `most` for either.
+    bool ready_within(std::chrono::milliseconds most) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, most, [this] { return outcome_ || !entries_.empty(); });
     }
 
     // Waits for the walk's end.
@@ -874,14 +885,77 @@ unsigned workers_for(unsigned threads) {
     return threads != 0 ? threads : std::max(kLeastChosenWorkers, WorkPool::resolve(0));
 }
 
+// A DEFLATE match stands for at most 258 bytes and takes at least two bits: no stream is
+// shorter than its content divided by this.
+constexpr std::uint64_t kMostDeflateRatio = 258 * 8 / 2;
+
+// The restore's limits, passed while building: the message names the limit and the source.
+ArchiveError too_many_entries_to_restore(const ExtractLimits& limits, const std::string& at) {
+    return ArchiveError::limit_exceeded(
+        "nombre d'entrées dépasse la limite autorisée à l'extraction (" +
+        std::to_string(limits.max_entries) + ") à partir de " + at);
+}
+ArchiveError entry_too_large_to_restore(const ExtractLimits& limits, const std::string& source) {
+    return ArchiveError::limit_exceeded("taille compressée de " + source +
+                                        " dépasse la limite par entrée autorisée à l'extraction (" +
+                                        std::to_string(limits.max_entry_compressed_bytes) +
+                                        " octets)");
+}
+ArchiveError total_too_large_to_restore(const ExtractLimits& limits, const std::string& source) {
+    return ArchiveError::limit_exceeded(
+        "taille totale dépasserait la limite autorisée à l'extraction (" +
+        std::to_string(limits.max_total_bytes) + " octets) en ajoutant " + source);
+}
+
+std::uint64_t work_of(const ArchiveEntry& entry) {
+    return BuildProgress::kEntryWork + (entry.is_dir ? 0 : entry.size);
+}
+
+// What the walk has seen, for the progress and the limits, and the writer's word that the walk
+// may stop.
+struct WalkTally {
+    std::atomic<std::uint64_t> work{0};
+    std::atomic<bool> done{false};
+    std::atomic<bool> stop{false};
+    // The walk's thread only.
+    std::uint64_t entries = 0;
+    std::uint64_t bytes = 0;
+
+    // Refuses at once what the lengths the walk saw already put past a limit; the writer checks
+    // again what it actually stores.
+    std::expected<void, ArchiveError> admit(const ArchiveEntry& entry, const std::string& source,
+                                            const ExtractLimits& limits) {
+        if (stop.load(std::memory_order_relaxed)) {
+            return std::unexpected(ArchiveError::cancelled());
+        }
+        if (++entries > limits.max_entries) {
+            return std::unexpected(too_many_entries_to_restore(limits, source));
+        }
+        if (!entry.is_dir) {
+            if (entry.size / kMostDeflateRatio > limits.max_entry_compressed_bytes) {
+                return std::unexpected(entry_too_large_to_restore(limits, source));
+            }
+            if (entry.size > limits.max_total_bytes - bytes) {
+                return std::unexpected(total_too_large_to_restore(limits, source));
+            }
+            bytes += entry.size;
+        }
+        work.fetch_add(work_of(entry), std::memory_order_relaxed);
+        return {};
+    }
+};
+
 class ArchiveBuilder {
   public:
-    ArchiveBuilder(EntryFeed& feed, ByteWriter& writer, unsigned threads)
+    ArchiveBuilder(EntryFeed& feed, ByteWriter& writer, const BuildOptions& options,
+                   const WalkTally& tally)
         : feed_(feed),
           writer_(writer),
-          pool_(workers_for(threads)),
+          pool_(workers_for(options.threads)),
           budget_(pool_.size() * kBytesAheadPerThread),
-          front_blocks_(pool_.size() + 2) {}
+          front_blocks_(pool_.size() + 2),
+          options_(options),
+          tally_(tally) {}
     // Whatever made the writing stop, the walk must not wait for it.
     ~ArchiveBuilder() { feed_.abandon(); }
     ArchiveBuilder(const ArchiveBuilder&) = delete;
@@ -897,6 +971,9 @@ class ArchiveBuilder {
             return std::unexpected(ok.error());
         }
         for (;;) {
+            if (!wait_for_entries()) {
+                return std::unexpected(ArchiveError::cancelled());
+            }
             top_up();
             if (groups_.empty()) {
                 break;
@@ -940,6 +1017,50 @@ class ArchiveBuilder {
             return std::unexpected(ArchiveError::from_io(ok.error()));
         }
         return {};
+    }
+
+    // Calls the progress hook when it is due; false once it has asked to stop.
+    bool keep_going() {
+        if (stopped_) {
+            return false;
+        }
+        if (!options_.progress) {
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (reported_ && now - last_report_ < kBuildProgressInterval) {
+            return true;
+        }
+        reported_ = true;
+        last_report_ = now;
+        const bool walk_done = tally_.done.load(std::memory_order_relaxed);
+        const std::uint64_t seen = tally_.work.load(std::memory_order_relaxed);
+        stopped_ =
+            !options_.progress(BuildProgress{work_done_, std::max(seen, work_done_), walk_done});
+        return !stopped_;
+    }
+
+    // Waits for `future` while the progress goes on; false once the hook has asked to stop.
+    template <class Future>
+    bool await(const Future& future) {
+        while (future.wait_for(kBuildProgressInterval) != std::future_status::ready) {
+            if (!keep_going()) {
+                return false;
+            }
+        }
+        return keep_going();
+    }
+
+    // With nothing in hand, waits for the walk to give an entry or to end, as await does.
+    bool wait_for_entries() {
+        if (groups_.empty() && pending_.entries.empty()) {
+            while (!feed_.ready_within(kBuildProgressInterval)) {
+                if (!keep_going()) {
+                    return false;
+                }
+            }
+        }
+        return keep_going();
     }
 
     bool within_budget(std::uint64_t more) const { return charged_ + more <= budget_; }
@@ -1034,9 +1155,15 @@ class ArchiveBuilder {
 
     std::expected<void, ArchiveError> write_group(Group& group) {
         if (group.large) {
+            if (!await(group.large->opened)) {
+                return std::unexpected(ArchiveError::cancelled());
+            }
             auto ok = write_entry(group.entries.front(), group.large->opened.get(), &*group.large);
             settle(*group.large);
             return ok;
+        }
+        if (!await(group.batch)) {
+            return std::unexpected(ArchiveError::cancelled());
         }
         std::vector<CompressedFile> files = group.batch.get();
         std::size_t next = 0;
@@ -1066,6 +1193,9 @@ class ArchiveBuilder {
             if (!ok) {
                 return ok;
             }
+            if (!keep_going()) {
+                return std::unexpected(ArchiveError::cancelled());
+            }
         }
         return {};
     }
@@ -1084,14 +1214,26 @@ class ArchiveBuilder {
         if (entry.name.size() > kMaxNameLength) {
             return std::unexpected(ArchiveError::name_too_long(entry.name));
         }
+        const std::uint64_t work_before = work_done_;
         if (!entry.is_dir) {
             if (file.status == CompressedFile::Status::Failed) {
                 return std::unexpected(read_failure(fed.source, file.error));
             }
             if (file.status == CompressedFile::Status::Skipped) {
                 late_warnings_.push_back({fed.warnings_before, {fed.source, file.warning}});
+                work_done_ = work_before + work_of(entry);
                 return {};
             }
+            // Stored at its length when opened, which the walk's check did not see.
+            const ExtractLimits& limits = options_.limits;
+            if (file.size > limits.max_total_bytes - stored_bytes_) {
+                return std::unexpected(total_too_large_to_restore(limits, fed.source));
+            }
+            if (file.status != CompressedFile::Status::Large &&
+                file.data.size() > limits.max_entry_compressed_bytes) {
+                return std::unexpected(entry_too_large_to_restore(limits, fed.source));
+            }
+            stored_bytes_ += file.size;
         }
         std::vector<std::uint8_t> head;
         put_be(head, static_cast<std::uint16_t>(entry.name.size()));
@@ -1106,7 +1248,7 @@ class ArchiveBuilder {
             put_be(head, file.mode);
             written = write(head);
             if (written) {
-                written = write_large_file(fed.source, file, *large);
+                written = write_large_file(fed, file, *large);
             }
         } else {
             put_be(head, file.mode);
@@ -1120,14 +1262,19 @@ class ArchiveBuilder {
             return written;
         }
         ++written_;
+        work_done_ = work_before + work_of(entry);
         return {};
     }
 
     // Writes the compressed blocks in order as they come, handing out the next ones; the data
     // length is filled in at the end.
-    std::expected<void, ArchiveError> write_large_file(const fs::path& source,
+    std::expected<void, ArchiveError> write_large_file(const FedEntry& fed,
                                                        const CompressedFile& file,
                                                        LargeFile& large) {
+        const ArchiveEntry& entry = fed.entry;
+        const std::string& source = fed.source;
+        const std::uint64_t work_before = work_done_;
+        const std::uint64_t cap = options_.limits.max_entry_compressed_bytes;
         const std::uint64_t length_at = writer_.position();
         if (auto ok = write(std::array<std::uint8_t, 8>{}); !ok) {
             return ok;
@@ -1141,17 +1288,26 @@ class ArchiveBuilder {
             while (large.submitted < count && large.blocks.size() < front_blocks_) {
                 submit_block(large);
             }
+            if (!await(large.blocks.front())) {
+                return std::unexpected(ArchiveError::cancelled());
+            }
             auto compressed = large.blocks.front().get();
             large.blocks.pop_front();
             charged_ -= kCompressBlockSize;
             if (!compressed) {
                 return std::unexpected(read_failure(source, std::move(compressed.error())));
             }
+            // The final empty block follows whatever comes next.
+            if (compressed->size() + kFinalEmptyBlock.size() > cap - std::min(cap, total)) {
+                return std::unexpected(entry_too_large_to_restore(options_.limits, source));
+            }
             auto written = write(*compressed);
             total += compressed->size();
             if (!written) {
                 return written;
             }
+            work_done_ =
+                work_before + std::min(entry.size, (index + 1) * std::uint64_t{kCompressBlockSize});
         }
         if (auto ok = write(kFinalEmptyBlock); !ok) {
             return ok;
@@ -1176,6 +1332,13 @@ class ArchiveBuilder {
     Group pending_;             // the batch being gathered
     std::uint32_t written_ = 0;
     std::vector<LateWarning> late_warnings_;
+    const BuildOptions& options_;
+    const WalkTally& tally_;
+    std::uint64_t work_done_ = 0;
+    std::uint64_t stored_bytes_ = 0;  // decompressed, as the restore counts them
+    bool reported_ = false;
+    std::chrono::steady_clock::time_point last_report_;
+    bool stopped_ = false;  // by the progress hook
 };
 
 // Walks `inputs` into `feed`, on whichever thread runs it.
@@ -1187,26 +1350,39 @@ std::expected<BuildResult, ArchiveError> build(std::span<const fs::path> inputs,
                                                const BuildOptions& options) {
     BuildResult result;
     EntryFeed feed;
+    WalkTally tally;
     // Outlives the walker thread.
     Lookahead lookahead(WorkPool::resolve(options.threads));
-    Walk walk{[&](ArchiveEntry&& entry, std::string&& source, const FolderFd& folder) {
+    Walk walk{[&](ArchiveEntry&& entry, std::string&& source,
+                  const FolderFd& folder) -> std::expected<void, ArchiveError> {
+                  if (auto ok = tally.admit(entry, source, options.limits); !ok) {
+                      return ok;
+                  }
                   feed.push(std::move(entry), std::move(source), folder, result.warnings.size());
+                  return {};
               },
               result.warnings, 0, &lookahead};
     // Without a thread of its own, the walk runs first, here.
     WorkPool walker(1);
-    std::future<void> walked_all = walker.submit([&] { walk_into(inputs, walk, feed); });
+    std::future<void> walked_all = walker.submit([&] {
+        walk_into(inputs, walk, feed);
+        tally.done.store(true, std::memory_order_relaxed);
+    });
     std::expected<std::uint32_t, ArchiveError> written;
     std::vector<LateWarning> late;
     {
-        ArchiveBuilder builder(feed, writer, options.threads);
+        // Its pool drops the work not yet started as it goes.
+        ArchiveBuilder builder(feed, writer, options, tally);
         written = builder.run();
         late = builder.take_late_warnings();
     }
-    // As when the walk ran first, its failure comes before any failure of the writing.
+    // However the writing ended, the walk has nothing more to do.
+    tally.stop.store(true, std::memory_order_relaxed);
     auto walked = feed.outcome();
     walked_all.wait();
-    if (!walked) {
+    // As when the walk ran first, its failure comes before any failure of the writing, unless
+    // it only stopped because the writing had.
+    if (!walked && (written || walked.error().kind != ArchiveError::Kind::Cancelled)) {
         return std::unexpected(walked.error());
     }
     if (!written) {
@@ -1223,9 +1399,11 @@ std::expected<void, ArchiveError> walk_dir(const fs::path& folder, const std::st
                                            std::vector<ArchiveEntry>& entries,
                                            std::vector<ArchiveWarning>& warnings) {
     return unless_out_of_memory(kArchiving, [&]() -> std::expected<void, ArchiveError> {
-        Walk walk{[&entries](ArchiveEntry&& entry, std::string&& source, const FolderFd&) {
+        Walk walk{[&entries](ArchiveEntry&& entry, std::string&& source,
+                             const FolderFd&) -> std::expected<void, ArchiveError> {
                       entry.source = std::move(source);
                       entries.push_back(std::move(entry));
+                      return {};
                   },
                   warnings, entries.size()};
         UniqueFd fd = open_without_waiting(AT_FDCWD, folder.c_str(), O_DIRECTORY);

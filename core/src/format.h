@@ -18,15 +18,22 @@
 
 namespace kestrune {
 
+// What a progress call reports on. An encryption's calls cover the whole job: Archiving while
+// the archive is built (no chunk yet), then Chunks, then one Done once the container is in
+// place; its bytes_done of bytes_total are then the share of the whole job, not of the chunks.
+enum class ProgressPhase : std::uint8_t { Chunks, Archiving, Done };
+
 struct ProgressUpdate {
     std::uint64_t chunk_index = 0;
     std::uint64_t chunk_count = 0;
     std::uint64_t bytes_done = 0;
     std::uint64_t bytes_total = 0;
+    ProgressPhase phase = ProgressPhase::Chunks;
     bool operator==(const ProgressUpdate&) const = default;
 };
 
-// Called on the caller's thread after each chunk; false cancels.
+// Called on the caller's thread after each chunk (and, by an encryption, while it archives);
+// false cancels.
 using ProgressFn = std::function<bool(const ProgressUpdate&)>;
 
 std::expected<void, FormatError> encrypt_file_with_progress(const std::filesystem::path& input,

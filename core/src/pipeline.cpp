@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -189,9 +190,83 @@ std::optional<fs::path> input_named_by(std::span<const fs::path> inputs, const f
     return std::nullopt;
 }
 
+// One bar for the whole encryption, from the build's progress and then the chunk passes'. The
+// shares follow the passes' times on large selections: reading and compressing take three
+// quarters or more, sealing little, and the verification with its flush to the disk the rest.
+// The calls never go back, and only the last, Done, reaches the whole.
+class EncryptionProgress {
+  public:
+    static constexpr std::uint64_t kWhole = 1'000'000;
+    static constexpr double kBuildShare = 0.75;
+    static constexpr double kSealShare = 0.05;
+    static constexpr double kVerifyShare = 0.2;
+
+    explicit EncryptionProgress(const ProgressFn& progress) : progress_(progress) {}
+
+    bool building(const BuildProgress& build) {
+        const double part = build.work_seen == 0 ? 0.0
+                                                 : static_cast<double>(build.work_done) /
+                                                       static_cast<double>(build.work_seen);
+        return report({.phase = ProgressPhase::Archiving}, kBuildShare * part);
+    }
+
+    // The sealing's calls, then the verification's where it reports: a chunk index that does
+    // not move on starts the next pass.
+    bool chunk(const ProgressUpdate& update) {
+        if (chunks_seen_ && update.chunk_index <= last_.chunk_index) {
+            ++pass_;
+        }
+        chunks_seen_ = true;
+        last_ = update;
+        const double part = update.bytes_total == 0
+                                ? 1.0
+                                : std::min(1.0, static_cast<double>(update.bytes_done) /
+                                                    static_cast<double>(update.bytes_total));
+        const double share = pass_ == 0   ? kBuildShare + kSealShare * part
+                             : pass_ == 1 ? kBuildShare + kSealShare + kVerifyShare * part
+                                          : 1.0;
+        return report({.chunk_index = update.chunk_index, .chunk_count = update.chunk_count},
+                      share);
+    }
+
+    // Once the container is in place; a cancel is too late to be seen.
+    void done() {
+        if (!progress_ || !chunks_seen_) {
+            return;
+        }
+        shown_ = kWhole;
+        progress_({.chunk_index = last_.chunk_index,
+                   .chunk_count = last_.chunk_count,
+                   .bytes_done = kWhole,
+                   .bytes_total = kWhole,
+                   .phase = ProgressPhase::Done});
+    }
+
+  private:
+    bool report(ProgressUpdate update, double share) {
+        if (!progress_) {
+            return true;
+        }
+        // Short of the whole until the end, whatever the rounding of the percentage.
+        constexpr std::uint64_t kMost = kWhole / 100 * 99;
+        const auto done = static_cast<std::uint64_t>(share * static_cast<double>(kWhole));
+        shown_ = std::max(shown_, std::min(done, kMost));
+        update.bytes_done = shown_;
+        update.bytes_total = kWhole;
+        return progress_(update);
+    }
+
+    const ProgressFn& progress_;
+    std::uint64_t shown_ = 0;
+    bool chunks_seen_ = false;
+    int pass_ = 0;
+    ProgressUpdate last_;
+};
+
+// `progress` takes the chunk passes' calls, `job` the build's.
 std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(
     std::span<const fs::path> inputs, const fs::path& output, const SecretString& password,
-    const KdfParams& kdf, const ProgressFn& progress) {
+    const KdfParams& kdf, const ProgressFn& progress, EncryptionProgress& job) {
     // Refused before anything is written.
     if (auto name = repeated_name(inputs)) {
         return std::unexpected(PipelineError::same_name(std::move(*name)));
@@ -220,9 +295,20 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(
     if (in_place) {
         key.emplace(ContainerKey::derive(password, kdf));
     }
-    auto built = build_archive(inputs, writer);
+    auto built =
+        build_archive(inputs, writer, BuildOptions{.progress = [&job](const BuildProgress& build) {
+                          return job.building(build);
+                      }});
     if (!built) {
+        // What the restore would refuse is the selection's fault, not the archive's.
+        if (built.error().kind == ArchiveError::Kind::LimitExceeded) {
+            return std::unexpected(PipelineError::beyond_restore_limits(built.error().text));
+        }
         return std::unexpected(PipelineError::from_archive(std::move(built.error())));
+    }
+    // A container that restores to nothing is refused before it is sealed or placed.
+    if (built->entry_count == 0) {
+        return std::unexpected(PipelineError::nothing_stored(std::move(built->warnings)));
     }
     if (auto flushed = writer.flush(); !flushed) {
         return std::unexpected(PipelineError::from_io(flushed.error()));
@@ -325,8 +411,17 @@ JobResult run_job(std::string_view doing, Job&& job) {
 std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths_with_progress(
     std::span<const fs::path> inputs, const fs::path& output, const SecretString& password,
     const KdfParams& kdf, const ProgressFn& progress) {
-    return run_job("chiffrer",
-                   [&] { return encrypt_paths(inputs, output, password, kdf, progress); });
+    return run_job("chiffrer", [&] {
+        EncryptionProgress job(progress);
+        const ProgressFn chunks = [&job](const ProgressUpdate& update) {
+            return job.chunk(update);
+        };
+        auto encrypted = encrypt_paths(inputs, output, password, kdf, chunks, job);
+        if (encrypted) {
+            job.done();
+        }
+        return encrypted;
+    });
 }
 
 std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir_with_progress(

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "archive.h"
 #include "format_error.h"
@@ -14,7 +15,8 @@ namespace kestrune {
 
 struct PipelineError {
     // The archive's kinds first, as the archive gives them; Format is the container's;
-    // OutputIsInput and SameName refuse an encryption before anything is written.
+    // OutputIsInput, SameName, BeyondRestoreLimits and NothingStored refuse an encryption
+    // before anything is placed.
     enum class Kind {
         Io,
         UnsafePath,
@@ -24,16 +26,21 @@ struct PipelineError {
         Format,
         OutputIsInput,
         SameName,
+        BeyondRestoreLimits,
+        NothingStored,
     };
     Kind kind = Kind::Io;
     IoError io{};  // Io
-    // UnsafePath, NameTooLong: the entry name; LimitExceeded: the message; SameName: the name
-    // that two inputs share
+    // UnsafePath, NameTooLong: the entry name; LimitExceeded, BeyondRestoreLimits: the message
+    // naming the limit (and, for the latter, the input that passes it); SameName: the name that
+    // two inputs share
     std::string text;
     // Io: the source (a chosen input or an entry below one) that could not be listed or read,
     // empty when the failure is elsewhere; OutputIsInput: the input the output would replace
     std::filesystem::path source;
     FormatError format{FormatError::Kind::Io};  // Format
+    // NothingStored: every input skipped, with why
+    std::vector<ArchiveWarning> skipped;
 
     static PipelineError from_io(IoError error) {
         PipelineError e;
@@ -41,6 +48,10 @@ struct PipelineError {
         return e;
     }
     static PipelineError from_archive(ArchiveError error) {
+        // A build stopped through its progress hook is a cancel like one seen at a chunk.
+        if (error.kind == ArchiveError::Kind::Cancelled) {
+            return from_format(FormatError::of(FormatError::Kind::Cancelled));
+        }
         PipelineError e;
         e.kind = of(error.kind);
         e.io = std::move(error.io);
@@ -66,6 +77,18 @@ struct PipelineError {
         e.text = std::move(name);
         return e;
     }
+    static PipelineError beyond_restore_limits(std::string message) {
+        PipelineError e;
+        e.kind = Kind::BeyondRestoreLimits;
+        e.text = std::move(message);
+        return e;
+    }
+    static PipelineError nothing_stored(std::vector<ArchiveWarning> skipped) {
+        PipelineError e;
+        e.kind = Kind::NothingStored;
+        e.skipped = std::move(skipped);
+        return e;
+    }
 
   private:
     static Kind of(ArchiveError::Kind kind) {
@@ -80,6 +103,8 @@ struct PipelineError {
                 return Kind::LimitExceeded;
             case ArchiveError::Kind::InvalidArchive:
                 return Kind::InvalidArchive;
+            case ArchiveError::Kind::Cancelled:  // taken apart above
+                return Kind::Format;
         }
         return Kind::Io;
     }

@@ -155,17 +155,73 @@ TEST(Pipeline, DestinationIsCreatedFilledOrRefusedByTheRulesOfRename) {
     }
 }
 
-TEST(Pipeline, InputsThatAreAllSkippedGiveWarningsAndAnEmptyDestination) {
+// A container that restores to nothing would pass for a copy of the items: refused, naming each
+// item and why, with nothing placed (an older file at the output is kept). One item kept is
+// enough for the success with its warnings.
+TEST(Pipeline, InputsThatAreAllSkippedAreRefusedWithTheirReasons) {
     ScratchDir dir;
     write_file(dir.path() / "real", "r");
     fs::create_symlink(dir.path() / "real", dir.path() / "l1");
     fs::create_symlink(dir.path() / "real", dir.path() / "l2");
+    write_file(dir.path() / "caf\xe9.txt", "c");
+    const fs::path gone = dir.path() / "deleted.txt";
+    const std::string not_found =
+        std::string(kWarnInaccessible) + IoError::from_errno(ENOENT).display();
+    struct Case {
+        const char* what;
+        std::vector<fs::path> inputs;
+        std::vector<ArchiveWarning> skipped;  // none: the success with these warnings
+        bool refused = true;
+    };
+    const Case cases[] = {
+        {"only links",
+         {dir.path() / "l1", dir.path() / "l2"},
+         {{dir.path() / "l1", std::string(kWarnSymlink)},
+          {dir.path() / "l2", std::string(kWarnSymlink)}}},
+        {"a name that is not UTF-8",
+         {dir.path() / "caf\xe9.txt"},
+         {{dir.path() / "caf\xe9.txt", std::string(kWarnNotUtf8)}}},
+        {"an item deleted before the job", {gone}, {{gone, not_found}}},
+        {"one of each",
+         {dir.path() / "l1", dir.path() / "caf\xe9.txt", gone},
+         {{dir.path() / "l1", std::string(kWarnSymlink)},
+          {dir.path() / "caf\xe9.txt", std::string(kWarnNotUtf8)},
+          {gone, not_found}}},
+        {"a link beside a file that is kept",
+         {dir.path() / "l1", dir.path() / "real"},
+         {{dir.path() / "l1", std::string(kWarnSymlink)}},
+         false},
+    };
     const fs::path container = dir.path() / "links.enc";
-    auto warnings = encrypt({dir.path() / "l1", dir.path() / "l2"}, container);
-    ASSERT_TRUE(warnings.has_value());
-    ASSERT_EQ(warnings->size(), 2u);
-    EXPECT_EQ((*warnings)[1],
-              (ArchiveWarning{dir.path() / "l2", "lien symbolique ignoré (non suivi)"}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(container, "older");
+        const Tree before = snapshot(dir.path());
+        auto result = encrypt(c.inputs, container);
+        if (!c.refused) {
+            ASSERT_TRUE(result.has_value());
+            EXPECT_EQ(*result, c.skipped);
+            ASSERT_TRUE(decrypt(container, dir.path() / "kept"));
+            EXPECT_EQ(snapshot(dir.path() / "kept").at("real").content, "r");
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, Kind::NothingStored);
+        EXPECT_EQ(result.error().skipped, c.skipped);
+        EXPECT_EQ(snapshot(dir.path()), before);
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
+}
+
+// An archive of no entry, as another writer may make it, restores to an empty folder.
+TEST(Pipeline, AContainerOfNoEntryGivesAnEmptyDestination) {
+    ScratchDir dir;
+    write_file(dir.path() / "real", "r");
+    write_file(dir.path() / "empty-archive", std::string(4, '\0'));
+    const fs::path container = dir.path() / "empty.enc";
+    ASSERT_TRUE(encrypt_file_with_progress(dir.path() / "empty-archive", container, kPassword,
+                                           kFastKdf, keep_going));
+    fs::remove(dir.path() / "empty-archive");
     ASSERT_TRUE(decrypt(container, dir.path() / "out"));
     EXPECT_TRUE(fs::is_directory(dir.path() / "out"));
     EXPECT_TRUE(fs::is_empty(dir.path() / "out"));
@@ -291,7 +347,9 @@ TEST(Pipeline, CancellationLeavesNoTemporaryAndAnUntouchedDestination) {
     write_file(dir.path() / "big", big);
     const fs::path container = dir.path() / "big.enc";
     auto cancel_at = [](std::uint64_t index) {
-        return [index](const ProgressUpdate& update) { return update.chunk_index != index; };
+        return [index](const ProgressUpdate& update) {
+            return update.phase != ProgressPhase::Chunks || update.chunk_index != index;
+        };
     };
     for (std::uint64_t index : {0u, 1u}) {
         SCOPED_TRACE(index);
@@ -723,6 +781,120 @@ TEST(Pipeline, KilledRunsLeaveNoPlaintextArchiveAndTheNextRunCleansUp) {
     ASSERT_TRUE(decrypt(container, restored / "dest"));
     EXPECT_TRUE(leftovers(restored).empty());
     EXPECT_EQ(snapshot(restored / "dest").at("noise").content, noise);
+}
+
+// A selection that the restore would refuse is refused before it is encrypted, with the limit
+// and the item named, and nothing left. Past the total, the walk alone shows it: nothing is read.
+TEST(Pipeline, ASelectionPastTheRestoreLimitsIsRefused) {
+    ScratchDir dir;
+    ScratchDir sources;  // apart: nothing reads it whole
+    const fs::path huge = sources.path() / "huge.img";
+    {
+        const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kDefaultExtractLimits.max_total_bytes + 1)),
+                  0);
+        ::close(fd);
+    }
+    write_file(sources.path() / "note.txt", "n");
+    const fs::path container = dir.path() / "out.enc";
+    auto result = encrypt({sources.path() / "note.txt", huge}, container);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, Kind::BeyondRestoreLimits);
+    EXPECT_EQ(result.error().text,
+              "taille totale dépasserait la limite autorisée à l'extraction (107374182400 octets) "
+              "en ajoutant " +
+                  huge.string());
+    EXPECT_FALSE(fs::exists(container));
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// One bar over the whole job: the build reports as it goes, then the chunks, never going back,
+// and the whole is reached only by the last call, once the container is in place.
+TEST(Pipeline, EncryptionProgressCoversTheBuildAndReachesTheWholeOnlyAtTheEnd) {
+    ScratchDir dir;
+    const fs::path sel = dir.path() / "sel";
+    fs::create_directories(sel);
+    write_file(sel / "big.bin", random_text(6 << 20, 11));  // six blocks, six chunks
+    for (int i = 0; i < 30; ++i) {
+        write_file(sel / ("small" + std::to_string(i)), std::string(700, 'a' + i % 26));
+    }
+    const fs::path container = dir.path() / "sel.enc";
+    std::vector<ProgressUpdate> calls;
+    bool placed_early = false;
+    auto progress = [&](const ProgressUpdate& update) {
+        calls.push_back(update);
+        if (update.phase == ProgressPhase::Archiving) {
+            // As slow as the build's interval, so that each point where it may report does.
+            std::this_thread::sleep_for(kBuildProgressInterval);
+        }
+        placed_early |= update.phase != ProgressPhase::Done && fs::exists(container);
+        return true;
+    };
+    ASSERT_TRUE(encrypt({sel}, container, progress));
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_FALSE(placed_early);
+    EXPECT_EQ(calls.back().phase, ProgressPhase::Done);
+    EXPECT_EQ(calls.back().bytes_done, calls.back().bytes_total);
+    std::size_t moving_in_build = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(i);
+        const ProgressUpdate& now = calls[i];
+        EXPECT_EQ(now.bytes_total, calls.front().bytes_total);
+        if (i + 1 < calls.size()) {
+            EXPECT_NE(now.phase, ProgressPhase::Done);
+            // Below 99.5 %: no percentage rounds up to 100 before the end.
+            EXPECT_LT(now.bytes_done * 200, now.bytes_total * 199);
+        }
+        if (i == 0) {
+            EXPECT_EQ(now.phase, ProgressPhase::Archiving);
+            EXPECT_EQ(now.bytes_done, 0u);
+            continue;
+        }
+        const ProgressUpdate& before = calls[i - 1];
+        EXPECT_GE(now.bytes_done, before.bytes_done);
+        // The build's calls all come first.
+        EXPECT_TRUE(now.phase != ProgressPhase::Archiving || before.phase == now.phase);
+        if (now.phase == ProgressPhase::Archiving && now.bytes_done > before.bytes_done) {
+            ++moving_in_build;
+        }
+        if (now.phase == ProgressPhase::Chunks) {
+            EXPECT_GT(now.chunk_count, 0u);
+            EXPECT_LT(now.chunk_index, now.chunk_count);
+        }
+    }
+    EXPECT_GE(moving_in_build, 6u);
+}
+
+// "Annuler" at the first progress call stops the build itself, long before it would end, and
+// leaves nothing, like a cancel at a chunk.
+TEST(Pipeline, CancelDuringTheBuildEndsItSoonAndLeavesNothing) {
+    ScratchDir sources;
+    ScratchDir out;  // apart: looking for leftovers reads every file
+    const fs::path input = sources.path() / "large.bin";
+    write_bytes(input, pattern_bytes(128 << 20, 12));
+    const fs::path container = out.path() / "out.enc";
+    using Clock = std::chrono::steady_clock;
+    const auto full_start = Clock::now();
+    ASSERT_TRUE(encrypt({input}, container));
+    const auto full = Clock::now() - full_start;
+    fs::remove(container);
+
+    std::size_t calls = 0;
+    const auto start = Clock::now();
+    auto cancelled = encrypt({input}, container, [&](const ProgressUpdate&) {
+        ++calls;
+        return false;
+    });
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error().kind, Kind::Format);
+    EXPECT_EQ(cancelled.error().format.kind, FormatError::Kind::Cancelled);
+    EXPECT_EQ(calls, 1u);
+    EXPECT_LT(took * 4, full) << "cancelled after " << std::chrono::duration<double>(took).count()
+                              << " s of " << std::chrono::duration<double>(full).count() << " s";
+    EXPECT_FALSE(fs::exists(container));
+    EXPECT_TRUE(leftovers(out.path()).empty());
 }
 
 }  // namespace

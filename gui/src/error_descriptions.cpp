@@ -1,6 +1,7 @@
 #include "error_descriptions.h"
 
 #include <cerrno>
+#include <vector>
 
 #include "format.h"
 
@@ -66,6 +67,16 @@ ErrorDescription describe_unreadable_source(const std::filesystem::path& source,
             "Impossible de lire la source : " + source.native() + "\n" + reason};
 }
 
+// Every item with the reason it was skipped, one a line, as under a success.
+ErrorDescription describe_nothing_stored(const std::vector<ArchiveWarning>& skipped) {
+    std::string message =
+        "Aucun des éléments sélectionnés n'a pu être archivé : aucun fichier n'a été créé.";
+    for (const ArchiveWarning& warning : skipped) {
+        message += "\n" + warning.path.native() + " : " + warning.message;
+    }
+    return {"Rien à chiffrer", message};
+}
+
 }  // namespace
 
 std::string describe_io_error(const IoError& error) {
@@ -111,6 +122,13 @@ ErrorDescription describe_pipeline_error(const PipelineError& error) {
         case PipelineError::Kind::SameName:
             return {kInvalidSelection,
                     "Plusieurs éléments sélectionnés portent le même nom : " + error.text};
+        case PipelineError::Kind::BeyondRestoreLimits:
+            return {"Sélection trop volumineuse",
+                    "L'archive dépasserait les limites de sécurité du déchiffrement et ne pourrait "
+                    "pas être restaurée (" +
+                        error.text + "). Chiffrez la sélection en plusieurs parties."};
+        case PipelineError::Kind::NothingStored:
+            return describe_nothing_stored(error.skipped);
     }
     return {kSystemTitle, "Erreur système"};
 }

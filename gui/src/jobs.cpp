@@ -172,6 +172,10 @@ std::int32_t progress_percent_of(const ProgressUpdate& update) {
 }
 
 QString progress_text_of(const ProgressUpdate& update) {
+    // No chunk to count yet: the bar alone shows how far the archive has come.
+    if (update.phase == ProgressPhase::Archiving) {
+        return QStringLiteral("Archivage…");
+    }
     return QStringLiteral("Chunk %1 / %2")
         .arg(QString::number(update.chunk_index + 1), QString::number(update.chunk_count));
 }

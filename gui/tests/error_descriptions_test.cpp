@@ -108,6 +108,20 @@ TEST(DescribePipelineError, EveryRow) {
          "autre dossier."},
         {"same name", PipelineError::same_name("x.txt"), "Sélection invalide",
          "Plusieurs éléments sélectionnés portent le même nom : x.txt"},
+        {"past the restore's limits",
+         PipelineError::beyond_restore_limits(
+             "taille totale dépasserait la limite autorisée à l'extraction (107374182400 octets) "
+             "en ajoutant /home/u/film.mkv"),
+         "Sélection trop volumineuse",
+         "L'archive dépasserait les limites de sécurité du déchiffrement et ne pourrait pas être "
+         "restaurée (taille totale dépasserait la limite autorisée à l'extraction (107374182400 "
+         "octets) en ajoutant /home/u/film.mkv). Chiffrez la sélection en plusieurs parties."},
+        {"nothing stored",
+         PipelineError::nothing_stored(
+             {{"/home/u/lien", std::string(kWarnSymlink)}, {"/home/u/parti", "inaccessible : x"}}),
+         "Rien à chiffrer",
+         "Aucun des éléments sélectionnés n'a pu être archivé : aucun fichier n'a été créé.\n"
+         "/home/u/lien : lien symbolique ignoré (non suivi)\n/home/u/parti : inaccessible : x"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -43,6 +43,10 @@ TEST(ProgressFigures, PercentRoundedHalfAwayAndChunkText) {
         {{0, 200, 1, 200}, 1, "Chunk 1 / 200"},  // 0.5 rounds up
         {{0, 1000, 4, 1000}, 0, "Chunk 1 / 1000"},
         {{9, 10, 10, 10}, 100, "Chunk 10 / 10"},
+        // An encryption's build: its share of the whole job, no chunk yet.
+        {{0, 0, 0, 1000000, ProgressPhase::Archiving}, 0, "Archivage…"},
+        {{0, 0, 372500, 1000000, ProgressPhase::Archiving}, 37, "Archivage…"},
+        {{3, 4, 1000000, 1000000, ProgressPhase::Done}, 100, "Chunk 4 / 4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -159,6 +163,28 @@ TEST_F(Jobs, SkippedInputsAreListedUnderTheSuccess) {
     }
 }
 
+// Nothing kept, nothing made: the refusal names each item with its reason.
+TEST_F(Jobs, AnEncryptionThatStoresNothingIsRefusedWithItsItems) {
+    write_file(dir() / "in" / "kept.txt", "kept");
+    fs::create_symlink("in/kept.txt", dir() / "link");
+    const fs::path odd = dir() / "caf\xe9.txt";
+    write_file(odd, "x");
+    clear_selection();
+    select({dir() / "link", odd});
+    choose_mode(true);
+    enter_password(kGoodPassword, kGoodPassword);
+    run_job(dir() / "out.enc");
+    EXPECT_FALSE(app().result_succeeded());
+    EXPECT_EQ(app().result_title(), "Rien à chiffrer");
+    EXPECT_EQ(
+        app().result_message().toStdString(),
+        "Aucun des éléments sélectionnés n'a pu être archivé : aucun fichier n'a été créé.\n" +
+            (dir() / "link").string() + " : " + std::string(kWarnSymlink) + "\n" +
+            (dir() / "caf\uFFFD.txt").string() + " : " + std::string(kWarnNotUtf8));
+    EXPECT_FALSE(fs::exists(dir() / "out.enc"));
+    EXPECT_TRUE(leftover_temporaries(dir()).empty());
+}
+
 TEST_F(Jobs, AnItemNamedInBytesThatAreNotUtf8ReachesTheEngineByItsBytes) {
     const fs::path item = dir() / "caf\xe9.txt";
     write_file(item, "x");
@@ -167,12 +193,13 @@ TEST_F(Jobs, AnItemNamedInBytesThatAreNotUtf8ReachesTheEngineByItsBytes) {
     choose_mode(true);
     enter_password(kGoodPassword, kGoodPassword);
     run_job(dir() / "out.enc");
-    EXPECT_TRUE(app().result_succeeded()) << app().result_message().toStdString();
-    // The engine's own warning for the name, not a path that does not exist.
-    EXPECT_EQ(app().result_message().toStdString(),
-              "Fichier créé : " + (dir() / "out.enc").string() +
-                  " (1 élément(s) ignoré(s), voir détails ci-dessous)\n" +
-                  (dir() / "caf\uFFFD.txt").string() + " : " + std::string(kWarnNotUtf8));
+    // The engine's own warning for the name, not a path that does not exist; with nothing else
+    // chosen, nothing is made.
+    EXPECT_EQ(app().result_title(), "Rien à chiffrer");
+    EXPECT_EQ(
+        app().result_message().toStdString(),
+        "Aucun des éléments sélectionnés n'a pu être archivé : aucun fichier n'a été créé.\n" +
+            (dir() / "caf\uFFFD.txt").string() + " : " + std::string(kWarnNotUtf8));
 }
 
 // Confirmed names the bridge refuses before the engine, the panel having let them through: a
@@ -350,7 +377,8 @@ TEST_F(Jobs, CancelBeforeTheFirstChunkEndsCancelled) {
         bridge().dest->output = c.output.string();
         app().set_current_screen(ScreenId::Progress);
         app().raise(c.encrypt ? "start_encryption" : "start_decryption");
-        // Still deriving the key: the flag is seen after the first chunk.
+        // Still deriving the key: a decryption sees the flag after its first chunk, an
+        // encryption as it archives, or at its first chunk at the latest.
         app().raise("cancel_encryption");
         app().raise("cancel_encryption");
         ASSERT_TRUE(wait_for_screen(app(), ScreenId::Result));
@@ -358,7 +386,9 @@ TEST_F(Jobs, CancelBeforeTheFirstChunkEndsCancelled) {
         EXPECT_EQ(app().result_title().toStdString(), c.title);
         EXPECT_EQ(app().result_message().toStdString(), c.message);
         EXPECT_FALSE(fs::exists(c.output));
-        EXPECT_EQ(app().progress_text(), "Chunk 1 / 4") << "stopped after its first chunk";
+        const QString stopped_at = app().progress_text();
+        EXPECT_TRUE(stopped_at == "Chunk 1 / 4" || (c.encrypt && stopped_at == "Archivage…"))
+            << stopped_at.toStdString();
         EXPECT_TRUE(leftover_temporaries(dir()).empty());
         EXPECT_FALSE(bridge().encryption->running);
     }

@@ -90,12 +90,14 @@ TEST(WithoutUnnamedFiles, EncryptionKeepsTheOldOrderAndGivesTheSameContainer) {
         no_tmpfile::refused = refused;
         no_tmpfile::fixed_salt_and_nonce = true;
         std::vector<bool> named_while_sealing;
-        auto warnings =
-            encrypt_paths_with_progress(std::vector<fs::path>{source}, out / "c.enc", password,
-                                        kFastKdf, [&](const ProgressUpdate&) {
-                                            named_while_sealing.push_back(!leftovers(out).empty());
-                                            return true;
-                                        });
+        auto warnings = encrypt_paths_with_progress(
+            std::vector<fs::path>{source}, out / "c.enc", password, kFastKdf,
+            [&](const ProgressUpdate& update) {
+                if (update.phase == ProgressPhase::Chunks) {
+                    named_while_sealing.push_back(!leftovers(out).empty());
+                }
+                return true;
+            });
         no_tmpfile::fixed_salt_and_nonce = false;
         no_tmpfile::refused = false;
         ASSERT_TRUE(warnings.has_value()) << warnings.error().io.display();
