@@ -44,7 +44,8 @@ std::vector<std::uint8_t> build(const std::vector<fs::path>& inputs, BuildResult
                                 unsigned threads = 0) {
     VectorWriter writer;
     auto built = build_archive(inputs, writer, BuildOptions{.threads = threads});
-    EXPECT_TRUE(built.has_value());
+    EXPECT_TRUE(built.has_value())
+        << built.error().io.display() << " " << built.error().source.native();
     if (built && result != nullptr) {
         *result = *built;
     }

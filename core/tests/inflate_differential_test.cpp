@@ -405,15 +405,25 @@ TEST(InflateDifferential, GeneratedStreamsGiveOneZlibDecodersBytesOrVerdictOnEve
         const auto start = Clock::now();
         const Outcome zlib = zlib_outcome(stream, cap);
         const auto one_decoder = Clock::now() - start;
-        // Loose: the machine may be loaded, and the paths here do more than decode.
+        // Loose: the machine may be loaded, and the paths here do more than decode. A path
+        // that takes longer is timed twice more, so that one pause of the machine is not taken
+        // for a slow path.
         const auto bound = std::chrono::milliseconds(200) + 20 * one_decoder;
+        const auto in_time = [&](const std::function<void()>& run, Clock::duration most) {
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                const auto began = Clock::now();
+                run();
+                if (Clock::now() - began < most) {
+                    return true;
+                }
+            }
+            return false;
+        };
         const auto check = [&](const char* path, const std::function<Outcome()>& decode) {
             SCOPED_TRACE(path);
-            const auto began = Clock::now();
-            const Outcome got = decode();
-            const auto took = Clock::now() - began;
+            Outcome got;
+            EXPECT_TRUE(in_time([&] { got = decode(); }, bound));
             EXPECT_EQ(got, zlib);
-            EXPECT_LT(took, bound);
         };
         check("decompress_bytes_capped", [&] { return whole(stream, cap); });
         const std::size_t slice = 1 + some_size(rng, 1u << 20);
@@ -429,9 +439,8 @@ TEST(InflateDifferential, GeneratedStreamsGiveOneZlibDecodersBytesOrVerdictOnEve
         }
         {
             std::vector<std::uint8_t> room(std::min<std::uint64_t>(cap, 4u << 20));
-            const auto began = Clock::now();
-            const auto n = inflate_whole_fast(stream, room);
-            EXPECT_LT(Clock::now() - began, bound);
+            std::optional<std::size_t> n;
+            EXPECT_TRUE(in_time([&] { n = inflate_whole_fast(stream, room); }, bound));
             if (n) {
                 room.resize(*n);
                 EXPECT_EQ((Outcome{std::nullopt, room}), zlib) << "inflate_whole_fast";
@@ -442,18 +451,23 @@ TEST(InflateDifferential, GeneratedStreamsGiveOneZlibDecodersBytesOrVerdictOnEve
             const auto archive = one_entry_archive(stream);
             const unsigned threads = std::array{1u, 2u, 8u}[rng() % 3];
             SCOPED_TRACE(testing::Message() << "extraction, " << threads << " threads");
-            ScratchDir scratch;
-            SpanReader reader(archive);
-            const auto began = Clock::now();
-            auto extracted = extract_archive_with_limits(reader, scratch.path() / "d",
-                                                         kDefaultExtractLimits, threads);
-            EXPECT_LT(Clock::now() - began, bound + std::chrono::milliseconds(300));
+            std::optional<ScratchDir> scratch;
+            std::expected<std::vector<ArchiveWarning>, ArchiveError> extracted;
+            EXPECT_TRUE(in_time(
+                [&] {
+                    scratch.reset();
+                    scratch.emplace();
+                    SpanReader reader(archive);
+                    extracted = extract_archive_with_limits(reader, scratch->path() / "d",
+                                                            kDefaultExtractLimits, threads);
+                },
+                bound + std::chrono::milliseconds(300)));
             if (zlib.error) {
                 EXPECT_TRUE(!extracted &&
                             extracted.error().kind == ArchiveError::Kind::InvalidArchive);
             } else {
                 ASSERT_TRUE(extracted.has_value());
-                EXPECT_EQ(read_bytes(scratch.path() / "d" / "f"), zlib.output);
+                EXPECT_EQ(read_bytes(scratch->path() / "d" / "f"), zlib.output);
             }
         }
     }
