@@ -486,9 +486,11 @@ std::expected<void, FormatError> seal_chunk(int out, const Sealing& sealing, std
 
 // Seals every chunk and writes it at its offset of `out`, on the pass's threads; the progress
 // calls follow in index order on this one. Plaintext comes from `source` in order, or, without
-// one, from the chunk's own place in `out`, where its sealed form replaces it.
+// one, from the chunk's own place in `out`, where its sealed form replaces it; masked with
+// `mask`, when given, and unmasked here on the thread that seals it.
 std::expected<void, FormatError> seal_chunks(int out, const UniqueFd& source,
-                                             const Sealing& sealing, const ProgressFn& progress) {
+                                             const Sealing& sealing, const ScratchKey* mask,
+                                             const ProgressFn& progress) {
     const Header& header = sealing.header;
     const int in = source ? source.get() : -1;
     std::uint64_t bytes_done = 0;
@@ -512,6 +514,12 @@ std::expected<void, FormatError> seal_chunks(int out, const UniqueFd& source,
             fit(index, slot);
             if (auto read = read_plaintext(in, out, header, index, slot); !read) {
                 return read;
+            }
+        }
+        if (mask != nullptr) {
+            const std::span<std::uint8_t> plain(slot.data.data(), slot.length);
+            if (auto unmasked = mask->apply(index * header.chunk_size, plain, plain); !unmasked) {
+                return std::unexpected(FormatError::from_crypto(unmasked.error()));
             }
         }
         return seal_chunk(out, sealing, index, slot);
@@ -567,7 +575,7 @@ std::expected<void, FormatError> place_verified(TempFile& temp,
 // Writes the header and seals the chunks into `temp`, then places it. The header is read back
 // through `open_written`, with a key derived anew, while the chunks are sealed.
 std::expected<void, FormatError> seal_verify_and_place(TempFile& temp, UniqueFd source,
-                                                       Sealing& sealing,
+                                                       Sealing& sealing, const ScratchKey* mask,
                                                        const OpenWritten& open_written,
                                                        const std::filesystem::path& output,
                                                        const ProgressFn& progress) {
@@ -575,7 +583,7 @@ std::expected<void, FormatError> seal_verify_and_place(TempFile& temp, UniqueFd 
         return written;
     }
     EarlyDerivation<WrittenHeader> verification(open_written);
-    if (auto sealed = seal_chunks(temp.fd(), source, sealing, progress); !sealed) {
+    if (auto sealed = seal_chunks(temp.fd(), source, sealing, mask, progress); !sealed) {
         return sealed;
     }
     source.reset();
@@ -583,8 +591,9 @@ std::expected<void, FormatError> seal_verify_and_place(TempFile& temp, UniqueFd 
 }
 
 std::expected<void, FormatError> encrypt_with_progress(
-    std::uint64_t plaintext_size, const OpenInput& open_input, const std::filesystem::path& output,
-    const SecretString& password, const KdfParams& params, const ProgressFn& progress) {
+    std::uint64_t plaintext_size, const OpenInput& open_input, const ScratchKey* mask,
+    const std::filesystem::path& output, const SecretString& password, const KdfParams& params,
+    const ProgressFn& progress) {
     auto sealing = new_sealing(password, params);
     if (!sealing) {
         return std::unexpected(sealing.error());
@@ -599,7 +608,8 @@ std::expected<void, FormatError> encrypt_with_progress(
         return std::unexpected(input_fd.error());
     }
     const OpenWritten reopen = [&] { return open_written(temp->path(), password); };
-    return seal_verify_and_place(*temp, UniqueFd(*input_fd), *sealing, reopen, output, progress);
+    return seal_verify_and_place(*temp, UniqueFd(*input_fd), *sealing, mask, reopen, output,
+                                 progress);
 }
 
 }  // namespace
@@ -620,7 +630,7 @@ ContainerKey ContainerKey::derive(const SecretString& password, const KdfParams&
 }
 
 std::expected<void, FormatError> seal_in_place_with_progress(
-    TempFile file, std::uint64_t plaintext_size, ContainerKey key,
+    TempFile file, std::uint64_t plaintext_size, ContainerKey key, const ScratchKey& masked_with,
     const std::filesystem::path& output, const SecretString& password, const ProgressFn& progress) {
     auto sealing = key.state_->sealing.get();
     if (!sealing) {
@@ -628,7 +638,8 @@ std::expected<void, FormatError> seal_in_place_with_progress(
     }
     sealing->set_plaintext_size(plaintext_size);
     const OpenWritten reread = [&] { return open_written(file.fd(), UniqueFd(), password); };
-    return seal_verify_and_place(file, UniqueFd(), *sealing, reread, output, progress);
+    return seal_verify_and_place(file, UniqueFd(), *sealing, &masked_with, reread, output,
+                                 progress);
 }
 
 std::expected<void, FormatError> encrypt_file_with_progress(const std::filesystem::path& input,
@@ -645,15 +656,13 @@ std::expected<void, FormatError> encrypt_file_with_progress(const std::filesyste
     }
     return encrypt_with_progress(
         static_cast<std::uint64_t>(st.st_size),
-        [&] { return open_for_reading(input, not_a_regular_input(st)); }, output, password, params,
-        progress);
+        [&] { return open_for_reading(input, not_a_regular_input(st)); }, nullptr, output, password,
+        params, progress);
 }
 
-std::expected<void, FormatError> encrypt_file_with_progress(int input_fd,
-                                                            const std::filesystem::path& output,
-                                                            const SecretString& password,
-                                                            const KdfParams& params,
-                                                            const ProgressFn& progress) {
+std::expected<void, FormatError> encrypt_file_with_progress(
+    int input_fd, const ScratchKey& masked_with, const std::filesystem::path& output,
+    const SecretString& password, const KdfParams& params, const ProgressFn& progress) {
     struct stat st {};
     if (::fstat(input_fd, &st) != 0) {
         return std::unexpected(io_error(errno));
@@ -669,8 +678,8 @@ std::expected<void, FormatError> encrypt_file_with_progress(int input_fd,
         }
         return fd.release();
     };
-    return encrypt_with_progress(static_cast<std::uint64_t>(st.st_size), reopen, output, password,
-                                 params, progress);
+    return encrypt_with_progress(static_cast<std::uint64_t>(st.st_size), reopen, &masked_with,
+                                 output, password, params, progress);
 }
 
 std::expected<void, FormatError> decrypt_file_with_progress(const std::filesystem::path& input,
