@@ -1,6 +1,7 @@
-// Every byte the process writes to a file while it encrypts is looked at (write and pwrite are
-// replaced for the whole process, so these tests have an executable of their own), and a file
-// system without unnamed files can be played.
+// Every byte the process writes to a file while it encrypts is looked at, and one sealed chunk
+// can be damaged on its way to the file (write and pwrite are replaced for the whole process, so
+// these tests have an executable of their own); a file system without unnamed files can be
+// played.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -20,6 +22,7 @@
 
 #include "container_support.h"
 #include "fast_kdf.h"
+#include "format.h"
 #include "io.h"
 #include "pipeline.h"
 #include "test_support.h"
@@ -37,6 +40,10 @@ std::mutex mutex;
 std::unordered_set<std::uint64_t> samples;
 std::uint64_t bytes_seen = 0;
 std::uint64_t samples_seen = 0;
+
+// A whole sealed chunk written at this offset gets one bit flipped in the file.
+constexpr std::size_t kSealedChunk = 1048576 + 16;
+std::atomic<std::int64_t> damaged_offset{-1};
 
 void look_at(const void* data, std::size_t size) {
     if (!watching) {
@@ -87,6 +94,13 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
 extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
     static const auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(
         ::dlsym(RTLD_NEXT, "pwrite"));
+    if (offset == kestrune::scratch_writes::damaged_offset &&
+        size == kestrune::scratch_writes::kSealedChunk) {
+        std::vector<unsigned char> damaged(static_cast<const unsigned char*>(data),
+                                           static_cast<const unsigned char*>(data) + size);
+        damaged[size / 2] ^= 0x10;
+        return real(fd, damaged.data(), size, offset);
+    }
     const ssize_t n = real(fd, data, size, offset);
     if (n > 0) {
         kestrune::scratch_writes::look_at(data, static_cast<std::size_t>(n));
@@ -167,6 +181,44 @@ TEST(ScratchWrites, NoPlaintextReachesAFileWhileEncrypting) {
         auto restored = decrypt_to_dir_with_progress(out / "c.enc", back, password, {});
         ASSERT_TRUE(restored.has_value()) << restored.error().io.display();
         EXPECT_EQ(snapshot(back / "src"), snapshot(source));
+    }
+}
+
+// Each chunk is read back and opened before its progress call: a chunk that did not reach the
+// file as it was sealed stops the job before the progress passes it, and a cancel answered
+// there is seen while the container is still being verified, not only while it is sealed.
+TEST(ScratchWrites, AChunkIsReportedOnlyOnceReadBackFromTheFile) {
+    ScratchDir dir;
+    write_bytes(dir.path() / "plain", pattern_bytes(5 * 1048576 + 5, 13));
+    const SecretString password("pw");
+    struct Case {
+        const char* name;
+        bool whole_job;
+    };
+    for (const Case c : {Case{"file", false}, Case{"job", true}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir.path() / c.name;
+        fs::create_directory(out);
+        ProgressLog log;
+        // The third chunk, after the header and its tag.
+        scratch_writes::damaged_offset = 78 + 2 * scratch_writes::kSealedChunk;
+        std::optional<FormatError> failure;
+        if (c.whole_job) {
+            auto done = encrypt_paths_with_progress(std::vector<fs::path>{dir.path() / "plain"},
+                                                    out / "c.enc", password, kFastKdf, log.fn());
+            ASSERT_FALSE(done.has_value());
+            failure = done.error().format;
+        } else {
+            auto done = encrypt_file_with_progress(dir.path() / "plain", out / "c.enc", password,
+                                                   kFastKdf, log.fn());
+            ASSERT_FALSE(done.has_value());
+            failure = done.error();
+        }
+        scratch_writes::damaged_offset = -1;
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->kind, FormatError::Kind::Corrupted);
+        EXPECT_EQ(log.calls.size(), 2u);
+        EXPECT_TRUE(fs::is_empty(out));
     }
 }
 
