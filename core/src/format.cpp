@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -359,6 +360,17 @@ std::expected<void, FormatError> verify_end(const WrittenHeader& written,
         kHeaderAndTagSize + plaintext_seen + header.chunk_count * kTagSize);
 }
 
+// Removes a container that will not be placed at once, its name first; the last close of a
+// large file frees its blocks, which can take the better part of a second on a busy disk, so it
+// happens on a thread of its own (here, where none can be started).
+void remove_in_background(TempFile& temp) noexcept {
+    try {
+        std::thread([fd = temp.abandon()] {}).detach();
+    } catch (...) {
+        // The descriptor was closed with the thread's callable.
+    }
+}
+
 // Opens the plain input for reading from its start; the descriptor returned is the caller's.
 using OpenInput = std::function<std::expected<int, FormatError>()>;
 
@@ -626,8 +638,12 @@ std::expected<void, FormatError> encrypt_with_progress(
         return std::unexpected(input_fd.error());
     }
     const OpenWritten reopen = [&] { return open_written(temp->path(), password); };
-    return seal_verify_and_place(*temp, UniqueFd(*input_fd), *sealing, mask, reopen, output,
-                                 progress);
+    auto done =
+        seal_verify_and_place(*temp, UniqueFd(*input_fd), *sealing, mask, reopen, output, progress);
+    if (!done) {
+        remove_in_background(*temp);
+    }
+    return done;
 }
 
 }  // namespace
@@ -652,12 +668,17 @@ std::expected<void, FormatError> seal_in_place_with_progress(
     const std::filesystem::path& output, const SecretString& password, const ProgressFn& progress) {
     auto sealing = key.state_->sealing.get();
     if (!sealing) {
+        remove_in_background(file);
         return std::unexpected(sealing.error());
     }
     sealing->set_plaintext_size(plaintext_size);
     const OpenWritten reread = [&] { return open_written(file.fd(), UniqueFd(), password); };
-    return seal_verify_and_place(file, UniqueFd(), *sealing, &masked_with, reread, output,
-                                 progress);
+    auto done =
+        seal_verify_and_place(file, UniqueFd(), *sealing, &masked_with, reread, output, progress);
+    if (!done) {
+        remove_in_background(file);
+    }
+    return done;
 }
 
 std::expected<void, FormatError> encrypt_file_with_progress(const std::filesystem::path& input,
