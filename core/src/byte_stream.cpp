@@ -58,7 +58,29 @@ std::expected<void, IoError> FdWriter::put(std::uint64_t position,
             n = static_cast<std::size_t>(
                 std::min<std::uint64_t>(n, layout_.run - position % layout_.run));
         }
-        if (auto ok = pwrite_all(fd_, layout_.file_offset(position), data.first(n)); !ok) {
+        if (auto ok = put_run(position, data.first(n)); !ok) {
+            return ok;
+        }
+        position += n;
+        data = data.subspan(n);
+    }
+    return {};
+}
+
+// Bytes that lie side by side in the file, masked first (a buffer's worth at a time) when asked.
+std::expected<void, IoError> FdWriter::put_run(std::uint64_t position,
+                                               std::span<const std::uint8_t> data) {
+    if (mask_ == nullptr) {
+        return pwrite_all(fd_, layout_.file_offset(position), data);
+    }
+    while (!data.empty()) {
+        const std::size_t n = std::min(data.size(), kIoBufferSize);
+        masked_.resize(std::max(masked_.size(), n));
+        const std::span<std::uint8_t> out(masked_.data(), n);
+        if (!mask_->apply(position, data.first(n), out)) {
+            return std::unexpected(out_of_memory("masquer l'archive"));
+        }
+        if (auto ok = pwrite_all(fd_, layout_.file_offset(position), out); !ok) {
             return ok;
         }
         position += n;

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "crypto.h"
 #include "io.h"
 #include "secret.h"
 
@@ -42,10 +43,12 @@ struct FileLayout {
 };
 
 // Buffers small writes; large ones go straight to the file, at the place `layout` gives each
-// byte. The stream holds the content it carries, so its buffers are wiped when released.
+// byte. The stream holds the content it carries, so its buffers are wiped when released. With
+// `masked_with`, every byte reaches the file masked with that key at its stream position.
 class FdWriter final : public ByteWriter {
   public:
-    explicit FdWriter(int fd, FileLayout layout = {}) : fd_(fd), layout_(layout) {}
+    explicit FdWriter(int fd, FileLayout layout = {}, const ScratchKey* masked_with = nullptr)
+        : fd_(fd), layout_(layout), mask_(masked_with) {}
     std::expected<void, IoError> write(std::span<const std::uint8_t> data) override;
     std::expected<void, IoError> overwrite(std::uint64_t offset,
                                            std::span<const std::uint8_t> data) override;
@@ -54,8 +57,12 @@ class FdWriter final : public ByteWriter {
 
   private:
     std::expected<void, IoError> put(std::uint64_t position, std::span<const std::uint8_t> data);
+    std::expected<void, IoError> put_run(std::uint64_t position,
+                                         std::span<const std::uint8_t> data);
     int fd_;
     FileLayout layout_;
+    const ScratchKey* mask_;
+    std::vector<std::uint8_t> masked_;
     std::uint64_t flushed_ = 0;
     SecretBytes buffer_;
 };

@@ -262,4 +262,66 @@ std::expected<SecretBytes, CryptoError> decrypt_buffer(const DerivedKey& key, co
     return buffer;
 }
 
+ScratchKey::ScratchKey(ScratchKey&& other) noexcept : bytes_(other.bytes_) {
+    secure_wipe(other.bytes_.data(), other.bytes_.size());
+}
+
+ScratchKey& ScratchKey::operator=(ScratchKey&& other) noexcept {
+    if (this != &other) {
+        bytes_ = other.bytes_;
+        secure_wipe(other.bytes_.data(), other.bytes_.size());
+    }
+    return *this;
+}
+
+ScratchKey::~ScratchKey() {
+    secure_wipe(bytes_.data(), bytes_.size());
+}
+
+std::expected<ScratchKey, IoError> ScratchKey::generate() {
+    ScratchKey key;
+    if (auto filled = fill_random(key.bytes_); !filled) {
+        return std::unexpected(filled.error());
+    }
+    return key;
+}
+
+std::expected<void, CryptoError> ScratchKey::apply(std::uint64_t position,
+                                                   std::span<const std::uint8_t> in,
+                                                   std::span<std::uint8_t> out) const {
+    const auto failed = std::unexpected(CryptoError{CryptoErrorKind::AuthenticationFailed});
+    if (out.size() != in.size()) {
+        return failed;
+    }
+    if (in.empty()) {
+        return {};
+    }
+    // The 128-bit big-endian counter block of the byte at `position`.
+    std::array<std::uint8_t, 16> counter{};
+    std::uint64_t block = position / 16;
+    for (std::size_t i = 0; i < 8; ++i) {
+        counter[15 - i] = static_cast<std::uint8_t>(block >> (8 * i));
+    }
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, bytes_.data(),
+                                   counter.data()) != 1) {
+        return failed;
+    }
+    // Into the block: the keystream bytes before `position` are used up on nothing.
+    if (const std::size_t skip = position % 16; skip != 0) {
+        std::array<std::uint8_t, 16> unused{};
+        int written = 0;
+        const bool skipped = EVP_EncryptUpdate(ctx.get(), unused.data(), &written, unused.data(),
+                                               static_cast<int>(skip)) == 1;
+        secure_wipe(unused.data(), unused.size());
+        if (!skipped) {
+            return failed;
+        }
+    }
+    if (!transform(ctx.get(), in.data(), out.data(), in.size())) {
+        return failed;
+    }
+    return {};
+}
+
 }  // namespace kestrune

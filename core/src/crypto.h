@@ -1,5 +1,6 @@
 // Key derivation (Argon2id) and one-buffer sealing (AES-256-GCM): every primitive the
-// container needs, and no state between calls.
+// container needs, and no state between calls; and the key that keeps a job's scratch files
+// unreadable.
 #pragma once
 
 #include <array>
@@ -101,5 +102,31 @@ std::expected<void, CryptoError> encrypt_into(const DerivedKey& key, const Nonce
 std::expected<void, CryptoError> decrypt_in_place(const DerivedKey& key, const Nonce& nonce,
                                                   std::span<std::uint8_t> sealed,
                                                   std::span<const std::uint8_t> aad);
+
+// A key drawn for one job that never leaves this process's memory: plaintext that has to pass
+// through a file on its way into a container is written there masked with it (AES-256-CTR), so
+// whatever reaches the disk, a killed run's leftovers included, is unreadable. The keystream is
+// a function of the byte's position in the stream alone (the counter block is position / 16), so
+// each part of the stream, one container chunk for instance, is masked or unmasked on its own,
+// by any thread and in any order. Wiped when released.
+class ScratchKey {
+  public:
+    static std::expected<ScratchKey, IoError> generate();
+
+    ScratchKey(const ScratchKey&) = delete;
+    ScratchKey& operator=(const ScratchKey&) = delete;
+    ScratchKey(ScratchKey&& other) noexcept;
+    ScratchKey& operator=(ScratchKey&& other) noexcept;
+    ~ScratchKey();
+
+    // XORs the keystream at stream positions [position, position + in.size()) into `in`,
+    // giving `out` (of the same size, or `in` itself): masking and unmasking are one operation.
+    std::expected<void, CryptoError> apply(std::uint64_t position, std::span<const std::uint8_t> in,
+                                           std::span<std::uint8_t> out) const;
+
+  private:
+    ScratchKey() = default;
+    std::array<std::uint8_t, kKeySize> bytes_{};
+};
 
 }  // namespace kestrune

@@ -16,8 +16,10 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -134,59 +136,42 @@ std::expected<OpenedHeader, FormatError> open_header(int fd, const SecretString&
     return OpenedHeader{*header, header_hash_of(bytes, tag), std::move(*key)};
 }
 
-// What a pass over a container does with each opened plaintext.
-enum class PlaintextUse {
-    Write,  // handed to `use`, then wiped
-    Count,  // wiped as soon as it is opened; `use` sees only its length
-};
+// Opens chunk `index`, sealed in `slot`, in place.
+std::expected<void, FormatError> open_chunk(const OpenedHeader& opened, std::uint64_t index,
+                                            ChunkSlot& slot) {
+    const Header& header = opened.header;
+    const ChunkAad aad = chunk_aad(opened.hash, index, position_of(index, header.chunk_count));
+    const Nonce nonce = nonce_with_counter(header.base_nonce, index);
+    if (!decrypt_in_place(opened.key, nonce, {slot.data.data(), slot.length}, aad)) {
+        return std::unexpected(FormatError::of(FormatError::Kind::Corrupted));
+    }
+    slot.length -= kTagSize;
+    return {};
+}
 
-// Reads and opens every chunk after the header; `consume` is left to the caller. Read at their
-// offsets, the chunks are read on the threads that open them.
-ChunkPass opening_pass(int fd, const OpenedHeader& opened, PlaintextUse plaintext,
-                       Reading reading = Reading::InOrder) {
+// Reads and opens every chunk after the header, in order; `consume` is left to the caller, and
+// each plaintext is wiped once it is used.
+ChunkPass opening_pass(int fd, const OpenedHeader& opened) {
     const Header& header = opened.header;
     ChunkPass pass;
     pass.chunk_count = header.chunk_count;
     pass.max_slot_bytes = plain_length_of(header, 0) + kTagSize;
-    pass.wipe = plaintext == PlaintextUse::Write ? WipeAfterUse::Yes : WipeAfterUse::No;
-    pass.read = [fd, &header, reading](std::uint64_t index,
-                                       ChunkSlot& slot) -> std::expected<void, FormatError> {
-        if (reading == Reading::AtOffsets) {
-            return {};
-        }
+    pass.wipe = WipeAfterUse::Yes;
+    pass.read = [fd, &header](std::uint64_t index,
+                              ChunkSlot& slot) -> std::expected<void, FormatError> {
         slot.fit(plain_length_of(header, index) + kTagSize);
         return read_container(fd, {slot.data.data(), slot.length});
     };
-    pass.work = [fd, &opened, plaintext, reading](
-                    std::uint64_t index, ChunkSlot& slot) -> std::expected<void, FormatError> {
-        const Header& header = opened.header;
-        if (reading == Reading::AtOffsets) {
-            slot.fit(plain_length_of(header, index) + kTagSize);
-            if (auto read = read_container(fd, {slot.data.data(), slot.length},
-                                           chunk_offset(header, index));
-                !read) {
-                return read;
-            }
-        }
-        const ChunkAad aad = chunk_aad(opened.hash, index, position_of(index, header.chunk_count));
-        const Nonce nonce = nonce_with_counter(header.base_nonce, index);
-        if (!decrypt_in_place(opened.key, nonce, {slot.data.data(), slot.length}, aad)) {
-            return std::unexpected(FormatError::of(FormatError::Kind::Corrupted));
-        }
-        slot.length -= kTagSize;
-        if (plaintext == PlaintextUse::Count) {
-            secure_wipe(slot.data.data(), slot.length);
-        }
-        return {};
+    pass.work = [&opened](std::uint64_t index, ChunkSlot& slot) {
+        return open_chunk(opened, index, slot);
     };
     return pass;
 }
 
 // Reads and opens every chunk after the header, handing each plaintext to `use` in order.
 std::expected<void, FormatError> open_chunks(int fd, const OpenedHeader& opened,
-                                             PlaintextUse plaintext, const ChunkStep& use,
-                                             Reading reading = Reading::InOrder) {
-    ChunkPass pass = opening_pass(fd, opened, plaintext, reading);
+                                             const ChunkStep& use) {
+    ChunkPass pass = opening_pass(fd, opened);
     pass.consume = use;
     return run_pass(pass);
 }
@@ -344,23 +329,46 @@ std::expected<WrittenHeader, FormatError> open_written(const std::filesystem::pa
     return open_written(*fd, UniqueFd(*fd), password);
 }
 
-// ...then every chunk after it, once all are written.
-std::expected<void, FormatError> verify_chunks(const WrittenHeader& written) {
-    const Header& header = written.opened.header;
-    std::uint64_t plaintext_seen = 0;
-    auto verified = open_chunks(
-        written.fd, written.opened, PlaintextUse::Count,
-        [&](std::uint64_t, ChunkSlot& slot) -> std::expected<void, FormatError> {
-            plaintext_seen += slot.length;
-            return {};
-        },
-        Reading::AtOffsets);
-    if (!verified) {
-        return verified;
+// ...then each chunk after it, read back into `slot` as soon as it is written and opened there
+// (its plaintext wiped at once)...
+std::expected<void, FormatError> verify_chunk(const WrittenHeader& written, std::uint64_t index,
+                                              ChunkSlot& slot) {
+    const OpenedHeader& opened = written.opened;
+    const Header& header = opened.header;
+    if (index >= header.chunk_count) {
+        return std::unexpected(FormatError::of(FormatError::Kind::Corrupted));
     }
+    slot.fit(plain_length_of(header, index) + kTagSize);
+    if (auto read = read_container(written.fd, {slot.data.data(), slot.length},
+                                   chunk_offset(header, index));
+        !read) {
+        return read;
+    }
+    if (auto opened_chunk = open_chunk(opened, index, slot); !opened_chunk) {
+        return opened_chunk;
+    }
+    secure_wipe(slot.data.data(), slot.length);
+    return {};
+}
+
+// ...and, once every chunk is, the end of the file.
+std::expected<void, FormatError> verify_end(const WrittenHeader& written,
+                                            std::uint64_t plaintext_seen) {
+    const Header& header = written.opened.header;
     return expect_end_of_container(
         written.fd, plaintext_seen, header.plaintext_size,
         kHeaderAndTagSize + plaintext_seen + header.chunk_count * kTagSize);
+}
+
+// Removes a container that will not be placed at once, its name first; the last close of a
+// large file frees its blocks, which can take the better part of a second on a busy disk, so it
+// happens on a thread of its own (here, where none can be started).
+void remove_in_background(TempFile& temp) noexcept {
+    try {
+        std::thread([fd = temp.abandon()] {}).detach();
+    } catch (...) {
+        // The descriptor was closed with the thread's callable.
+    }
 }
 
 // Opens the plain input for reading from its start; the descriptor returned is the caller's.
@@ -387,6 +395,26 @@ class EarlyDerivation {
     Work work_;
     WorkPool pool_{1};
     std::future<std::expected<T, FormatError>> result_;
+};
+
+// The written header, read back and checked while the first chunks are sealed: every thread
+// that verifies a chunk waits for it.
+class ReadBack {
+  public:
+    explicit ReadBack(EarlyDerivation<WrittenHeader>::Work open) : derivation_(std::move(open)) {}
+
+    const std::expected<WrittenHeader, FormatError>& get() {
+        std::lock_guard lock(mutex_);
+        if (!result_) {
+            result_.emplace(derivation_.get());
+        }
+        return *result_;
+    }
+
+  private:
+    EarlyDerivation<WrittenHeader> derivation_;
+    std::mutex mutex_;
+    std::optional<std::expected<WrittenHeader, FormatError>> result_;
 };
 
 struct Sealing {
@@ -484,11 +512,16 @@ std::expected<void, FormatError> seal_chunk(int out, const Sealing& sealing, std
     return {};
 }
 
-// Seals every chunk and writes it at its offset of `out`, on the pass's threads; the progress
-// calls follow in index order on this one. Plaintext comes from `source` in order, or, without
-// one, from the chunk's own place in `out`, where its sealed form replaces it.
-std::expected<void, FormatError> seal_chunks(int out, const UniqueFd& source,
-                                             const Sealing& sealing, const ProgressFn& progress) {
+// Seals every chunk, writes it at its offset of `out` and verifies it through `read_back`, on
+// the pass's threads; the progress calls follow in index order on this one, each once its chunk
+// is verified, so that a cancel is seen within a chunk or so in every part of the work.
+// Plaintext comes from `source` in order, or, without one, from the chunk's own place in `out`,
+// where its sealed form replaces it; masked with `mask`, when given, and unmasked here on the
+// thread that seals it. Gives the plaintext bytes verified.
+std::expected<std::uint64_t, FormatError> seal_chunks(int out, const UniqueFd& source,
+                                                      const Sealing& sealing,
+                                                      const ScratchKey* mask, ReadBack& read_back,
+                                                      const ProgressFn& progress) {
     const Header& header = sealing.header;
     const int in = source ? source.get() : -1;
     std::uint64_t bytes_done = 0;
@@ -514,7 +547,20 @@ std::expected<void, FormatError> seal_chunks(int out, const UniqueFd& source,
                 return read;
             }
         }
-        return seal_chunk(out, sealing, index, slot);
+        if (mask != nullptr) {
+            const std::span<std::uint8_t> plain(slot.data.data(), slot.length);
+            if (auto unmasked = mask->apply(index * header.chunk_size, plain, plain); !unmasked) {
+                return std::unexpected(FormatError::from_crypto(unmasked.error()));
+            }
+        }
+        if (auto sealed = seal_chunk(out, sealing, index, slot); !sealed) {
+            return sealed;
+        }
+        const auto& written = read_back.get();
+        if (!written) {
+            return std::unexpected(written.error());
+        }
+        return verify_chunk(*written, index, slot);
     };
     pass.consume = [&](std::uint64_t index, ChunkSlot& slot) -> std::expected<void, FormatError> {
         bytes_done += slot.length;
@@ -523,29 +569,19 @@ std::expected<void, FormatError> seal_chunks(int out, const UniqueFd& source,
         }
         return {};
     };
-    return run_pass(pass);
+    if (auto sealed = run_pass(pass); !sealed) {
+        return std::unexpected(sealed.error());
+    }
+    return bytes_done;
 }
 
-// Puts the sealed `temp` on the disk, reads it back through `verification` and every chunk
-// after the header, and moves it onto `output`.
+// Puts the sealed and verified `temp` on the disk and moves it onto `output`.
 std::expected<void, FormatError> place_verified(TempFile& temp,
-                                                EarlyDerivation<WrittenHeader>& verification,
                                                 const std::filesystem::path& output) {
     // On the disk before it replaces an older container: after a power cut the output is the
-    // old file or the new one, never an incomplete one. It is read back while it goes there
-    // (what is read is the same either way); the failures keep their order.
-    WorkPool syncer(1);
-    std::future<int> synced =
-        syncer.submit([fd = temp.fd()] { return ::fsync(fd) != 0 ? errno : 0; });
-    auto verified = [&verification]() -> std::expected<void, FormatError> {
-        auto written = verification.get();
-        if (!written) {
-            return std::unexpected(written.error());
-        }
-        return verify_chunks(*written);
-    }();
-    if (const int error = synced.get(); error != 0) {
-        return std::unexpected(io_error(error));
+    // old file or the new one, never an incomplete one.
+    if (::fsync(temp.fd()) != 0) {
+        return std::unexpected(io_error(errno));
     }
     // A file with a name was read back through a descriptor of its own, and is closed here;
     // one without lives only as long as its descriptor.
@@ -554,9 +590,6 @@ std::expected<void, FormatError> place_verified(TempFile& temp,
             return std::unexpected(FormatError::from_io(closed.error()));
         }
     }
-    if (!verified) {
-        return verified;
-    }
     if (auto placed = temp.persist_as(output); !placed) {
         return std::unexpected(FormatError::from_io(placed.error()));
     }
@@ -564,27 +597,33 @@ std::expected<void, FormatError> place_verified(TempFile& temp,
     return {};
 }
 
-// Writes the header and seals the chunks into `temp`, then places it. The header is read back
-// through `open_written`, with a key derived anew, while the chunks are sealed.
+// Writes the header and seals the chunks into `temp`, verifying each, then places it. The header
+// is read back through `open_written`, with a key derived anew, while the first chunks are
+// sealed.
 std::expected<void, FormatError> seal_verify_and_place(TempFile& temp, UniqueFd source,
-                                                       Sealing& sealing,
+                                                       Sealing& sealing, const ScratchKey* mask,
                                                        const OpenWritten& open_written,
                                                        const std::filesystem::path& output,
                                                        const ProgressFn& progress) {
     if (auto written = write_header(temp.fd(), sealing); !written) {
         return written;
     }
-    EarlyDerivation<WrittenHeader> verification(open_written);
-    if (auto sealed = seal_chunks(temp.fd(), source, sealing, progress); !sealed) {
-        return sealed;
+    ReadBack read_back(open_written);
+    auto sealed = seal_chunks(temp.fd(), source, sealing, mask, read_back, progress);
+    if (!sealed) {
+        return std::unexpected(sealed.error());
     }
     source.reset();
-    return place_verified(temp, verification, output);
+    if (auto ended = verify_end(*read_back.get(), *sealed); !ended) {
+        return ended;
+    }
+    return place_verified(temp, output);
 }
 
 std::expected<void, FormatError> encrypt_with_progress(
-    std::uint64_t plaintext_size, const OpenInput& open_input, const std::filesystem::path& output,
-    const SecretString& password, const KdfParams& params, const ProgressFn& progress) {
+    std::uint64_t plaintext_size, const OpenInput& open_input, const ScratchKey* mask,
+    const std::filesystem::path& output, const SecretString& password, const KdfParams& params,
+    const ProgressFn& progress) {
     auto sealing = new_sealing(password, params);
     if (!sealing) {
         return std::unexpected(sealing.error());
@@ -599,7 +638,12 @@ std::expected<void, FormatError> encrypt_with_progress(
         return std::unexpected(input_fd.error());
     }
     const OpenWritten reopen = [&] { return open_written(temp->path(), password); };
-    return seal_verify_and_place(*temp, UniqueFd(*input_fd), *sealing, reopen, output, progress);
+    auto done =
+        seal_verify_and_place(*temp, UniqueFd(*input_fd), *sealing, mask, reopen, output, progress);
+    if (!done) {
+        remove_in_background(*temp);
+    }
+    return done;
 }
 
 }  // namespace
@@ -620,15 +664,21 @@ ContainerKey ContainerKey::derive(const SecretString& password, const KdfParams&
 }
 
 std::expected<void, FormatError> seal_in_place_with_progress(
-    TempFile file, std::uint64_t plaintext_size, ContainerKey key,
+    TempFile file, std::uint64_t plaintext_size, ContainerKey key, const ScratchKey& masked_with,
     const std::filesystem::path& output, const SecretString& password, const ProgressFn& progress) {
     auto sealing = key.state_->sealing.get();
     if (!sealing) {
+        remove_in_background(file);
         return std::unexpected(sealing.error());
     }
     sealing->set_plaintext_size(plaintext_size);
     const OpenWritten reread = [&] { return open_written(file.fd(), UniqueFd(), password); };
-    return seal_verify_and_place(file, UniqueFd(), *sealing, reread, output, progress);
+    auto done =
+        seal_verify_and_place(file, UniqueFd(), *sealing, &masked_with, reread, output, progress);
+    if (!done) {
+        remove_in_background(file);
+    }
+    return done;
 }
 
 std::expected<void, FormatError> encrypt_file_with_progress(const std::filesystem::path& input,
@@ -645,15 +695,13 @@ std::expected<void, FormatError> encrypt_file_with_progress(const std::filesyste
     }
     return encrypt_with_progress(
         static_cast<std::uint64_t>(st.st_size),
-        [&] { return open_for_reading(input, not_a_regular_input(st)); }, output, password, params,
-        progress);
+        [&] { return open_for_reading(input, not_a_regular_input(st)); }, nullptr, output, password,
+        params, progress);
 }
 
-std::expected<void, FormatError> encrypt_file_with_progress(int input_fd,
-                                                            const std::filesystem::path& output,
-                                                            const SecretString& password,
-                                                            const KdfParams& params,
-                                                            const ProgressFn& progress) {
+std::expected<void, FormatError> encrypt_file_with_progress(
+    int input_fd, const ScratchKey& masked_with, const std::filesystem::path& output,
+    const SecretString& password, const KdfParams& params, const ProgressFn& progress) {
     struct stat st {};
     if (::fstat(input_fd, &st) != 0) {
         return std::unexpected(io_error(errno));
@@ -669,8 +717,8 @@ std::expected<void, FormatError> encrypt_file_with_progress(int input_fd,
         }
         return fd.release();
     };
-    return encrypt_with_progress(static_cast<std::uint64_t>(st.st_size), reopen, output, password,
-                                 params, progress);
+    return encrypt_with_progress(static_cast<std::uint64_t>(st.st_size), reopen, &masked_with,
+                                 output, password, params, progress);
 }
 
 std::expected<void, FormatError> decrypt_file_with_progress(const std::filesystem::path& input,
@@ -695,7 +743,7 @@ std::expected<void, FormatError> decrypt_file_with_progress(const std::filesyste
 
     std::uint64_t bytes_done = 0;
     auto written = open_chunks(
-        source.get(), *opened, PlaintextUse::Write,
+        source.get(), *opened,
         [&](std::uint64_t index, ChunkSlot& slot) -> std::expected<void, FormatError> {
             if (auto done = write_all(out, {slot.data.data(), slot.length}); !done) {
                 return std::unexpected(FormatError::from_io(done.error()));
@@ -750,7 +798,7 @@ std::expected<void, FormatError> OpenedContainer::stream_to(
     const ProgressFn& progress, const std::function<void(ByteReader&)>& consume) {
     const int fd = state_->source.get();
     const OpenedHeader& opened = *state_->opened;
-    const ChunkPass pass = opening_pass(fd, opened, PlaintextUse::Write);
+    const ChunkPass pass = opening_pass(fd, opened);
     ChunkPipeline pipeline(pass);
     pipeline.start();
     PlaintextStream stream(pipeline, opened.header, progress);

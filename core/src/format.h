@@ -42,12 +42,11 @@ std::expected<void, FormatError> encrypt_file_with_progress(const std::filesyste
                                                             const KdfParams& params,
                                                             const ProgressFn& progress);
 
-// The same for a file that has no name (the pipeline's plain archive), read from its start.
-std::expected<void, FormatError> encrypt_file_with_progress(int input_fd,
-                                                            const std::filesystem::path& output,
-                                                            const SecretString& password,
-                                                            const KdfParams& params,
-                                                            const ProgressFn& progress);
+// The same for a file that has no name (the pipeline's plain archive), read from its start, whose
+// bytes were written masked with `masked_with` (FdWriter) and are unmasked as they are sealed.
+std::expected<void, FormatError> encrypt_file_with_progress(
+    int input_fd, const ScratchKey& masked_with, const std::filesystem::path& output,
+    const SecretString& password, const KdfParams& params, const ProgressFn& progress);
 
 struct Sealing;
 
@@ -65,20 +64,20 @@ class ContainerKey {
 
   private:
     friend std::expected<void, FormatError> seal_in_place_with_progress(
-        TempFile, std::uint64_t, ContainerKey, const std::filesystem::path&, const SecretString&,
-        const ProgressFn&);
+        TempFile, std::uint64_t, ContainerKey, const ScratchKey&, const std::filesystem::path&,
+        const SecretString&, const ProgressFn&);
     struct State;
     explicit ContainerKey(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
 
 // Encrypts in place, under `key` (derived from `password` and the KdfParams to use), the
-// `plaintext_size` bytes written into `file` by `kContainerLayout` (a file of
-// `TempFile::create_nameable_in` in the folder of `output`), verifies it and names it `output`:
-// the work of `encrypt_file_with_progress`, with the same failures and progress calls, without
-// a second file.
+// `plaintext_size` bytes written into `file` by `kContainerLayout`, masked with `masked_with`
+// (a file of `TempFile::create_nameable_in` in the folder of `output`), verifies it and names it
+// `output`: the work of `encrypt_file_with_progress`, with the same failures and progress calls,
+// without a second file.
 std::expected<void, FormatError> seal_in_place_with_progress(
-    TempFile file, std::uint64_t plaintext_size, ContainerKey key,
+    TempFile file, std::uint64_t plaintext_size, ContainerKey key, const ScratchKey& masked_with,
     const std::filesystem::path& output, const SecretString& password, const ProgressFn& progress);
 
 std::expected<void, FormatError> decrypt_file_with_progress(const std::filesystem::path& input,

@@ -666,6 +666,11 @@ void TempFile::discard() noexcept {
     discard_name();
 }
 
+UniqueFd TempFile::abandon() noexcept {
+    discard_name();
+    return std::move(fd_);
+}
+
 void TempFile::discard_name() noexcept {
     if (!path_.empty()) {
         LiveTemporaries& live = live_temporaries();

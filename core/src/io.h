@@ -157,6 +157,9 @@ class TempFile {
     // Closes the file and renames it over `target`; on failure the file is removed. A file
     // made by `create_nameable_in` is first linked under a temporary name beside `target`.
     std::expected<void, IoError> persist_as(const std::filesystem::path& target);
+    // Removes the name (if any) now and hands over the descriptor: the space is freed at its
+    // close, which for a large file may take a while.
+    UniqueFd abandon() noexcept;
 
   private:
     TempFile(std::filesystem::path path, UniqueFd fd, UniqueFd lock_fd)

@@ -279,6 +279,11 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(
     // Unnamed, so it cannot be found by the walk below nor outlive a killed process. Where the
     // file system allows, it is the container's own file: the archive is written at the
     // chunks' offsets and sealed there, named only once verified.
+    // What is written before it is sealed is masked: nothing readable reaches the disk.
+    auto mask = ScratchKey::generate();
+    if (!mask) {
+        return std::unexpected(PipelineError::from_io(mask.error()));
+    }
     auto container = TempFile::create_nameable_in(folder);
     if (!container) {
         return std::unexpected(PipelineError::from_io(container.error()));
@@ -289,7 +294,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(
     if (!archive) {
         return std::unexpected(PipelineError::from_io(archive.error()));
     }
-    FdWriter writer(archive->fd(), in_place ? kContainerLayout : FileLayout{});
+    FdWriter writer(archive->fd(), in_place ? kContainerLayout : FileLayout{}, &*mask);
     // The key does not depend on the archive: it is derived while the archive is built.
     std::optional<ContainerKey> key;
     if (in_place) {
@@ -313,10 +318,11 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(
     if (auto flushed = writer.flush(); !flushed) {
         return std::unexpected(PipelineError::from_io(flushed.error()));
     }
-    auto sealed = in_place
-                      ? seal_in_place_with_progress(std::move(*archive), writer.position(),
-                                                    std::move(*key), output, password, progress)
-                      : encrypt_file_with_progress(archive->fd(), output, password, kdf, progress);
+    auto sealed =
+        in_place
+            ? seal_in_place_with_progress(std::move(*archive), writer.position(), std::move(*key),
+                                          *mask, output, password, progress)
+            : encrypt_file_with_progress(archive->fd(), *mask, output, password, kdf, progress);
     if (!sealed) {
         return std::unexpected(PipelineError::from_format(sealed.error()));
     }

@@ -184,6 +184,44 @@ TEST(Opening, RefusesBuffersShorterThanATag) {
     }
 }
 
+// Any piece of the stream is masked on its own as the whole stream masks it, at any offset: the
+// archive's writer and the threads that seal each chunk cut the stream differently.
+TEST(ScratchKey, MasksEveryPieceAsTheWholeStreamAndUnmasksIt) {
+    constexpr std::size_t kMiB = 1048576;
+    std::vector<std::uint8_t> plain(2 * kMiB + 100);
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        plain[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    }
+    auto key = ScratchKey::generate();
+    ASSERT_TRUE(key.has_value());
+    std::vector<std::uint8_t> whole(plain.size());
+    ASSERT_TRUE(key->apply(0, plain, whole));
+    EXPECT_NE(whole, plain);
+
+    struct Piece {
+        std::size_t position;
+        std::size_t length;
+    };
+    for (const Piece piece :
+         {Piece{0, 1}, Piece{5, 11}, Piece{15, 2}, Piece{16, 16}, Piece{kMiB - 3, 7},
+          Piece{kMiB, kMiB}, Piece{12345, kMiB + 999}, Piece{plain.size() - 1, 1}, Piece{77, 0}}) {
+        SCOPED_TRACE(testing::Message() << piece.position << "+" << piece.length);
+        const std::span<const std::uint8_t> in(plain.data() + piece.position, piece.length);
+        std::vector<std::uint8_t> out(piece.length);
+        ASSERT_TRUE(key->apply(piece.position, in, out));
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), whole.begin() + piece.position));
+        // In place, the same call takes the mask off again.
+        ASSERT_TRUE(key->apply(piece.position, out, out));
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin()));
+    }
+
+    auto other = ScratchKey::generate();
+    ASSERT_TRUE(other.has_value());
+    std::vector<std::uint8_t> masked_again(plain.size());
+    ASSERT_TRUE(other->apply(0, plain, masked_again));
+    EXPECT_NE(masked_again, whole);
+}
+
 TEST(CryptoError, DisplaysItsTexts) {
     const std::pair<CryptoErrorKind, const char*> cases[] = {
         {CryptoErrorKind::InvalidParams, "paramètres Argon2id invalides"},

@@ -1,0 +1,226 @@
+// Every byte the process writes to a file while it encrypts is looked at, and one sealed chunk
+// can be damaged on its way to the file (write and pwrite are replaced for the whole process, so
+// these tests have an executable of their own); a file system without unnamed files can be
+// played.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "container_support.h"
+#include "fast_kdf.h"
+#include "format.h"
+#include "io.h"
+#include "pipeline.h"
+#include "test_support.h"
+#include "tree_support.h"
+
+namespace kestrune::scratch_writes {
+
+std::atomic<bool> unnamed_refused{false};
+std::atomic<bool> watching{false};
+
+// 8-byte samples of the plaintext, one every kStride bytes: any run of the plaintext longer
+// than kStride + 8 bytes holds one of them.
+constexpr std::size_t kStride = 256;
+std::mutex mutex;
+std::unordered_set<std::uint64_t> samples;
+std::uint64_t bytes_seen = 0;
+std::uint64_t samples_seen = 0;
+
+// A whole sealed chunk written at this offset gets one bit flipped in the file.
+constexpr std::size_t kSealedChunk = 1048576 + 16;
+std::atomic<std::int64_t> damaged_offset{-1};
+
+void look_at(const void* data, std::size_t size) {
+    if (!watching) {
+        return;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::lock_guard lock(mutex);
+    bytes_seen += size;
+    for (std::size_t i = 0; i + 8 <= size; ++i) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + i, 8);
+        if (samples.contains(word)) {
+            ++samples_seen;
+        }
+    }
+}
+
+}  // namespace kestrune::scratch_writes
+
+extern "C" int open(const char* path, int flags, ...) {
+    static const auto real =
+        reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
+    const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || unnamed) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    if (unnamed && kestrune::scratch_writes::unnamed_refused) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return real(path, flags, mode);
+}
+
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+    static const auto real =
+        reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(::dlsym(RTLD_NEXT, "write"));
+    const ssize_t n = real(fd, data, size);
+    if (n > 0) {
+        kestrune::scratch_writes::look_at(data, static_cast<std::size_t>(n));
+    }
+    return n;
+}
+
+extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+    static const auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(
+        ::dlsym(RTLD_NEXT, "pwrite"));
+    if (offset == kestrune::scratch_writes::damaged_offset &&
+        size == kestrune::scratch_writes::kSealedChunk) {
+        std::vector<unsigned char> damaged(static_cast<const unsigned char*>(data),
+                                           static_cast<const unsigned char*>(data) + size);
+        damaged[size / 2] ^= 0x10;
+        return real(fd, damaged.data(), size, offset);
+    }
+    const ssize_t n = real(fd, data, size, offset);
+    if (n > 0) {
+        kestrune::scratch_writes::look_at(data, static_cast<std::size_t>(n));
+    }
+    return n;
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
+    static const auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off64_t)>(
+        ::dlsym(RTLD_NEXT, "pwrite64"));
+    const ssize_t n = real(fd, data, size, offset);
+    if (n > 0) {
+        kestrune::scratch_writes::look_at(data, static_cast<std::size_t>(n));
+    }
+    return n;
+}
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Incompressible content is stored as it is in the archive: were the archive written plain, its
+// bytes would reach the file verbatim, on the way into the container and at chunk boundaries.
+TEST(ScratchWrites, NoPlaintextReachesAFileWhileEncrypting) {
+    ScratchDir dir;
+    const fs::path source = dir.path() / "src";
+    fs::create_directories(source / "sub");
+    const std::vector<std::uint8_t> large = pattern_bytes(3 * 1048576 + 4321, 11);
+    const std::vector<std::uint8_t> small = pattern_bytes(70000, 12);
+    write_bytes(source / "large", large);
+    write_bytes(source / "sub" / "small", small);
+    {
+        std::lock_guard lock(scratch_writes::mutex);
+        for (const auto* content : {&large, &small}) {
+            for (std::size_t i = 0; i + 8 <= content->size(); i += scratch_writes::kStride) {
+                std::uint64_t word = 0;
+                std::memcpy(&word, content->data() + i, 8);
+                scratch_writes::samples.insert(word);
+            }
+        }
+    }
+    const SecretString password("cheval correct agrafe batterie");
+
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "unnamed files refused" : "sealed in place");
+        if (!refused) {
+            auto probe = TempFile::create_nameable_in(dir.path());
+            ASSERT_TRUE(probe.has_value());
+            if (!*probe) {
+                continue;  // no unnamed files here: only the other way can be seen
+            }
+        }
+        const fs::path out = dir.path() / (refused ? "out-refused" : "out");
+        fs::create_directory(out);
+        {
+            std::lock_guard lock(scratch_writes::mutex);
+            scratch_writes::bytes_seen = 0;
+            scratch_writes::samples_seen = 0;
+        }
+        scratch_writes::unnamed_refused = refused;
+        scratch_writes::watching = true;
+        auto warnings =
+            encrypt_paths_with_progress(std::vector<fs::path>{source}, out / "c.enc", password,
+                                        kFastKdf, [](const ProgressUpdate&) { return true; });
+        scratch_writes::watching = false;
+        scratch_writes::unnamed_refused = false;
+        ASSERT_TRUE(warnings.has_value()) << warnings.error().io.display();
+        {
+            std::lock_guard lock(scratch_writes::mutex);
+            // The archive and the container both went through the calls looked at.
+            EXPECT_GE(scratch_writes::bytes_seen, 2 * (large.size() + small.size()));
+            EXPECT_EQ(scratch_writes::samples_seen, 0u);
+        }
+        EXPECT_TRUE(leftovers(out).empty());
+
+        const fs::path back = dir.path() / (refused ? "back-refused" : "back");
+        auto restored = decrypt_to_dir_with_progress(out / "c.enc", back, password, {});
+        ASSERT_TRUE(restored.has_value()) << restored.error().io.display();
+        EXPECT_EQ(snapshot(back / "src"), snapshot(source));
+    }
+}
+
+// Each chunk is read back and opened before its progress call: a chunk that did not reach the
+// file as it was sealed stops the job before the progress passes it, and a cancel answered
+// there is seen while the container is still being verified, not only while it is sealed.
+TEST(ScratchWrites, AChunkIsReportedOnlyOnceReadBackFromTheFile) {
+    ScratchDir dir;
+    write_bytes(dir.path() / "plain", pattern_bytes(5 * 1048576 + 5, 13));
+    const SecretString password("pw");
+    struct Case {
+        const char* name;
+        bool whole_job;
+    };
+    for (const Case c : {Case{"file", false}, Case{"job", true}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir.path() / c.name;
+        fs::create_directory(out);
+        ProgressLog log;
+        // The third chunk, after the header and its tag.
+        scratch_writes::damaged_offset = 78 + 2 * scratch_writes::kSealedChunk;
+        std::optional<FormatError> failure;
+        if (c.whole_job) {
+            auto done = encrypt_paths_with_progress(std::vector<fs::path>{dir.path() / "plain"},
+                                                    out / "c.enc", password, kFastKdf, log.fn());
+            ASSERT_FALSE(done.has_value());
+            failure = done.error().format;
+        } else {
+            auto done = encrypt_file_with_progress(dir.path() / "plain", out / "c.enc", password,
+                                                   kFastKdf, log.fn());
+            ASSERT_FALSE(done.has_value());
+            failure = done.error();
+        }
+        scratch_writes::damaged_offset = -1;
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->kind, FormatError::Kind::Corrupted);
+        EXPECT_EQ(log.calls.size(), 2u);
+        EXPECT_TRUE(fs::is_empty(out));
+    }
+}
+
+}  // namespace
+}  // namespace kestrune
