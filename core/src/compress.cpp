@@ -1,6 +1,7 @@
 #include "compress.h"
 
 #include <libdeflate.h>
+#include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "inflate_stream.h"
 #include "secret.h"
@@ -39,6 +41,22 @@ libdeflate_compressor* thread_probe_compressor() {
     return compressor.get();
 }
 
+// Blocks of about a megabyte are made and freed on every compressing thread. By default glibc
+// hands a freed one back to the system as soon as an arena's free top passes twice the last
+// large block, and the next one is faulted in again page by page: here that costs more than
+// storing the block. Freed room is kept in the arenas up to kKeptFreeRoom each; buffers above
+// kOwnMappingFrom still get a mapping of their own, given back when freed.
+constexpr int kOwnMappingFrom = 32 << 20;
+constexpr int kKeptFreeRoom = 32 << 20;
+
+void keep_freed_blocks() {
+    static const bool kept = [] {
+        return mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom) == 1 &&
+               mallopt(M_TRIM_THRESHOLD, kKeptFreeRoom) == 1;
+    }();
+    (void)kept;
+}
+
 // Below this, looking costs more than level 6 could waste.
 constexpr std::size_t kMinProbedSize = 4096;
 // Level 6 codes the bytes of each of its blocks (some tens of KiB) on their own, so their spread
@@ -52,7 +70,7 @@ constexpr std::size_t kSampleStride = 256;
 // Matching is looked for at level 1 in a window at each end; back-references reach 32 KiB, so
 // data no longer than that is tried whole. Level 1 costs some fifty copies of what it reads.
 constexpr std::size_t kProbeWholeUpTo = 32 * 1024;
-constexpr std::size_t kProbeWindow = 8 * 1024;
+constexpr std::size_t kProbeWindow = 4 * 1024;
 // How far below 8 bits per byte the byte frequencies may lie and still look random: the
 // estimate from n bytes of random data falls short by about 255 / (2 n ln 2), plus a margin
 // under which coding the frequencies could gain at most about half a percent.
@@ -309,30 +327,42 @@ std::expected<SecretBytes, IoError> split_stream(std::span<const std::uint8_t> d
     if (data.size() <= kCompressBlockSize) {
         return whole_stream(data);
     }
-    SecretBytes out;
+    std::vector<SecretBytes> blocks;
+    std::size_t total = kFinalEmptyBlock.size();
     for (std::size_t offset = 0; offset < data.size(); offset += kCompressBlockSize) {
         auto block =
             block_stream(data.subspan(offset, std::min(kCompressBlockSize, data.size() - offset)));
         if (!block) {
             return block;
         }
-        out.insert(out.end(), block->begin(), block->end());
+        total += block->size();
+        blocks.push_back(std::move(*block));
     }
-    out.insert(out.end(), kFinalEmptyBlock.begin(), kFinalEmptyBlock.end());
+    // Joined with memcpy, into room made once.
+    SecretBytes out(total);
+    std::uint8_t* to = out.data();
+    for (const SecretBytes& block : blocks) {
+        std::memcpy(to, block.data(), block.size());
+        to += block.size();
+    }
+    std::memcpy(to, kFinalEmptyBlock.data(), kFinalEmptyBlock.size());
     return out;
 }
 
 }  // namespace
 
 std::expected<SecretBytes, IoError> compress_whole(std::span<const std::uint8_t> data) {
+    keep_freed_blocks();
     return unless_out_of_memory(kCompressing, [data] { return whole_stream(data); });
 }
 
 std::expected<SecretBytes, IoError> compress_block(std::span<const std::uint8_t> data) {
+    keep_freed_blocks();
     return unless_out_of_memory(kCompressing, [data] { return block_stream(data); });
 }
 
 std::expected<SecretBytes, IoError> compress_bytes(std::span<const std::uint8_t> data) {
+    keep_freed_blocks();
     return unless_out_of_memory(kCompressing, [data] { return split_stream(data); });
 }
 
