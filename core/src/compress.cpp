@@ -43,9 +43,9 @@ libdeflate_compressor* thread_probe_compressor() {
 
 // Blocks of about a megabyte are made and freed on every compressing thread. By default glibc
 // hands a freed one back to the system as soon as an arena's free top passes twice the last
-// large block, and the next one is faulted in again page by page: here that costs more than
-// storing the block. Freed room is kept in the arenas up to kKeptFreeRoom each; buffers above
-// kOwnMappingFrom still get a mapping of their own, given back when freed.
+// large block, and the next one is faulted in again page by page, which costs several times
+// storing it. For the whole process, freed room is kept in the arenas up to kKeptFreeRoom each;
+// buffers above kOwnMappingFrom still get a mapping of their own, given back when freed.
 constexpr int kOwnMappingFrom = 32 << 20;
 constexpr int kKeptFreeRoom = 32 << 20;
 
