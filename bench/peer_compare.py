@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Kestrune's two pipelines against the peers, on four corpora.
+"""Kestrune's two pipelines against the peers, on five corpora.
 
 Usage: peer_compare.py BUILD [--rounds N] [--corpus NAME ...]
 
@@ -8,6 +8,9 @@ The corpora are made once and cached under BUILD/bench-corpora:
           libraries of /usr/lib/x86_64-linux-gnu, up to about 1 GB, symbolic links removed
   tarball the first 1 GiB of `tar cf - /usr/lib`, one compressible file
   random  512 MiB from `openssl rand`
+  incompressible
+          300 files of random bytes, 100 kB to 20 MB, most of them small (about 540 MB):
+          photos, videos and archives, which do not shrink
   small   60,000 files of 100 B to 8 KiB from /usr/share, /usr/include and /usr/lib, in their
           own folders, drawn deterministically with a weight of their size (the total depends
           on what is installed: about 170 MB on the development machine)
@@ -15,7 +18,7 @@ Each round runs every tool once on a corpus, one after the other, so that the ma
 falls on all of them alike; the figures are medians over the rounds. Every command starts after
 a `sync`, so that none pays for the writeback of the one before, and is timed from outside:
 wall time, and the user and system time of the process and all it waited for (wait4). CPU use
-is user + system over wall. Kestrune runs through kestrune_bench_pipeline's job mode (the
+is user + system over wall. Each tool's output size is printed beside its times. Kestrune runs through kestrune_bench_pipeline's job mode (the
 application's Argon2id parameters), which also reports its own peak memory.
 
 A peer is one entry of PEERS: its name, whether it compresses, and the shell commands that
@@ -123,6 +126,23 @@ def make_random(target):
     sh(f"openssl rand -out {quote(target)} {512 * MIB}")
 
 
+INCOMPRESSIBLE_COUNT = 300
+
+
+def incompressible_sizes():
+    """100 kB * 200 ** (u ** 2.5) for u evenly spread over (0, 1): from 100 kB to 20 MB, with
+    small files the more common, as in a folder of photos with a few videos."""
+    return [round(100_000 * 200 ** (((i + 0.5) / INCOMPRESSIBLE_COUNT) ** 2.5))
+            for i in range(INCOMPRESSIBLE_COUNT)]
+
+
+def make_incompressible(target):
+    for i, size in enumerate(incompressible_sizes()):
+        with open(target / f"{i:03}.bin", "wb") as out:
+            for at in range(0, size, MIB):
+                out.write(os.urandom(min(MIB, size - at)))
+
+
 SMALL_ROOTS = ["/usr/share", "/usr/include", "/usr/lib"]
 SMALL_COUNT = 60_000
 SMALL_SIZES = range(100, 8 * 1024 + 1)
@@ -158,7 +178,9 @@ def make_small(target):
 
 
 CORPORA = {"tree": make_tree, "tarball": make_tarball, "random": make_random,
-           "small": make_small}
+           "incompressible": make_incompressible, "small": make_small}
+# Directories rather than one file.
+FOLDER_CORPORA = ("tree", "incompressible", "small")
 
 
 def corpus(cache, name):
@@ -169,7 +191,7 @@ def corpus(cache, name):
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
     print(f"making corpus {name} ...", flush=True)
-    if name in ("tree", "small"):
+    if name in FOLDER_CORPORA:
         (folder / name).mkdir()
     CORPORA[name](folder / name)
     (folder / ".complete").touch()
@@ -298,11 +320,16 @@ def measure(tools, source, work, rounds):
     return results
 
 
-# Targets, per direction: Kestrune's time at most `limit` times the reference's (`stretch` the
-# goal beyond). The reference is the best compressing peer of the same run, except for restoring
-# random data, where the specified Argon2id derivation alone is a third of 7-Zip's whole restore.
-TARGET = (None, 0.6, 0.5)
-TARGETS = {("random", "dec"): (SEVEN_ZIP, 1.0, 0.8)}
+# Targets, per direction: Kestrune's time at most `limit` times the reference's (`stretch`, when
+# there is one, the goal beyond). The reference is the best compressing peer of the same run
+# (None), the best of all peers (BEST_PEER) or a peer by name. Data that cannot shrink is held to
+# what encrypting without compressing costs, and to the fastest restore of any peer.
+BEST_PEER = "best peer"
+TARGET = (None, 0.5, None)
+TARGETS = {}
+for _name in ("random", "incompressible"):
+    TARGETS[(_name, "enc")] = ("tar | age", 1.0, 0.8)
+    TARGETS[(_name, "dec")] = (BEST_PEER, 0.8, None)
 PEAK_LIMIT_MIB = 256
 
 DIRECTIONS = (("enc", "encryption"), ("dec", "decryption"))
@@ -324,7 +351,7 @@ class Comparison:
     fixed: bool     # the reference is named by the target, not the best of the run
 
     def verdict(self):
-        if self.target_ratio <= self.stretch:
+        if self.stretch is not None and self.target_ratio <= self.stretch:
             return "met, stretch met"
         return "met" if self.target_ratio <= self.limit else "missed"
 
@@ -338,6 +365,8 @@ def compare(name, results):
         best = min((p.name for p in PEERS if p.compresses), key=lambda n: wall[n][op])
         named, limit, stretch = TARGETS.get((name, op), TARGET)
         reference = named or best
+        if named == BEST_PEER:
+            reference = min((p.name for p in PEERS), key=lambda n: wall[n][op])
         rows.append(Comparison(label, best, ours[op] / wall[best][op], reference,
                                ours[op] / wall[reference][op], limit, stretch, bool(named)))
     return rows
@@ -364,8 +393,8 @@ def report(name, source, results, comparisons):
         print(line)
         against = ("the best compressing peer" if c.reference == c.best and not c.fixed
                    else f"{c.reference} ({c.target_ratio:.2f}x)")
-        print(f"    target at most {c.limit:.1f}x {against}, stretch {c.stretch:.1f}x: "
-              f"{c.verdict()}")
+        stretch = "" if c.stretch is None else f", stretch {c.stretch:.1f}x"
+        print(f"    target at most {c.limit:.1f}x {against}{stretch}: {c.verdict()}")
     print(f"  of Kestrune's encryption, the container's fsync: about "
           f"{statistics.median(ours['fsync']):.2f} s")
     print(f"  Kestrune peak memory: {ours['peak']:.0f} MiB (under {PEAK_LIMIT_MIB} MiB: "
@@ -374,13 +403,13 @@ def report(name, source, results, comparisons):
 
 def summary(measured):
     """All corpora in one table of encrypt / decrypt seconds, then the targets."""
-    print("\nsummary, seconds encrypt / decrypt (medians):")
+    print("\nsummary, seconds encrypt / decrypt (medians), output MB:")
     tools = list(next(iter(measured.values()))[1])
     print("| corpus | " + " | ".join(t.replace("|", "\\|") for t in tools) + " |")
     print("|---" * (len(tools) + 1) + "|")
     for name, (source, results, _) in measured.items():
-        cells = [f"{median_of(r['enc'], 'wall'):.2f} / {median_of(r['dec'], 'wall'):.2f}"
-                 for r in results.values()]
+        cells = [f"{median_of(r['enc'], 'wall'):.2f} / {median_of(r['dec'], 'wall'):.2f}, "
+                 f"{r['size'] / 1e6:.1f} MB" for r in results.values()]
         print(f"| {name}, {input_size(source) / 1e6:.0f} MB, {files_text(file_count(source))} | "
               + " | ".join(cells) + " |")
     print("targets, Kestrune / reference:")

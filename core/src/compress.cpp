@@ -1,17 +1,20 @@
 #include "compress.h"
 
 #include <libdeflate.h>
+#include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <numbers>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "inflate_stream.h"
 #include "secret.h"
@@ -38,23 +41,71 @@ libdeflate_compressor* thread_probe_compressor() {
     return compressor.get();
 }
 
+// Blocks of about a megabyte are made and freed on every compressing thread. By default glibc
+// hands a freed one back to the system as soon as an arena's free top passes twice the last
+// large block, and the next one is faulted in again page by page, which costs several times
+// storing it. For the whole process, freed room is kept in the arenas up to kKeptFreeRoom each;
+// buffers above kOwnMappingFrom still get a mapping of their own, given back when freed.
+constexpr int kOwnMappingFrom = 32 << 20;
+constexpr int kKeptFreeRoom = 32 << 20;
+
+void keep_freed_blocks() {
+    static const bool kept = [] {
+        return mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom) == 1 &&
+               mallopt(M_TRIM_THRESHOLD, kKeptFreeRoom) == 1;
+    }();
+    (void)kept;
+}
+
 // Below this, looking costs more than level 6 could waste.
 constexpr std::size_t kMinProbedSize = 4096;
-// Back-references reach 32 KiB back, so a window this long shows what matching can find.
-constexpr std::size_t kProbeWindow = 32 * 1024;
-constexpr std::size_t kProbeWindows = 4;
+// Level 6 codes the bytes of each of its blocks (some tens of KiB) on their own, so their spread
+// is judged in pieces about that long: a stretch whose bytes cluster counts wherever it lies.
+constexpr std::size_t kSpreadPiece = 64 * 1024;
+// The spread is counted on the first kSampledLine bytes of every kSampleStride: a stretch that
+// shrinks by coding its bytes is longer than that, and a quarter of the bytes tell random data
+// from anything else as well as all of them.
+constexpr std::size_t kSampledLine = 64;
+constexpr std::size_t kSampleStride = 256;
+// Matching is looked for at level 1 in a window at each end; back-references reach 32 KiB, so
+// data no longer than that is tried whole. Level 1 costs some fifty copies of what it reads.
+constexpr std::size_t kProbeWholeUpTo = 32 * 1024;
+constexpr std::size_t kProbeWindow = 4 * 1024;
 // How far below 8 bits per byte the byte frequencies may lie and still look random: the
 // estimate from n bytes of random data falls short by about 255 / (2 n ln 2), plus a margin
 // under which coding the frequencies could gain at most about half a percent.
 constexpr double kEntropyMargin = 0.04;
 
-// Order-0 entropy in bits per byte.
-double byte_entropy(std::span<const std::uint8_t> data) {
-    std::array<std::uint32_t, 256> counts{};
-    for (std::uint8_t b : data) {
-        ++counts[b];
+using ByteCounts = std::array<std::uint32_t, 256>;
+
+// Adds the bytes of `data` to `counts`, through four tables so that repeated bytes do not wait
+// on each other's increments.
+void count_bytes(std::span<const std::uint8_t> data, ByteCounts& counts) {
+    std::array<ByteCounts, 4> part{};
+    std::size_t i = 0;
+    for (; i + 8 <= data.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, data.data() + i, 8);
+        ++part[0][w & 0xFF];
+        ++part[1][(w >> 8) & 0xFF];
+        ++part[2][(w >> 16) & 0xFF];
+        ++part[3][(w >> 24) & 0xFF];
+        ++part[0][(w >> 32) & 0xFF];
+        ++part[1][(w >> 40) & 0xFF];
+        ++part[2][(w >> 48) & 0xFF];
+        ++part[3][w >> 56];
     }
-    const double n = static_cast<double>(data.size());
+    for (; i < data.size(); ++i) {
+        ++part[0][data[i]];
+    }
+    for (std::size_t b = 0; b < counts.size(); ++b) {
+        counts[b] += part[0][b] + part[1][b] + part[2][b] + part[3][b];
+    }
+}
+
+// Order-0 entropy in bits per byte.
+double entropy_of(const ByteCounts& counts, std::uint64_t total) {
+    const double n = static_cast<double>(total);
     double bits = 0;
     for (std::uint32_t count : counts) {
         if (count != 0) {
@@ -65,34 +116,61 @@ double byte_entropy(std::span<const std::uint8_t> data) {
     return bits;
 }
 
-// Random or already compressed data: its bytes are evenly spread, and level 1 shrinks none of
-// a few windows taken across it. Level 6 would spend several times a copy's cost to find the
-// same nothing. Depends on the bytes alone, so the output does not depend on the threads.
+// Whether the bytes of `piece` (or of its sample, when it is long) are spread as evenly as
+// random bytes.
+bool evenly_spread(std::span<const std::uint8_t> piece) {
+    ByteCounts counts{};
+    std::uint64_t counted = 0;
+    if (piece.size() < kSpreadPiece) {
+        count_bytes(piece, counts);
+        counted = piece.size();
+    } else {
+        for (std::size_t at = 0; at < piece.size(); at += kSampleStride) {
+            const auto line = piece.subspan(at, std::min(kSampledLine, piece.size() - at));
+            count_bytes(line, counts);
+            counted += line.size();
+        }
+    }
+    const double n = static_cast<double>(counted);
+    return entropy_of(counts, counted) >=
+           8.0 - 255.0 / (2.0 * n * std::numbers::ln2) - kEntropyMargin;
+}
+
+// Whether level 1 shrinks `window` at all.
+bool level1_shrinks(libdeflate_compressor* probe, std::span<const std::uint8_t> window) {
+    std::array<std::uint8_t, kProbeWholeUpTo> out;
+    // No room for even one byte less: libdeflate reports that it could not shrink it.
+    const bool shrinks = libdeflate_deflate_compress(probe, window.data(), window.size(),
+                                                     out.data(), window.size() - 1) != 0;
+    secure_wipe(out.data(), out.size());
+    return shrinks;
+}
+
+// Random or already compressed data: its bytes are evenly spread in every piece, and level 1
+// finds nothing to shrink at either end. Level 6 would spend many times a copy's cost to find
+// the same nothing. Depends on the bytes alone, so the output does not depend on the threads.
 bool looks_incompressible(std::span<const std::uint8_t> data) {
     if (data.size() < kMinProbedSize) {
         return false;
     }
-    const double n = static_cast<double>(data.size());
-    if (byte_entropy(data) < 8.0 - 255.0 / (2.0 * n * std::numbers::ln2) - kEntropyMargin) {
-        return false;
+    // Pieces of kSpreadPiece, the shorter rest joined to the last one.
+    const std::size_t pieces = std::max<std::size_t>(1, data.size() / kSpreadPiece);
+    for (std::size_t i = 0; i < pieces; ++i) {
+        const std::size_t from = i * kSpreadPiece;
+        const std::size_t to = i + 1 == pieces ? data.size() : from + kSpreadPiece;
+        if (!evenly_spread(data.subspan(from, to - from))) {
+            return false;
+        }
     }
     libdeflate_compressor* probe = thread_probe_compressor();
     if (probe == nullptr) {
         return false;
     }
-    const std::size_t window = std::min(kProbeWindow, data.size());
-    const std::size_t windows = std::min(kProbeWindows, data.size() / window);
-    std::array<std::uint8_t, kProbeWindow> out;
-    bool shrinks = false;
-    for (std::size_t i = 0; i < windows && !shrinks; ++i) {
-        // Evenly spread, the last one ending with the data.
-        const std::size_t at = windows == 1 ? 0 : i * (data.size() - window) / (windows - 1);
-        // No room for even one byte less: libdeflate reports that it could not shrink it.
-        shrinks = libdeflate_deflate_compress(probe, data.data() + at, window, out.data(),
-                                              window - 1) != 0;
+    if (data.size() <= kProbeWholeUpTo) {
+        return !level1_shrinks(probe, data);
     }
-    secure_wipe(out.data(), out.size());
-    return !shrinks;
+    return !level1_shrinks(probe, data.first(kProbeWindow)) &&
+           !level1_shrinks(probe, data.last(kProbeWindow));
 }
 
 // Stored blocks of at most 65535 bytes each, starting on a byte boundary; the last one is
@@ -101,24 +179,31 @@ enum class LastStored { NotFinal, Final };
 
 constexpr std::size_t kMaxStoredLength = 65535;
 
-SecretBytes store(std::span<const std::uint8_t> data, LastStored last) {
-    SecretBytes out;
-    out.reserve(data.size() + 5 * (data.size() / kMaxStoredLength + 2));
+// Stored blocks, each behind its 5-byte header.
+constexpr std::size_t stored_size(std::size_t length) {
+    return length +
+           5 * std::max<std::size_t>(1, (length + kMaxStoredLength - 1) / kMaxStoredLength);
+}
+
+// Writes `data` as stored blocks at `to`, which has room for stored_size(data.size()) bytes.
+// The pieces are copied with memcpy: SecretBytes' own insert constructs byte by byte.
+void store_into(std::uint8_t* to, std::span<const std::uint8_t> data, LastStored last) {
     std::size_t offset = 0;
     do {
         const std::size_t length = std::min(kMaxStoredLength, data.size() - offset);
         const bool final = last == LastStored::Final && offset + length == data.size();
         // BFINAL, BTYPE 00 and padding to the byte, then LEN and its complement, little-endian.
-        out.push_back(final ? 0x01 : 0x00);
-        out.push_back(static_cast<std::uint8_t>(length));
-        out.push_back(static_cast<std::uint8_t>(length >> 8));
-        out.push_back(static_cast<std::uint8_t>(~length));
-        out.push_back(static_cast<std::uint8_t>(~length >> 8));
-        out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(offset),
-                   data.begin() + static_cast<std::ptrdiff_t>(offset + length));
+        to[0] = final ? 0x01 : 0x00;
+        to[1] = static_cast<std::uint8_t>(length);
+        to[2] = static_cast<std::uint8_t>(length >> 8);
+        to[3] = static_cast<std::uint8_t>(~length);
+        to[4] = static_cast<std::uint8_t>(~length >> 8);
+        if (length != 0) {
+            std::memcpy(to + 5, data.data() + offset, length);
+        }
+        to += 5 + length;
         offset += length;
     } while (offset < data.size());
-    return out;
 }
 
 IoError compressor_error(std::string what) {
@@ -197,7 +282,9 @@ constexpr std::string_view kCompressing = "compresser";
 
 std::expected<SecretBytes, IoError> whole_stream(std::span<const std::uint8_t> data) {
     if (looks_incompressible(data)) {
-        return store(data, LastStored::Final);
+        SecretBytes out(stored_size(data.size()));
+        store_into(out.data(), data, LastStored::Final);
+        return out;
     }
     return deflate_whole(data);
 }
@@ -205,9 +292,9 @@ std::expected<SecretBytes, IoError> whole_stream(std::span<const std::uint8_t> d
 std::expected<SecretBytes, IoError> block_stream(std::span<const std::uint8_t> data) {
     if (looks_incompressible(data)) {
         // Ends like every other block, on an empty stored block.
-        auto out = store(data, LastStored::NotFinal);
-        out.push_back(0x00);
-        out.insert(out.end(), kBlockEndMarker.begin(), kBlockEndMarker.end());
+        SecretBytes out(stored_size(data.size()) + stored_size(0));
+        store_into(out.data(), data, LastStored::NotFinal);
+        store_into(out.data() + stored_size(data.size()), {}, LastStored::NotFinal);
         return out;
     }
     auto out = deflate_whole(data);
@@ -240,30 +327,42 @@ std::expected<SecretBytes, IoError> split_stream(std::span<const std::uint8_t> d
     if (data.size() <= kCompressBlockSize) {
         return whole_stream(data);
     }
-    SecretBytes out;
+    std::vector<SecretBytes> blocks;
+    std::size_t total = kFinalEmptyBlock.size();
     for (std::size_t offset = 0; offset < data.size(); offset += kCompressBlockSize) {
         auto block =
             block_stream(data.subspan(offset, std::min(kCompressBlockSize, data.size() - offset)));
         if (!block) {
             return block;
         }
-        out.insert(out.end(), block->begin(), block->end());
+        total += block->size();
+        blocks.push_back(std::move(*block));
     }
-    out.insert(out.end(), kFinalEmptyBlock.begin(), kFinalEmptyBlock.end());
+    // Joined with memcpy, into room made once.
+    SecretBytes out(total);
+    std::uint8_t* to = out.data();
+    for (const SecretBytes& block : blocks) {
+        std::memcpy(to, block.data(), block.size());
+        to += block.size();
+    }
+    std::memcpy(to, kFinalEmptyBlock.data(), kFinalEmptyBlock.size());
     return out;
 }
 
 }  // namespace
 
 std::expected<SecretBytes, IoError> compress_whole(std::span<const std::uint8_t> data) {
+    keep_freed_blocks();
     return unless_out_of_memory(kCompressing, [data] { return whole_stream(data); });
 }
 
 std::expected<SecretBytes, IoError> compress_block(std::span<const std::uint8_t> data) {
+    keep_freed_blocks();
     return unless_out_of_memory(kCompressing, [data] { return block_stream(data); });
 }
 
 std::expected<SecretBytes, IoError> compress_bytes(std::span<const std::uint8_t> data) {
+    keep_freed_blocks();
     return unless_out_of_memory(kCompressing, [data] { return split_stream(data); });
 }
 

@@ -6,6 +6,8 @@
 //   compress_block (no back-reference crosses a block), each ending byte-aligned on an empty
 //   non-final stored block, and the stream ends with kFinalEmptyBlock. The blocks can thus be
 //   compressed in parallel and simply joined.
+// Content (or a block) that looks incompressible from its bytes alone, as random or already
+// compressed data does, is written as stored blocks of at most 65535 bytes instead.
 #pragma once
 
 #include <array>

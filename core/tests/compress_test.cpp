@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -132,6 +135,134 @@ TEST(Compress, IncompressibleDataIsStoredAndAnythingElseKeepsLevelSix) {
         EXPECT_TRUE(
             std::equal(block->end() - 4, block->end(), std::begin({0x00, 0x00, 0xFF, 0xFF})));
     }
+}
+
+// A stream of our writer holding `sizes` stored, block by block: each block's stored blocks of
+// at most 65535 bytes behind 5-byte headers, its empty end block, and the final empty block.
+std::size_t stored_stream_size(std::size_t size) {
+    std::size_t total = kFinalEmptyBlock.size();
+    for (std::size_t at = 0; at < size; at += kCompressBlockSize) {
+        const std::size_t block = std::min(kCompressBlockSize, size - at);
+        total += block + 5 * ((block + 65534) / 65535) + kBlockEndMarker.size() + 1;
+    }
+    return total;
+}
+
+TEST(Compress, LongRandomDataIsStoredWhileCompressibleStretchesKeepLevelSix) {
+    constexpr std::size_t B = kCompressBlockSize;
+    const auto random = make_content(Content::Random, 5 * B + 12345, 21);
+    const auto random_half = make_content(Content::Random, 2 * B, 22);
+    const auto text_half = make_content(Content::Text, 2 * B, 23);
+    // 64 KiB of text inside a random block, off every boundary.
+    auto text_inside = make_content(Content::Random, 3 * B, 24);
+    const auto text_stretch = make_content(Content::Text, 64 * 1024, 25);
+    std::copy(text_stretch.begin(), text_stretch.end(), text_inside.begin() + B + B / 3 + 101);
+    // Evenly spread overall, but each half of the block uses only half of the byte values.
+    auto split_values = make_content(Content::Random, 2 * B, 26);
+    for (std::size_t i = 0; i < split_values.size(); ++i)
+        split_values[i] =
+            static_cast<std::uint8_t>((split_values[i] & 0x7F) | ((i / (B / 2)) & 1) << 7);
+    struct Case {
+        const char* label;
+        std::vector<std::uint8_t> data;
+        // The most the stream may hold; 0: exactly the stored stream.
+        std::size_t at_most;
+    };
+    const std::size_t text_half_level6 = level6_size(text_half);
+    const Case cases[] = {
+        {"several MiB of random bytes", random, 0},
+        {"random half then text half", joined(random_half, text_half),
+         stored_stream_size(random_half.size()) + text_half_level6 * 101 / 100 + 64},
+        {"text half then random half", joined(text_half, random_half),
+         stored_stream_size(random_half.size()) + text_half_level6 * 101 / 100 + 64},
+        {"text stretch inside random data", text_inside,
+         text_inside.size() - text_stretch.size() / 2},
+        {"halves of a block on different byte values", split_values, split_values.size() * 15 / 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto stream = compress_bytes(c.data);
+        ASSERT_TRUE(stream.has_value());
+        if (c.at_most == 0) {
+            EXPECT_EQ(stream->size(), stored_stream_size(c.data.size()));
+        } else {
+            EXPECT_LE(stream->size(), c.at_most);
+        }
+        EXPECT_EQ(reference_inflate(*stream, c.data.size()), c.data);
+    }
+}
+
+TEST(Compress, BlocksMadeOnSeveralThreadsAtOnceAreTheBytesOfOne) {
+    // Each thread keeps its own compressors; what they make depends on the bytes alone.
+    std::vector<std::vector<std::uint8_t>> inputs;
+    for (Content kind : {Content::Random, Content::Text, Content::Zeros}) {
+        inputs.push_back(make_content(kind, kCompressBlockSize, 31));
+    }
+    inputs.push_back(joined(make_content(Content::Random, kCompressBlockSize / 2, 32),
+                            make_content(Content::Text, kCompressBlockSize / 2, 33)));
+    std::vector<SecretBytes> alone;
+    for (const auto& input : inputs) {
+        alone.push_back(compress_block(input).value());
+    }
+    std::vector<std::vector<SecretBytes>> made(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < made.size(); ++t) {
+        threads.emplace_back([&, t] {
+            // In a different order on each thread.
+            for (std::size_t i = 0; i < 3 * inputs.size(); ++i) {
+                const auto& input = inputs[(i + t) % inputs.size()];
+                auto block = compress_block(input);
+                made[t].push_back(block ? std::move(*block) : SecretBytes{});
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (std::size_t t = 0; t < made.size(); ++t) {
+        for (std::size_t i = 0; i < made[t].size(); ++i) {
+            EXPECT_EQ(made[t][i], alone[(i + t) % inputs.size()])
+                << "thread " << t << " block " << i;
+        }
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(Compress, StoringRandomDataCostsFarLessThanLevelOne) {
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizers slow our code and not libdeflate";
+    }
+    // Measured against level 1 over the same bytes, the cheapest real compression; each side
+    // its best of a few runs, so that a loaded machine slows both alike. Storing is a copy or
+    // two and a look at a sample, a small part of level 1; searching the data, or copying it
+    // byte by byte, costs as much as level 1 or more.
+    const auto data = make_content(Content::Random, 8 * kCompressBlockSize + 4321, 41);
+    using Clock = std::chrono::steady_clock;
+    auto best_of = [](auto&& run) {
+        double best = 1e9;
+        for (int i = 0; i < 5; ++i) {
+            const auto start = Clock::now();
+            run();
+            best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        }
+        return best;
+    };
+    std::size_t stored = 0;
+    const double ours = best_of([&] { stored = compress_bytes(data).value().size(); });
+    EXPECT_EQ(stored, stored_stream_size(data.size()));
+    libdeflate_compressor* level1 = libdeflate_alloc_compressor(1);
+    ASSERT_NE(level1, nullptr);
+    std::vector<std::uint8_t> out(libdeflate_deflate_compress_bound(level1, data.size()));
+    const double reference = best_of([&] {
+        libdeflate_deflate_compress(level1, data.data(), data.size(), out.data(), out.size());
+    });
+    libdeflate_free_compressor(level1);
+    EXPECT_LT(ours, reference * 0.4)
+        << "stored in " << ours * 1e3 << " ms, level 1 took " << reference * 1e3 << " ms";
 }
 
 }  // namespace
