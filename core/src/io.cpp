@@ -70,8 +70,20 @@ IoError out_of_memory(std::string_view doing) {
     }
 }
 
+namespace {
+
+// Read once before main, while no thread exists that could create a file under the cleared
+// mask: the one value there is where /proc is not.
+const std::uint32_t kStartMask = [] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<std::uint32_t>(mask);
+}();
+
+}  // namespace
+
 std::uint32_t file_creation_mask() {
-    std::uint32_t mask = 022;
+    std::uint32_t mask = kStartMask;
     if (FILE* status = std::fopen("/proc/self/status", "re")) {
         char line[256];
         while (std::fgets(line, sizeof line, status) != nullptr) {

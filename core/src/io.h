@@ -63,7 +63,7 @@ std::invoke_result_t<Work> unless_out_of_memory(std::string_view doing, Work&& w
 }
 
 // The process's file-creation mask, read without changing it: umask(2) would change it for
-// every thread at once.
+// every thread at once. Without /proc, the mask the process started with.
 std::uint32_t file_creation_mask();
 
 // Owns a file descriptor: closed on every path out unless released.
