@@ -143,6 +143,11 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_li
     ByteReader& reader, const std::filesystem::path& dest, const ExtractLimits& limits,
     unsigned threads);
 
+// The same into the open folder `root_fd`: nothing is looked up by the folder's name, which
+// someone else may have changed since.
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_into(
+    ByteReader& reader, int root_fd, const ExtractLimits& limits, unsigned threads = 0);
+
 std::expected<std::filesystem::path, ArchiveError> validate_relative_path(std::string_view name);
 
 // Equal for two checked names (components separated by one "/") that a case-insensitive file

@@ -482,10 +482,12 @@ std::vector<std::string> components_of(const fs::path& relative) {
 
 class Extractor {
   public:
-    Extractor(ByteReader& reader, const fs::path& dest, const ExtractLimits& limits,
+    // Into `dest`, made when missing, or into the open folder `root_fd` when it is not -1.
+    Extractor(ByteReader& reader, const fs::path& dest, int root_fd, const ExtractLimits& limits,
               unsigned threads)
         : reader_(reader),
           dest_(dest),
+          root_fd_(root_fd),
           limits_(limits),
           threads_(WorkPool::resolve(threads)),
           window_(threads_ * kFilesAheadPerThread) {}
@@ -501,16 +503,12 @@ class Extractor {
                 "nombre d'entrées (" + std::to_string(count) + ") dépasse la limite autorisée (" +
                 std::to_string(limits_.max_entries) + ")"));
         }
-        std::error_code ec;
-        fs::create_directories(dest_, ec);
-        if (ec) {
-            return std::unexpected(ArchiveError::from_io(IoError::from_errno(ec.value())));
-        }
-        UniqueFd root(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto root = open_root();
         if (!root) {
-            return std::unexpected(ArchiveError::from_io(IoError::from_errno(errno)));
+            return std::unexpected(root.error());
         }
-        root_ = std::make_shared<const Folder>(std::move(root));
+        root_ = std::make_shared<const Folder>(std::move(*root));
+
         folders_.emplace(root_, folders_made_, 0777 & ~mask_);
         for (std::uint32_t i = 0; i < count; ++i) {
             if (auto ok = extract_entry(); !ok) {
@@ -542,6 +540,26 @@ class Extractor {
         std::vector<Settling> entries;
         std::future<std::vector<ExtractedFile>> results;
     };
+
+    std::expected<UniqueFd, ArchiveError> open_root() const {
+        if (root_fd_ >= 0) {
+            UniqueFd root(::openat(root_fd_, ".", kFolderOpenFlags));
+            if (!root) {
+                return std::unexpected(ArchiveError::from_io(IoError::from_errno(errno)));
+            }
+            return root;
+        }
+        std::error_code ec;
+        fs::create_directories(dest_, ec);
+        if (ec) {
+            return std::unexpected(ArchiveError::from_io(IoError::from_errno(ec.value())));
+        }
+        UniqueFd root(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root) {
+            return std::unexpected(ArchiveError::from_io(IoError::from_errno(errno)));
+        }
+        return root;
+    }
 
     std::expected<void, ArchiveError> read_exact(std::span<std::uint8_t> out) {
         auto n = reader_.read(out);
@@ -826,6 +844,7 @@ class Extractor {
 
     ByteReader& reader_;
     const fs::path dest_;
+    const int root_fd_;
     const ExtractLimits limits_;
     const unsigned threads_;
     const std::size_t window_;
@@ -864,7 +883,18 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_li
     ByteReader& reader, const fs::path& dest, const ExtractLimits& limits, unsigned threads) {
     return unless_out_of_memory(
         kExtracting, [&]() -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
-            if (auto ok = Extractor(reader, dest, limits, threads).run(); !ok) {
+            if (auto ok = Extractor(reader, dest, -1, limits, threads).run(); !ok) {
+                return std::unexpected(ok.error());
+            }
+            return std::vector<ArchiveWarning>{};
+        });
+}
+
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_into(
+    ByteReader& reader, int root_fd, const ExtractLimits& limits, unsigned threads) {
+    return unless_out_of_memory(
+        kExtracting, [&]() -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
+            if (auto ok = Extractor(reader, {}, root_fd, limits, threads).run(); !ok) {
                 return std::unexpected(ok.error());
             }
             return std::vector<ArchiveWarning>{};

@@ -34,6 +34,8 @@ struct PipelineError {
     // empty when the failure is elsewhere; OutputIsInput: the input the output would replace
     std::filesystem::path source;
     FormatError format{FormatError::Kind::Io};  // Format
+    // Io: the destination's entry that a restored one clashes with, empty for other failures
+    std::filesystem::path clash;
 
     static PipelineError from_io(IoError error) {
         PipelineError e;
