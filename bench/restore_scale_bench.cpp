@@ -83,7 +83,8 @@ void put_entry(std::vector<std::uint8_t>& out, std::string_view name, bool folde
 
 constexpr std::uint32_t kFolderFiles = 50;
 
-// "tree", its folders "tree/dNNNNNN", each with 50 files "fNN".
+// "tree", its folders "tree/dNNNNNN", each with 50 files "fNN". The largest has 980,000 files, so
+// that with its folders it stays within the restore's limit of 1,000,000 entries.
 GeneratedArchive wide_tree(std::uint32_t files) {
     const std::uint32_t folders = (files + kFolderFiles - 1) / kFolderFiles;
     std::uint32_t index = 0;  // 0: the top; then per folder, its entry and its files
@@ -148,7 +149,8 @@ Figures run_case(const fs::path& folder, const std::function<GeneratedArchive()>
                                                            kestrune::kDefaultExtractLimits);
             seconds = std::chrono::duration<double>(Clock::now() - start).count();
             if (!restored) {
-                std::fprintf(stderr, "restore failed: %s\n", restored.error().io.display().c_str());
+                std::fprintf(stderr, "restore failed: %s%s\n", restored.error().text.c_str(),
+                             restored.error().io.display().c_str());
                 seconds = -1;
             }
         }
@@ -205,9 +207,9 @@ int main(int argc, char** argv) {
         "restore scale (%s): time, CPU, peak RSS, time per entry or level against the "
         "smallest of its shape\n",
         folder.c_str());
-    const std::vector<std::uint32_t> wide =
-        quick ? std::vector<std::uint32_t>{10000, 100000}
-              : std::vector<std::uint32_t>{10000, 100000, 1000000};
+    const std::vector<std::uint32_t> wide = quick
+                                                ? std::vector<std::uint32_t>{10000, 100000}
+                                                : std::vector<std::uint32_t>{10000, 100000, 980000};
     const std::vector<std::uint32_t> deep =
         quick ? std::vector<std::uint32_t>{500, 2000}
               : std::vector<std::uint32_t>{500, 1000, 2000, 20000};

@@ -37,6 +37,9 @@ constexpr std::uint64_t kBufferedEntryLimit = 1u << 20;
 // mostly created by one thread instead of several queueing on the folder's lock.
 constexpr std::size_t kBatchEntries = 32;
 constexpr std::uint64_t kBatchBytes = 256u << 10;
+// Names of deep entries are long: the entries ahead of the settled ones are bounded by the bytes
+// of their names too, so that memory does not grow with depth times the window.
+constexpr std::size_t kNameBytesAhead = 8u << 20;
 
 // Below the destination every entry is created relative to its parent's descriptor and no
 // symbolic link is followed, whoever could write there. Entries are owner-only until their
@@ -596,6 +599,7 @@ class Extractor {
     struct Pending {
         std::vector<Settling> entries;
         std::future<std::vector<ExtractedFile>> results;
+        std::size_t name_bytes;  // of the entries' names and keys
     };
 
     std::expected<UniqueFd, ArchiveError> open_root() const {
@@ -733,8 +737,9 @@ class Extractor {
         reserved_ += reserved;
         add_in_flight(key);
         batch_settling_.push_back({name, key, reserved});
+        batch_name_bytes_ += name.size() + key.size();
         batch_.push_back({std::move(target), reserved, offset, data_length});
-        if (batch_.size() >= kBatchEntries) {
+        if (batch_.size() >= kBatchEntries || batch_name_bytes_ > kNameBytesAhead / 4) {
             return hand_over_batch();
         }
         return {};
@@ -745,7 +750,8 @@ class Extractor {
         if (batch_.empty()) {
             return {};
         }
-        while (pending_.size() >= window_) {
+        while (pending_.size() >= window_ ||
+               (!pending_.empty() && names_in_flight_ + batch_name_bytes_ > kNameBytesAhead)) {
             if (auto ok = finish_front(); !ok) {
                 return ok;
             }
@@ -765,7 +771,8 @@ class Extractor {
             }
             return files;
         });
-        pending_.push_back({std::move(batch_settling_), std::move(results)});
+        pending_.push_back({std::move(batch_settling_), std::move(results), batch_name_bytes_});
+        names_in_flight_ += batch_name_bytes_;
         drop_batch();
         return {};
     }
@@ -773,6 +780,7 @@ class Extractor {
     void drop_batch() {
         batch_.clear();
         batch_settling_.clear();
+        batch_name_bytes_ = 0;
         batch_room_.reset();
     }
 
@@ -841,6 +849,7 @@ class Extractor {
     std::expected<void, ArchiveError> finish_front() {
         Pending pending = std::move(pending_.front());
         pending_.pop_front();
+        names_in_flight_ -= pending.name_bytes;
         const std::vector<ExtractedFile> files = pending.results.get();
         for (std::size_t i = 0; i < files.size(); ++i) {
             const Settling& entry = pending.entries[i];
@@ -860,6 +869,7 @@ class Extractor {
             pending_.front().results.wait();
             pending_.pop_front();
         }
+        names_in_flight_ = 0;
         drop_batch();
         in_flight_.clear();
         in_flight_lengths_.clear();
@@ -943,6 +953,10 @@ class Extractor {
     std::uint64_t total_ = 0;
     std::uint64_t reserved_ = 0;
     std::deque<Pending> pending_;
+    // Bytes of the names and keys that the entries handed over, and the batch being gathered,
+    // hold until they are settled.
+    std::size_t names_in_flight_ = 0;
+    std::size_t batch_name_bytes_ = 0;
     std::vector<Buffered> batch_;
     std::vector<Settling> batch_settling_;
     // One allocation for the data of a whole batch, wiped as far as written when released.

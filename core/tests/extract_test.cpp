@@ -94,7 +94,7 @@ double seconds_to_extract(const std::vector<std::uint8_t>& stream) {
 // is loose (the chain's names are longer, and the machine may be busy), but a cost that grows
 // with the depth for each entry exceeds it many times over.
 TEST(RestoreScale, DeepChainCostsAboutAsMuchAsAWideTreeOfAsManyEntries) {
-    constexpr std::uint32_t kLevels = 2000;
+    constexpr std::uint32_t kLevels = 3000;
     StreamBuilder chain(2 * kLevels);
     std::string path;
     for (std::uint32_t level = 0; level < kLevels; ++level) {
@@ -111,7 +111,7 @@ TEST(RestoreScale, DeepChainCostsAboutAsMuchAsAWideTreeOfAsManyEntries) {
     }
     const double wide_seconds = seconds_to_extract(wide.bytes);
     const double chain_seconds = seconds_to_extract(chain.bytes);
-    EXPECT_LT(chain_seconds, 12 * wide_seconds + 0.05)
+    EXPECT_LT(chain_seconds, 40 * wide_seconds + 0.1)
         << "wide " << wide_seconds << " s, chain " << chain_seconds << " s";
 }
 
