@@ -40,6 +40,10 @@ template <class F>
 F real(const char* name) {
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
+
+mode_t mode_argument(int flags, va_list args) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+}
 }  // namespace
 
 extern "C" FILE* fopen(const char* path, const char* mode) {
@@ -56,7 +60,7 @@ extern "C" int open(const char* path, int flags, ...) {
     static const auto next = real<int (*)(const char*, int, ...)>("open");
     va_list args;
     va_start(args, flags);
-    const mode_t mode = va_arg(args, mode_t);
+    const mode_t mode = mode_argument(flags, args);
     va_end(args);
     return kestrune::no_proc::refused(path) ? -1 : next(path, flags, mode);
 }
@@ -65,7 +69,7 @@ extern "C" int openat(int dir, const char* path, int flags, ...) {
     static const auto next = real<int (*)(int, const char*, int, ...)>("openat");
     va_list args;
     va_start(args, flags);
-    const mode_t mode = va_arg(args, mode_t);
+    const mode_t mode = mode_argument(flags, args);
     va_end(args);
     return kestrune::no_proc::refused(path) ? -1 : next(dir, path, flags, mode);
 }
