@@ -171,7 +171,14 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_li
     ByteReader& reader, const std::filesystem::path& dest, const ExtractLimits& limits,
     unsigned threads);
 
+// The same into the open folder `root_fd`: nothing is looked up by the folder's name, which
+// someone else may have changed since.
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_into(
+    ByteReader& reader, int root_fd, const ExtractLimits& limits, unsigned threads = 0);
+
 std::expected<std::filesystem::path, ArchiveError> validate_relative_path(std::string_view name);
+// The same check; the name as its components joined by one "/".
+std::expected<std::string, ArchiveError> normal_relative_name(std::string_view name);
 
 // Equal for two checked names (components separated by one "/") that a case-insensitive file
 // system such as vfat, exFAT or NTFS may take for one file: letters of one Unicode case class

@@ -15,12 +15,21 @@ extern const std::size_t kCaseFoldCount;
 namespace fs = std::filesystem;
 
 std::expected<fs::path, ArchiveError> validate_relative_path(std::string_view name) {
+    auto normal = normal_relative_name(name);
+    if (!normal) {
+        return std::unexpected(normal.error());
+    }
+    return fs::path(std::move(*normal));
+}
+
+std::expected<std::string, ArchiveError> normal_relative_name(std::string_view name) {
     auto refuse = [name] { return std::unexpected(ArchiveError::unsafe_path(std::string(name))); };
     // No file system can hold a NUL byte in a name.
     if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) {
         return refuse();
     }
-    fs::path result;
+    std::string result;
+    result.reserve(name.size());
     bool first = true;
     std::size_t pos = 0;
     while (pos <= name.size()) {
@@ -43,7 +52,10 @@ std::expected<fs::path, ArchiveError> validate_relative_path(std::string_view na
             continue;
         }
         first = false;
-        result /= fs::path(std::string(part));
+        if (!result.empty()) {
+            result.push_back('/');
+        }
+        result.append(part);
     }
     if (result.empty()) {
         return refuse();
@@ -76,6 +88,18 @@ std::string same_file_key(std::string_view name) {
         }
     };
     for (std::size_t i = 0; i < name.size();) {
+        // Most names are ASCII: one byte, one comparison.
+        if (const auto byte = static_cast<unsigned char>(name[i]); byte < 0x80) {
+            if (byte == '/') {
+                end_component();
+                key.push_back('/');
+                component_start = key.size();
+            } else {
+                key.push_back(static_cast<char>(folded(byte)));
+            }
+            ++i;
+            continue;
+        }
         const utf8::Step step = utf8::step_at(name, i);
         if (step.length == 0) {
             key.append(name.substr(i, step.invalid));  // checked names are valid; kept as is

@@ -37,6 +37,9 @@ constexpr std::uint64_t kBufferedEntryLimit = 1u << 20;
 // mostly created by one thread instead of several queueing on the folder's lock.
 constexpr std::size_t kBatchEntries = 32;
 constexpr std::uint64_t kBatchBytes = 256u << 10;
+// Names of deep entries are long: the entries ahead of the settled ones are bounded by the bytes
+// of their names too, so that memory does not grow with depth times the window.
+constexpr std::size_t kNameBytesAhead = 8u << 20;
 
 // Below the destination every entry is created relative to its parent's descriptor and no
 // symbolic link is followed, whoever could write there. Entries are owner-only until their
@@ -99,45 +102,83 @@ std::expected<FolderRef, IoError> open_folder(int parent, const std::string& nam
     return std::make_shared<const Folder>(std::move(fd));
 }
 
-// The folders along the path of the entry being extracted, made owner-only where missing.
+// The folders along the path of the entry being extracted, made owner-only where missing. The
+// path entered last is kept as one string, so that the part a new path shares with it is found
+// by comparing bytes, not components, and only the folders past it are entered.
 class FolderPath {
   public:
     // `default_mode` is what an implicitly made parent folder ends with.
     FolderPath(FolderRef root, FolderRecord& record, std::uint32_t default_mode)
         : root_(std::move(root)), record_(record), default_mode_(default_mode) {}
 
-    // The folder named by `components` below the root.
-    std::expected<FolderRef, IoError> enter(std::span<const std::string> components) {
-        std::size_t common = 0;
-        while (common < levels_.size() && common < components.size() &&
-               levels_[common].name == components[common]) {
-            ++common;
-        }
-        levels_.resize(common);
-        if (common > 0 && !levels_.back().folder) {
+    // The folder named by `path` below the root: components separated by one "/", none empty;
+    // the empty path is the root.
+    std::expected<FolderRef, IoError> enter(std::string_view path) {
+        keep_levels(shared_levels(path));
+        if (!levels_.empty() && !levels_.back().folder) {
             if (auto ok = reopen_last(); !ok) {
                 return std::unexpected(ok.error());
             }
         }
-        for (std::size_t i = common; i < components.size(); ++i) {
+        std::size_t start = path_.empty() ? 0 : path_.size() + 1;
+        while (start < path.size()) {
+            std::size_t end = path.find('/', start);
+            if (end == std::string_view::npos) {
+                end = path.size();
+            }
             const FolderRef& parent = levels_.empty() ? root_ : levels_.back().folder;
-            auto folder = make_or_open(parent.get(), components[i]);
+            auto folder = make_or_open(parent.get(), std::string(path.substr(start, end - start)));
             if (!folder) {
                 return folder;
             }
             if (levels_.size() > kHeldFolderDepth) {
                 levels_.back().folder.reset();
             }
-            levels_.push_back({components[i], std::move(*folder)});
+            path_.append(path.substr(path_.size(), end - path_.size()));
+            levels_.push_back({end, std::move(*folder)});
+            start = end + 1;
         }
         return levels_.empty() ? root_ : levels_.back().folder;
     }
 
   private:
     struct Level {
-        std::string name;
+        std::size_t end;   // where the level's name ends in `path_`
         FolderRef folder;  // null for a deep level that is not the last
     };
+
+    void keep_levels(std::size_t count) {
+        levels_.resize(count);
+        path_.resize(count == 0 ? 0 : levels_.back().end);
+    }
+
+    // How many of the levels held are the first components of `path`.
+    std::size_t shared_levels(std::string_view path) const {
+        const std::size_t most = std::min(path.size(), path_.size());
+        std::size_t same = 0;
+        while (same + 8 <= most && std::memcmp(path.data() + same, path_.data() + same, 8) == 0) {
+            same += 8;
+        }
+        while (same < most && path[same] == path_[same]) {
+            ++same;
+        }
+        const auto past =
+            std::upper_bound(levels_.begin(), levels_.end(), same,
+                             [](std::size_t at, const Level& l) { return at < l.end; });
+        auto common = static_cast<std::size_t>(past - levels_.begin());
+        // A level that ends where the paths part is shared only when `path` ends a component
+        // there too.
+        if (common > 0 && levels_[common - 1].end == same && same < path.size() &&
+            path[same] != '/') {
+            --common;
+        }
+        return common;
+    }
+
+    std::string level_name(std::size_t i) const {
+        const std::size_t start = i == 0 ? 0 : levels_[i - 1].end + 1;
+        return path_.substr(start, levels_[i].end - start);
+    }
 
     std::expected<FolderRef, IoError> make_or_open(const Folder* parent, const std::string& name) {
         const bool made = ::mkdirat(parent->fd(), name.c_str(), 0700) == 0;
@@ -162,7 +203,7 @@ class FolderPath {
         }
         FolderRef folder = held == 0 ? root_ : levels_[held - 1].folder;
         for (std::size_t i = held; i < levels_.size(); ++i) {
-            auto next = open_folder(folder->fd(), levels_[i].name);
+            auto next = open_folder(folder->fd(), level_name(i));
             if (!next) {
                 return std::unexpected(next.error());
             }
@@ -175,6 +216,7 @@ class FolderPath {
     FolderRef root_;
     FolderRecord& record_;
     const std::uint32_t default_mode_;
+    std::string path_;
     std::vector<Level> levels_;
 };
 
@@ -472,20 +514,40 @@ class RoomShelf {
     std::vector<WipedRoom> rooms_;
 };
 
-std::vector<std::string> components_of(const fs::path& relative) {
-    std::vector<std::string> parts;
-    for (const fs::path& part : relative) {
-        parts.push_back(part.native());
+// A hash of a string's prefixes, each taken from where the previous one stopped: whole words
+// of 8 bytes are mixed in once, and only the bytes past the last whole word are mixed per
+// prefix. Prefixes come in order of length; `of` a whole string gives the same hash.
+class PrefixHash {
+  public:
+    std::size_t of(std::string_view prefix) {
+        while (words_ + 8 <= prefix.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, prefix.data() + words_, 8);
+            state_ = mix(state_ ^ word);
+            words_ += 8;
+        }
+        std::uint64_t tail = 0;
+        std::memcpy(&tail, prefix.data() + words_, prefix.size() - words_);
+        return static_cast<std::size_t>(mix(mix(state_ ^ tail) ^ prefix.size()));
     }
-    return parts;
-}
+
+  private:
+    static std::uint64_t mix(std::uint64_t x) {
+        x *= 0x9E3779B97F4A7C15u;
+        return x ^ (x >> 29);
+    }
+    std::uint64_t state_ = 0x243F6A8885A308D3u;
+    std::size_t words_ = 0;
+};
 
 class Extractor {
   public:
-    Extractor(ByteReader& reader, const fs::path& dest, const ExtractLimits& limits,
+    // Into `dest`, made when missing, or into the open folder `root_fd` when it is not -1.
+    Extractor(ByteReader& reader, const fs::path& dest, int root_fd, const ExtractLimits& limits,
               unsigned threads)
         : reader_(reader),
           dest_(dest),
+          root_fd_(root_fd),
           limits_(limits),
           threads_(WorkPool::resolve(threads)),
           window_(threads_ * kFilesAheadPerThread) {}
@@ -501,16 +563,12 @@ class Extractor {
                 "nombre d'entrées (" + std::to_string(count) + ") dépasse la limite autorisée (" +
                 std::to_string(limits_.max_entries) + ")"));
         }
-        std::error_code ec;
-        fs::create_directories(dest_, ec);
-        if (ec) {
-            return std::unexpected(ArchiveError::from_io(IoError::from_errno(ec.value())));
-        }
-        UniqueFd root(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto root = open_root();
         if (!root) {
-            return std::unexpected(ArchiveError::from_io(IoError::from_errno(errno)));
+            return std::unexpected(root.error());
         }
-        root_ = std::make_shared<const Folder>(std::move(root));
+        root_ = std::make_shared<const Folder>(std::move(*root));
+
         folders_.emplace(root_, folders_made_, 0777 & ~mask_);
         for (std::uint32_t i = 0; i < count; ++i) {
             if (auto ok = extract_entry(); !ok) {
@@ -541,7 +599,28 @@ class Extractor {
     struct Pending {
         std::vector<Settling> entries;
         std::future<std::vector<ExtractedFile>> results;
+        std::size_t name_bytes;  // of the entries' names and keys
     };
+
+    std::expected<UniqueFd, ArchiveError> open_root() const {
+        if (root_fd_ >= 0) {
+            UniqueFd root(::openat(root_fd_, ".", kFolderOpenFlags));
+            if (!root) {
+                return std::unexpected(ArchiveError::from_io(IoError::from_errno(errno)));
+            }
+            return root;
+        }
+        std::error_code ec;
+        fs::create_directories(dest_, ec);
+        if (ec) {
+            return std::unexpected(ArchiveError::from_io(IoError::from_errno(ec.value())));
+        }
+        UniqueFd root(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root) {
+            return std::unexpected(ArchiveError::from_io(IoError::from_errno(errno)));
+        }
+        return root;
+    }
 
     std::expected<void, ArchiveError> read_exact(std::span<std::uint8_t> out) {
         auto n = reader_.read(out);
@@ -554,8 +633,8 @@ class Extractor {
         return {};
     }
 
-    std::expected<FolderRef, ArchiveError> enter(std::span<const std::string> components) {
-        auto folder = folders_->enter(components);
+    std::expected<FolderRef, ArchiveError> enter(std::string_view path) {
+        auto folder = folders_->enter(path);
         if (!folder) {
             return std::unexpected(ArchiveError::from_io(folder.error()));
         }
@@ -575,7 +654,7 @@ class Extractor {
         if (!utf8::is_valid(name)) {
             return std::unexpected(ArchiveError::invalid_archive());
         }
-        auto relative = validate_relative_path(name);
+        auto relative = normal_relative_name(name);
         if (!relative) {
             return std::unexpected(relative.error());
         }
@@ -597,15 +676,15 @@ class Extractor {
         }
         // Names that a case-insensitive destination takes for one file are one file here too:
         // the later entry waits, and wins, as when entries are written one at a time.
-        const std::string key = same_file_key(relative->native());
+        const std::string& path = *relative;
+        const std::string key = same_file_key(path);
         if (conflicts(key)) {
             if (auto ok = drain(); !ok) {
                 return ok;
             }
         }
-        std::vector<std::string> components = components_of(*relative);
         if (kind == 1) {
-            auto folder = enter(components);
+            auto folder = enter(path);
             if (!folder) {
                 return std::unexpected(folder.error());
             }
@@ -614,9 +693,10 @@ class Extractor {
             }
             return {};
         }
-        std::string leaf = std::move(components.back());
-        components.pop_back();
-        auto parent = enter(components);
+        const std::size_t slash = path.rfind('/');
+        std::string leaf = path.substr(slash == std::string::npos ? 0 : slash + 1);
+        auto parent =
+            enter(std::string_view(path).substr(0, slash == std::string::npos ? 0 : slash));
         if (!parent) {
             return std::unexpected(parent.error());
         }
@@ -655,10 +735,11 @@ class Extractor {
         batch_room_->wrote(offset + data_length);
         const std::uint64_t reserved = std::min(wanted, unreserved());
         reserved_ += reserved;
-        in_flight_.insert(key);
+        add_in_flight(key);
         batch_settling_.push_back({name, key, reserved});
+        batch_name_bytes_ += name.size() + key.size();
         batch_.push_back({std::move(target), reserved, offset, data_length});
-        if (batch_.size() >= kBatchEntries) {
+        if (batch_.size() >= kBatchEntries || batch_name_bytes_ > kNameBytesAhead / 4) {
             return hand_over_batch();
         }
         return {};
@@ -669,7 +750,8 @@ class Extractor {
         if (batch_.empty()) {
             return {};
         }
-        while (pending_.size() >= window_) {
+        while (pending_.size() >= window_ ||
+               (!pending_.empty() && names_in_flight_ + batch_name_bytes_ > kNameBytesAhead)) {
             if (auto ok = finish_front(); !ok) {
                 return ok;
             }
@@ -689,7 +771,8 @@ class Extractor {
             }
             return files;
         });
-        pending_.push_back({std::move(batch_settling_), std::move(results)});
+        pending_.push_back({std::move(batch_settling_), std::move(results), batch_name_bytes_});
+        names_in_flight_ += batch_name_bytes_;
         drop_batch();
         return {};
     }
@@ -697,6 +780,7 @@ class Extractor {
     void drop_batch() {
         batch_.clear();
         batch_settling_.clear();
+        batch_name_bytes_ = 0;
         batch_room_.reset();
     }
 
@@ -765,10 +849,11 @@ class Extractor {
     std::expected<void, ArchiveError> finish_front() {
         Pending pending = std::move(pending_.front());
         pending_.pop_front();
+        names_in_flight_ -= pending.name_bytes;
         const std::vector<ExtractedFile> files = pending.results.get();
         for (std::size_t i = 0; i < files.size(); ++i) {
             const Settling& entry = pending.entries[i];
-            in_flight_.erase(in_flight_.find(entry.key));
+            remove_in_flight(entry.key);
             if (auto settled = settle(entry.name, entry.reserved, files[i]); !settled) {
                 abandon_pending();
                 return settled;
@@ -784,8 +869,10 @@ class Extractor {
             pending_.front().results.wait();
             pending_.pop_front();
         }
+        names_in_flight_ = 0;
         drop_batch();
         in_flight_.clear();
+        in_flight_lengths_.clear();
     }
 
     // Settles every entry read so far, in stream order; the first failure wins.
@@ -810,22 +897,49 @@ class Extractor {
     }
 
     // Whether a worker may still be writing the entry's own path or one of its parents, by
-    // their keys.
+    // their keys. Only the prefixes as long as a key in flight are looked up, and their hashes
+    // are taken in one pass over the key, so that a deep name costs its length, not the square
+    // of its depth.
     bool conflicts(const std::string& key) const {
         if (in_flight_.empty()) {
             return false;
         }
+        PrefixHash hash;
         for (std::size_t pos = key.find('/'); pos != std::string::npos;
              pos = key.find('/', pos + 1)) {
-            if (in_flight_.contains(std::string_view(key).substr(0, pos))) {
+            if (!in_flight_lengths_.contains(pos)) {
+                continue;
+            }
+            const std::string_view prefix = std::string_view(key).substr(0, pos);
+            if (in_flight(prefix, hash.of(prefix))) {
                 return true;
             }
         }
-        return in_flight_.contains(key);
+        return in_flight_lengths_.contains(key.size()) && in_flight(key, hash.of(key));
+    }
+
+    bool in_flight(std::string_view key, std::size_t hash) const {
+        const auto [first, last] = in_flight_.equal_range(hash);
+        return std::any_of(first, last, [key](const auto& held) { return held.second == key; });
+    }
+
+    void add_in_flight(const std::string& key) {
+        in_flight_.emplace(PrefixHash().of(key), key);
+        ++in_flight_lengths_[key.size()];
+    }
+
+    void remove_in_flight(const std::string& key) {
+        const auto [first, last] = in_flight_.equal_range(PrefixHash().of(key));
+        in_flight_.erase(
+            std::find_if(first, last, [&key](const auto& held) { return held.second == key; }));
+        if (auto it = in_flight_lengths_.find(key.size()); --it->second == 0) {
+            in_flight_lengths_.erase(it);
+        }
     }
 
     ByteReader& reader_;
     const fs::path dest_;
+    const int root_fd_;
     const ExtractLimits limits_;
     const unsigned threads_;
     const std::size_t window_;
@@ -839,18 +953,19 @@ class Extractor {
     std::uint64_t total_ = 0;
     std::uint64_t reserved_ = 0;
     std::deque<Pending> pending_;
+    // Bytes of the names and keys that the entries handed over, and the batch being gathered,
+    // hold until they are settled.
+    std::size_t names_in_flight_ = 0;
+    std::size_t batch_name_bytes_ = 0;
     std::vector<Buffered> batch_;
     std::vector<Settling> batch_settling_;
     // One allocation for the data of a whole batch, wiped as far as written when released.
     std::optional<WipedRoom> batch_room_;
-    // Looked up by the prefixes of each key, without copying them.
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view key) const noexcept {
-            return std::hash<std::string_view>{}(key);
-        }
-    };
-    std::unordered_multiset<std::string, KeyHash, std::equal_to<>> in_flight_;
+    // By their hashes, taken once: a prefix is looked up without copying it or hashing it
+    // again, and the keys are never hashed again.
+    std::unordered_multimap<std::size_t, std::string> in_flight_;
+    // How many keys in flight have each length.
+    std::unordered_map<std::size_t, std::size_t> in_flight_lengths_;
 };
 
 }  // namespace
@@ -864,7 +979,18 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_li
     ByteReader& reader, const fs::path& dest, const ExtractLimits& limits, unsigned threads) {
     return unless_out_of_memory(
         kExtracting, [&]() -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
-            if (auto ok = Extractor(reader, dest, limits, threads).run(); !ok) {
+            if (auto ok = Extractor(reader, dest, -1, limits, threads).run(); !ok) {
+                return std::unexpected(ok.error());
+            }
+            return std::vector<ArchiveWarning>{};
+        });
+}
+
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_into(
+    ByteReader& reader, int root_fd, const ExtractLimits& limits, unsigned threads) {
+    return unless_out_of_memory(
+        kExtracting, [&]() -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
+            if (auto ok = Extractor(reader, {}, root_fd, limits, threads).run(); !ok) {
                 return std::unexpected(ok.error());
             }
             return std::vector<ArchiveWarning>{};

@@ -70,8 +70,20 @@ IoError out_of_memory(std::string_view doing) {
     }
 }
 
+namespace {
+
+// Read once before main, while no thread exists that could create a file under the cleared
+// mask: the one value there is where /proc is not.
+const std::uint32_t kStartMask = [] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<std::uint32_t>(mask);
+}();
+
+}  // namespace
+
 std::uint32_t file_creation_mask() {
-    std::uint32_t mask = 022;
+    std::uint32_t mask = kStartMask;
     if (FILE* status = std::fopen("/proc/self/status", "re")) {
         char line[256];
         while (std::fgets(line, sizeof line, status) != nullptr) {
@@ -687,23 +699,37 @@ void TempFile::drop_lock() noexcept {
 }
 
 std::expected<TempDir, IoError> TempDir::create_in(const std::filesystem::path& folder) {
-    auto named =
-        make_named_temporary(folder, kTemporaryFolder, [](const std::filesystem::path& path) {
-            return ::mkdir(path.c_str(), 0700) == 0 ? 0 : errno;
+    UniqueFd parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    auto named = make_named_temporary(
+        folder, kTemporaryFolder, [&parent](const std::filesystem::path& path) {
+            return ::mkdirat(parent.get(), path.filename().c_str(), 0700) == 0 ? 0 : errno;
         });
     if (!named) {
         return std::unexpected(named.error());
     }
-    return TempDir(std::move(named->first), std::move(named->second));
+    TempDir made(std::move(named->first), std::move(parent), std::move(named->second));
+    // Ours, and where it was made: a folder of someone else's put in its place between the
+    // creation and the lock is refused.
+    struct stat own {};
+    if (::fstat(made.fd(), &own) != 0 || own.st_uid != ::geteuid() || !made.still_named()) {
+        return std::unexpected(IoError::custom(IoErrorKind::Other, std::string(kFolderReplaced)));
+    }
+    return made;
 }
 
 TempDir::TempDir(TempDir&& other) noexcept
-    : path_(std::exchange(other.path_, {})), lock_fd_(std::move(other.lock_fd_)) {}
+    : path_(std::exchange(other.path_, {})),
+      parent_fd_(std::move(other.parent_fd_)),
+      lock_fd_(std::move(other.lock_fd_)) {}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
     if (this != &other) {
         discard();
         path_ = std::exchange(other.path_, {});
+        parent_fd_ = std::move(other.parent_fd_);
         lock_fd_ = std::move(other.lock_fd_);
     }
     return *this;
@@ -713,10 +739,44 @@ TempDir::~TempDir() {
     discard();
 }
 
+bool TempDir::holds_folder(const char* name) const noexcept {
+    struct stat own {};
+    struct stat named {};
+    return ::fstat(lock_fd_.get(), &own) == 0 &&
+           ::fstatat(parent_fd_.get(), name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(named.st_mode) && same_object(own, named);
+}
+
+std::expected<void, IoError> TempDir::rename_to(const std::string& name, std::uint32_t mode) {
+    const auto replaced = [] {
+        return std::unexpected(IoError::custom(IoErrorKind::Other, std::string(kFolderReplaced)));
+    };
+    if (!still_named()) {
+        return replaced();
+    }
+    if (::renameat(parent_fd_.get(), path_.filename().c_str(), parent_fd_.get(), name.c_str()) !=
+        0) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    // Swapped between the look and the rename: what moved is not ours, and the folder, wherever
+    // it went, is still ours to empty.
+    if (!holds_folder(name.c_str())) {
+        return replaced();
+    }
+    const int set = ::fchmod(lock_fd_.get(), mode);
+    const int error = errno;
+    release();
+    if (set != 0) {
+        return std::unexpected(IoError::from_errno(error));
+    }
+    return {};
+}
+
 void TempDir::release() noexcept {
     if (!path_.empty()) {
         forget_path();
         lock_fd_.reset();
+        parent_fd_.reset();
     }
 }
 
@@ -726,8 +786,22 @@ void TempDir::discard() noexcept {
     }
     const std::filesystem::path path = forget_path();
     struct stat own {};
-    remove_folder_tree(path, ::fstat(lock_fd_.get(), &own) == 0 ? &own : nullptr);
+    const bool known = ::fstat(lock_fd_.get(), &own) == 0;
+    const bool removed = known && holds_folder(path.filename().c_str()) &&
+                         remove_folder_tree_at(parent_fd_.get(), path.filename().c_str(), &own);
+    // Moved away by someone: its name holds something else, but its content is still reached
+    // through its own descriptor.
+    if (!removed && known) {
+        for (;;) {
+            std::optional<std::string> folder;
+            if (!remove_files_of(lock_fd_.get(), folder) || !folder ||
+                !remove_folder_tree_at(lock_fd_.get(), folder->c_str(), nullptr)) {
+                break;
+            }
+        }
+    }
     lock_fd_.reset();
+    parent_fd_.reset();
 }
 
 std::filesystem::path TempDir::forget_path() noexcept {

@@ -63,7 +63,7 @@ std::invoke_result_t<Work> unless_out_of_memory(std::string_view doing, Work&& w
 }
 
 // The process's file-creation mask, read without changing it: umask(2) would change it for
-// every thread at once.
+// every thread at once. Without /proc, the mask the process started with.
 std::uint32_t file_creation_mask();
 
 // Owns a file descriptor: closed on every path out unless released.
@@ -185,6 +185,10 @@ void remove_live_temporaries() noexcept;
 
 // A folder created exclusively with mode 0700, locked by its owner while it lives where the
 // file system has locks. Removed with its content on destruction unless released.
+//
+// Anyone who may write in the parent may rename the folder away and put something else under
+// its name: everything after creation goes through the folder's own descriptor and its
+// parent's, and whatever the name then holds is checked to be the folder before it is used.
 class TempDir {
   public:
     static std::expected<TempDir, IoError> create_in(const std::filesystem::path& folder);
@@ -196,17 +200,32 @@ class TempDir {
     ~TempDir();
 
     const std::filesystem::path& path() const noexcept { return path_; }
+    // The folder itself, whatever its name holds now.
+    int fd() const noexcept { return lock_fd_.get(); }
+    // Whether the folder's name still holds the folder.
+    bool still_named() const noexcept { return holds_folder(path_.filename().c_str()); }
+    // Renames the folder onto `name` in the same parent, then gives it `mode` and releases it.
+    // Fails, leaving the folder owned and private, when its name no longer holds it, before or
+    // after the rename.
+    std::expected<void, IoError> rename_to(const std::string& name, std::uint32_t mode);
     // Stops owning the folder: it is no longer removed.
     void release() noexcept;
 
   private:
-    TempDir(std::filesystem::path path, UniqueFd lock_fd)
-        : path_(std::move(path)), lock_fd_(std::move(lock_fd)) {}
+    TempDir(std::filesystem::path path, UniqueFd parent_fd, UniqueFd lock_fd)
+        : path_(std::move(path)), parent_fd_(std::move(parent_fd)), lock_fd_(std::move(lock_fd)) {}
+    // Whether `name` of the parent holds the folder.
+    bool holds_folder(const char* name) const noexcept;
     void discard() noexcept;
     // No longer among the process's live temporaries: gives the path up.
     std::filesystem::path forget_path() noexcept;
     std::filesystem::path path_;
+    UniqueFd parent_fd_;
     UniqueFd lock_fd_;
 };
+
+// What a folder's name holds when it is no longer the folder the job made.
+inline constexpr std::string_view kFolderReplaced =
+    "le dossier d'extraction a été remplacé pendant l'opération";
 
 }  // namespace kestrune

@@ -36,33 +36,58 @@ fs::path without_trailing_separators(fs::path path) {
     return path;
 }
 
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// A clash between a restored entry and what the destination holds under its name: the
+// failure names the destination's entry.
+std::unexpected<PipelineError> clash_failure(int error, const fs::path& entry) {
+    PipelineError failure = PipelineError::from_io(IoError::from_errno(error));
+    failure.clash = entry;
+    return std::unexpected(std::move(failure));
+}
+
+bool is_clash(int error) {
+    return error == ENOTDIR || error == EISDIR || error == ENOTEMPTY || error == EEXIST;
+}
+
 // Moving a folder to another parent rewrites its ".." entry, which needs write permission on
-// the folder itself: a restored folder without it is opened up for the move only.
-std::expected<void, PipelineError> move_entry(const fs::path& from, const fs::path& to) {
+// the folder itself: a restored folder without it is opened up for the move only, and closed
+// again through a descriptor, whatever its new name holds by then.
+std::expected<void, PipelineError> move_entry(int from, int into, const std::string& name,
+                                              const fs::path& target) {
     struct stat st {};
-    const bool locked_folder =
-        ::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
-    if (locked_folder) {
-        ::chmod(from.c_str(), (st.st_mode & 07777) | S_IWUSR);
+    if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return io_failure(errno);
     }
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        const int error = errno;
-        if (locked_folder) {
-            ::chmod(from.c_str(), st.st_mode & 07777);
+    UniqueFd locked;
+    if (S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+        if (::fchmodat(from, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0) != 0) {
+            return io_failure(errno);
         }
-        return io_failure(error);
+        locked.reset(::openat(from, name.c_str(), kFolderFlags));
+        if (!locked) {
+            return io_failure(errno);
+        }
     }
-    if (locked_folder) {
-        ::chmod(to.c_str(), st.st_mode & 07777);
+    if (::renameat(from, name.c_str(), into, name.c_str()) != 0) {
+        const int error = errno;
+        if (locked) {
+            ::fchmod(locked.get(), st.st_mode & 07777);
+        }
+        return is_clash(error) ? clash_failure(error, target) : io_failure(error);
+    }
+    if (locked) {
+        ::fchmod(locked.get(), st.st_mode & 07777);
     }
     return {};
 }
 
-// Calls `visit` with the name of every entry of `folder`, in listing order; the first failure
-// stops.
+// Calls `visit` with the name of every entry of the open folder `folder`, in listing order;
+// the first failure stops.
 template <class Visit>
-std::expected<void, PipelineError> for_each_entry(const fs::path& folder, Visit&& visit) {
-    const FolderHandle dir(::opendir(folder.c_str()));
+std::expected<void, PipelineError> for_each_entry(int folder, Visit&& visit) {
+    // A listing of its own, from the start.
+    const FolderHandle dir(::fdopendir(::openat(folder, ".", kFolderFlags)));
     if (!dir) {
         return io_failure(errno);
     }
@@ -75,7 +100,7 @@ std::expected<void, PipelineError> for_each_entry(const fs::path& folder, Visit&
             }
             return {};
         }
-        const std::string_view name = entry->d_name;
+        const std::string name = entry->d_name;
         if (name == "." || name == "..") {
             continue;
         }
@@ -85,39 +110,55 @@ std::expected<void, PipelineError> for_each_entry(const fs::path& folder, Visit&
     }
 }
 
-// The failure the rename of `from` onto `to` would meet in what `to` holds now, as the system
-// would report it: a folder replaces only an empty folder, a file only what is not a folder.
-// A folder whose content cannot be listed counts as a clash.
-std::expected<void, PipelineError> check_replaceable(const fs::path& from, const fs::path& to) {
-    struct stat target {};
-    if (::lstat(to.c_str(), &target) != 0) {
+// The failure the rename of `name` from `from` into `into` would meet in what `into` holds
+// now, as the system would report it: a folder replaces only an empty folder, a file only what
+// is not a folder. A folder whose content cannot be listed counts as a clash.
+std::expected<void, PipelineError> check_replaceable(int from, int into, const std::string& name,
+                                                     const fs::path& target) {
+    struct stat held {};
+    if (::fstatat(into, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? std::expected<void, PipelineError>{} : io_failure(errno);
     }
     struct stat source {};
-    if (::lstat(from.c_str(), &source) != 0) {
+    if (::fstatat(from, name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) {
         return io_failure(errno);
     }
     if (!S_ISDIR(source.st_mode)) {
-        return S_ISDIR(target.st_mode) ? io_failure(EISDIR) : std::expected<void, PipelineError>{};
+        return S_ISDIR(held.st_mode) ? clash_failure(EISDIR, target)
+                                     : std::expected<void, PipelineError>{};
     }
-    if (!S_ISDIR(target.st_mode)) {
-        return io_failure(ENOTDIR);
+    if (!S_ISDIR(held.st_mode)) {
+        return clash_failure(ENOTDIR, target);
     }
-    return for_each_entry(to, [](std::string_view) -> std::expected<void, PipelineError> {
-        return io_failure(ENOTEMPTY);
+    const UniqueFd inner(::openat(into, name.c_str(), kFolderFlags));
+    if (!inner) {
+        return clash_failure(ENOTEMPTY, target);
+    }
+    auto listed = for_each_entry(inner.get(), [&](const std::string&) {
+        return std::expected<void, PipelineError>(clash_failure(ENOTEMPTY, target));
     });
+    if (!listed && listed.error().clash.empty()) {
+        return clash_failure(ENOTEMPTY, target);
+    }
+    return listed;
 }
 
-// Moves every entry of `from` into `into`, in listing order. Every clash is looked for before
-// the first move, so that a refused move leaves `into` as it was.
-std::expected<void, PipelineError> move_entries(const fs::path& from, const fs::path& into) {
-    auto clear = for_each_entry(
-        from, [&](std::string_view name) { return check_replaceable(from / name, into / name); });
+// Moves every entry of the open folder `from` into `into`, in listing order. Every clash is
+// looked for before the first move, so that a refused move leaves `into` as it was.
+std::expected<void, PipelineError> move_entries(int from, const fs::path& into) {
+    const UniqueFd into_fd(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!into_fd) {
+        return errno == ENOTDIR ? clash_failure(ENOTDIR, into) : io_failure(errno);
+    }
+    auto clear = for_each_entry(from, [&](const std::string& name) {
+        return check_replaceable(from, into_fd.get(), name, into / name);
+    });
     if (!clear) {
         return clear;
     }
-    return for_each_entry(
-        from, [&](std::string_view name) { return move_entry(from / name, into / name); });
+    return for_each_entry(from, [&](const std::string& name) {
+        return move_entry(from, into_fd.get(), name, into / name);
+    });
 }
 
 // The missing folders of a path, made one by one with 0o777 before the file-creation mask; those
@@ -330,24 +371,27 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(
 }
 
 // Moves the extracted entries into place: the extraction folder becomes `dest`, or its entries
-// join an existing `dest`.
+// join an existing `dest`. The folder is reached through its descriptor; a name that no longer
+// holds it fails the job before anything outside it is touched.
 std::expected<void, PipelineError> place(TempDir& extraction, mode_t shared_mode,
                                          const fs::path& dest) {
     struct stat st {};
     if (::stat(dest.c_str(), &st) != 0) {
-        // Private until now; its own mode only as it becomes the destination.
-        if (::chmod(extraction.path().c_str(), shared_mode) != 0 ||
-            ::rename(extraction.path().c_str(), dest.c_str()) != 0) {
-            return io_failure(errno);
+        // Private until now; its own mode only once it is the destination.
+        if (auto renamed = extraction.rename_to(dest.filename().native(), shared_mode); !renamed) {
+            return std::unexpected(PipelineError::from_io(renamed.error()));
         }
-        extraction.release();
         return {};
+    }
+    if (!extraction.still_named()) {
+        return std::unexpected(PipelineError::from_io(
+            IoError::custom(IoErrorKind::Other, std::string(kFolderReplaced))));
     }
     // With no entry to move, nothing else would notice.
     if (!S_ISDIR(st.st_mode)) {
-        return io_failure(ENOTDIR);
+        return clash_failure(ENOTDIR, dest);
     }
-    return move_entries(extraction.path(), dest);
+    return move_entries(extraction.fd(), dest);
 }
 
 std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir(
@@ -383,8 +427,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir(
     const mode_t shared_mode = 0777 & ~file_creation_mask();
     std::expected<std::vector<ArchiveWarning>, ArchiveError> extracted;
     auto streamed = container->stream_to(progress, [&](ByteReader& plaintext) {
-        extracted =
-            extract_archive_with_limits(plaintext, extraction->path(), kDefaultExtractLimits);
+        extracted = extract_archive_into(plaintext, extraction->fd(), kDefaultExtractLimits);
     });
     // The container's failure comes first: the extractor may have failed on what it caused.
     if (!streamed) {

@@ -41,6 +41,8 @@ struct PipelineError {
     FormatError format{FormatError::Kind::Io};  // Format
     // NothingStored: every input skipped, with why
     std::vector<ArchiveWarning> skipped;
+    // Io: the destination's entry that a restored one clashes with, empty for other failures
+    std::filesystem::path clash;
 
     static PipelineError from_io(IoError error) {
         PipelineError e;

@@ -77,6 +77,13 @@ ErrorDescription describe_nothing_stored(const std::vector<ArchiveWarning>& skip
     return {"Rien à chiffrer", message};
 }
 
+// A restore into an existing folder refused by what that folder holds: the entry in the way is
+// named, since the system's text alone does not say which one it is.
+ErrorDescription describe_clash(const std::filesystem::path& entry, const IoError& error) {
+    return {kSystemTitle, "Conflit avec un élément existant de la destination : " + entry.native() +
+                              "\n" + describe_io_error(error)};
+}
+
 }  // namespace
 
 std::string describe_io_error(const IoError& error) {
@@ -97,6 +104,9 @@ ErrorDescription describe_pipeline_error(const PipelineError& error) {
         case PipelineError::Kind::Io:
             if (!error.source.empty()) {
                 return describe_unreadable_source(error.source, error.io);
+            }
+            if (!error.clash.empty()) {
+                return describe_clash(error.clash, error.io);
             }
             return {kSystemTitle, describe_io_error(error.io)};
         case PipelineError::Kind::UnsafePath:

@@ -25,6 +25,11 @@ PipelineError crypto(CryptoErrorKind kind) {
 PipelineError os(int error) {
     return PipelineError::from_io(IoError::from_errno(error));
 }
+PipelineError clash(int error, const char* entry) {
+    PipelineError e = os(error);
+    e.clash = entry;
+    return e;
+}
 
 TEST(DescribePipelineError, EveryRow) {
     const std::string permission =
@@ -122,6 +127,15 @@ TEST(DescribePipelineError, EveryRow) {
          "Rien à chiffrer",
          "Aucun des éléments sélectionnés n'a pu être archivé : aucun fichier n'a été créé.\n"
          "/home/u/lien : lien symbolique ignoré (non suivi)\n/home/u/parti : inaccessible : x"},
+        {"folder onto a non-empty folder", clash(ENOTEMPTY, "/home/u/out/photos"), "Erreur système",
+         "Conflit avec un élément existant de la destination : /home/u/out/photos\nErreur "
+         "système : Directory not empty (os error 39)"},
+        {"folder onto a file", clash(ENOTDIR, "/home/u/out/notes"), "Erreur système",
+         "Conflit avec un élément existant de la destination : /home/u/out/notes\nErreur "
+         "système : Not a directory (os error 20)"},
+        {"file onto a folder", clash(EISDIR, "/home/u/out/a.txt"), "Erreur système",
+         "Conflit avec un élément existant de la destination : /home/u/out/a.txt\nErreur "
+         "système : Is a directory (os error 21)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
