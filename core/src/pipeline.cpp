@@ -238,9 +238,9 @@ std::optional<fs::path> input_named_by(std::span<const fs::path> inputs, const f
 class EncryptionProgress {
   public:
     static constexpr std::uint64_t kWhole = 1'000'000;
+    // Measured on a 2 GB job: the build takes about three quarters; sealing, in which every
+    // chunk is read back and checked as it is sealed, the rest.
     static constexpr double kBuildShare = 0.75;
-    static constexpr double kSealShare = 0.05;
-    static constexpr double kVerifyShare = 0.2;
 
     explicit EncryptionProgress(const ProgressFn& progress) : progress_(progress) {}
 
@@ -251,23 +251,16 @@ class EncryptionProgress {
         return report({.phase = ProgressPhase::Archiving}, kBuildShare * part);
     }
 
-    // The sealing's calls, then the verification's where it reports: a chunk index that does
-    // not move on starts the next pass.
+    // The sealing's calls, one for each chunk sealed and checked.
     bool chunk(const ProgressUpdate& update) {
-        if (chunks_seen_ && update.chunk_index <= last_.chunk_index) {
-            ++pass_;
-        }
         chunks_seen_ = true;
         last_ = update;
         const double part = update.bytes_total == 0
                                 ? 1.0
                                 : std::min(1.0, static_cast<double>(update.bytes_done) /
                                                     static_cast<double>(update.bytes_total));
-        const double share = pass_ == 0   ? kBuildShare + kSealShare * part
-                             : pass_ == 1 ? kBuildShare + kSealShare + kVerifyShare * part
-                                          : 1.0;
         return report({.chunk_index = update.chunk_index, .chunk_count = update.chunk_count},
-                      share);
+                      kBuildShare + (1.0 - kBuildShare) * part);
     }
 
     // Once the container is in place; a cancel is too late to be seen.
@@ -300,7 +293,6 @@ class EncryptionProgress {
     const ProgressFn& progress_;
     std::uint64_t shown_ = 0;
     bool chunks_seen_ = false;
-    int pass_ = 0;
     ProgressUpdate last_;
 };
 

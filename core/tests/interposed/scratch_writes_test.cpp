@@ -5,7 +5,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -217,7 +219,8 @@ TEST(ScratchWrites, AChunkIsReportedOnlyOnceReadBackFromTheFile) {
         scratch_writes::damaged_offset = -1;
         ASSERT_TRUE(failure.has_value());
         EXPECT_EQ(failure->kind, FormatError::Kind::Corrupted);
-        EXPECT_EQ(log.calls.size(), 2u);
+        // The build's own calls come before the chunks'.
+        EXPECT_EQ(std::ranges::count(log.calls, ProgressPhase::Chunks, &ProgressUpdate::phase), 2);
         EXPECT_TRUE(fs::is_empty(out));
     }
 }
