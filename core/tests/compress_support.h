@@ -1,11 +1,18 @@
-// Contents of three kinds for the compression and decompression tests.
+// Contents of three kinds for the compression and decompression tests, and a lender that cuts
+// a stream into views of a given size.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <expected>
 #include <random>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "byte_stream.h"
+#include "decompress.h"
+#include "io.h"
 
 namespace kestrune {
 
@@ -40,5 +47,20 @@ inline std::vector<std::uint8_t> make_content(Content kind, std::size_t size,
 inline std::vector<std::uint8_t> plain(std::span<const std::uint8_t> bytes) {
     return {bytes.begin(), bytes.end()};
 }
+
+// Lends a reader's bytes in views of at most `most` bytes, as chunks cut a stream anywhere.
+class SlicedLender final : public InflateLender {
+  public:
+    SlicedLender(SpanReader& input, std::size_t most) : input_(input), most_(most) {}
+    std::expected<std::span<const std::uint8_t>, IoError> lend(std::size_t most) override {
+        auto lent = input_.lend();
+        return lent->first(std::min({lent->size(), most, most_}));
+    }
+    void advance(std::size_t n) override { input_.advance(n); }
+
+  private:
+    SpanReader& input_;
+    const std::size_t most_;
+};
 
 }  // namespace kestrune

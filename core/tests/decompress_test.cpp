@@ -112,21 +112,6 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-// Lends a reader's bytes in views of at most `most` bytes, as chunks cut a stream anywhere.
-class SlicedLender final : public InflateLender {
-  public:
-    SlicedLender(SpanReader& input, std::size_t most) : input_(input), most_(most) {}
-    std::expected<std::span<const std::uint8_t>, IoError> lend(std::size_t most) override {
-        auto lent = input_.lend();
-        return lent->first(std::min({lent->size(), most, most_}));
-    }
-    void advance(std::size_t n) override { input_.advance(n); }
-
-  private:
-    SpanReader& input_;
-    const std::size_t most_;
-};
-
 // Read in pieces of `read_size`, and with a `lend_size`, lent in views of that size too.
 Outcome parallel_outcome(std::span<const std::uint8_t> stream, std::uint64_t cap, WorkPool& pool,
                          std::size_t read_size, std::size_t lend_size = 0) {

@@ -301,20 +301,6 @@ Generated generate(std::size_t index, std::mt19937_64& rng) {
 
 // ---- the decoding paths ----
 
-class SlicedLender final : public InflateLender {
-  public:
-    SlicedLender(SpanReader& input, std::size_t most) : input_(input), most_(most) {}
-    std::expected<std::span<const std::uint8_t>, IoError> lend(std::size_t most) override {
-        auto lent = input_.lend();
-        return lent->first(std::min({lent->size(), most, most_}));
-    }
-    void advance(std::size_t n) override { input_.advance(n); }
-
-  private:
-    SpanReader& input_;
-    const std::size_t most_;
-};
-
 Outcome from(std::expected<std::uint64_t, DecompressError> produced, Bytes output) {
     if (!produced) {
         return {produced.error().kind, {}};

@@ -1,5 +1,7 @@
 #include "secret_field_accessibility.h"
 
+#include "leaf_item_accessible.h"
+
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QAccessibleObject>
@@ -13,50 +15,16 @@ namespace kestrune::gui {
 namespace {
 
 // Reads only the field's length and its mask character, never its text.
-class SecretFieldAccessible final : public QAccessibleObject,
+class SecretFieldAccessible final : public LeafItemAccessible,
                                     public QAccessibleTextInterface,
                                     public QAccessibleActionInterface {
   public:
-    explicit SecretFieldAccessible(QQuickItem* item) : QAccessibleObject(item) {}
-
-    QWindow* window() const override { return item()->window(); }
-
-    // The nearest ancestor the toolkit exposes, or the window above the content item, as for
-    // any other item.
-    QAccessibleInterface* parent() const override {
-        QQuickWindow* w = item()->window();
-        for (QQuickItem* p = item()->parentItem(); p != nullptr; p = p->parentItem()) {
-            if (w != nullptr && p == w->contentItem()) {
-                return QAccessible::queryAccessibleInterface(w);
-            }
-            if (QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(p)) {
-                return iface;
-            }
-        }
-        return nullptr;
-    }
-    int childCount() const override { return 0; }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-
-    QRect rect() const override {
-        QQuickWindow* w = item()->window();
-        if (w == nullptr || !item()->isVisible()) {
-            return {};
-        }
-        const QPointF scene = item()->mapToScene(QPointF(0, 0));
-        return {w->mapToGlobal(scene.toPoint()),
-                QSize(static_cast<int>(item()->width()), static_cast<int>(item()->height()))};
-    }
+    using LeafItemAccessible::LeafItemAccessible;
 
     QAccessible::Role role() const override { return QAccessible::EditableText; }
 
     QAccessible::State state() const override {
-        QAccessible::State s;
-        QWindow* w = item()->window();
-        s.invisible = w == nullptr || !w->isVisible() || !item()->isVisible() ||
-                      qFuzzyIsNull(item()->opacity());
+        QAccessible::State s = visible_state();
         s.passwordEdit = true;
         s.readOnly = item()->property("readOnly").toBool();
         s.editable = !s.readOnly;
@@ -179,8 +147,6 @@ class SecretFieldAccessible final : public QAccessibleObject,
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
   private:
-    QQuickItem* item() const { return static_cast<QQuickItem*>(object()); }
-
     QString masked() const {
         const QString glyph = item()->property("passwordCharacter").toString();
         return QString(characterCount(), glyph.isEmpty() ? QChar(0x2022) : glyph.front());
