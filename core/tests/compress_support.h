@@ -16,6 +16,13 @@
 
 namespace kestrune {
 
+// Sanitizers slow our code, not the system's zlib: time bounds against it are looser there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 enum class Content { Zeros, Text, Random };
 
 inline std::vector<std::uint8_t> make_content(Content kind, std::size_t size,

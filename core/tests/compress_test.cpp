@@ -226,12 +226,6 @@ TEST(Compress, BlocksMadeOnSeveralThreadsAtOnceAreTheBytesOfOne) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(Compress, StoringRandomDataCostsFarLessThanLevelOne) {
     if (kSanitized) {
         GTEST_SKIP() << "the sanitizers slow our code and not libdeflate";
