@@ -631,8 +631,9 @@ class EntryFeed {
     static constexpr std::size_t kEntries = 8192;
     static constexpr std::size_t kBytes = 8 << 20;  // names, paths and the entries themselves
     // Runs of files of one folder: each holds its folder's descriptor, beside the walk's
-    // kHeldFolders and the lookahead's kInAll, within a 320-descriptor budget in all.
-    static constexpr std::size_t kFolders = 64;
+    // kHeldFolders and the lookahead's kInAll: about 330 descriptors at most in all, far below
+    // the usual limit of 1024. Fewer starve the workers on trees of small folders.
+    static constexpr std::size_t kFolders = 128;
     static constexpr std::size_t kBytesPerEntry = sizeof(FedEntry);
 
     // Waits while the entries in flight are at a bound; an entry alone always goes.

@@ -892,7 +892,9 @@ TEST(Build, FoldersTakenAheadKeepTheWalksOrderWarningsAndDescriptorBound) {
     rlimit old_limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
     rlimit low = old_limit;
-    low.rlim_cur = std::min<rlim_t>(old_limit.rlim_cur, 320);
+    // The walk's folders, those taken ahead and those of the entries in flight, with room for
+    // the workers' files and the test's own.
+    low.rlim_cur = std::min<rlim_t>(old_limit.rlim_cur, 400);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     std::optional<std::vector<std::uint8_t>> first;
     for (unsigned threads : {1u, 2u, 8u}) {
