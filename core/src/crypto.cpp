@@ -99,22 +99,6 @@ std::string CryptoError::display() const {
     return {};
 }
 
-DerivedKey::DerivedKey(DerivedKey&& other) noexcept : bytes_(other.bytes_) {
-    secure_wipe(other.bytes_.data(), other.bytes_.size());
-}
-
-DerivedKey& DerivedKey::operator=(DerivedKey&& other) noexcept {
-    if (this != &other) {
-        bytes_ = other.bytes_;
-        secure_wipe(other.bytes_.data(), other.bytes_.size());
-    }
-    return *this;
-}
-
-DerivedKey::~DerivedKey() {
-    secure_wipe(bytes_.data(), bytes_.size());
-}
-
 namespace {
 
 // Argon2's memory, faulted in by one call rather than a page at a time as the first pass
@@ -163,7 +147,7 @@ std::expected<DerivedKey, CryptoError> derive_key(const SecretString& password, 
         return std::unexpected(CryptoError{CryptoErrorKind::KeyDerivationFailed});
     }
     DerivedKey key;
-    key.bytes_ = output;
+    key.bytes_.get() = output;
     secure_wipe(output.data(), output.size());
     return key;
 }
@@ -262,25 +246,9 @@ std::expected<SecretBytes, CryptoError> decrypt_buffer(const DerivedKey& key, co
     return buffer;
 }
 
-ScratchKey::ScratchKey(ScratchKey&& other) noexcept : bytes_(other.bytes_) {
-    secure_wipe(other.bytes_.data(), other.bytes_.size());
-}
-
-ScratchKey& ScratchKey::operator=(ScratchKey&& other) noexcept {
-    if (this != &other) {
-        bytes_ = other.bytes_;
-        secure_wipe(other.bytes_.data(), other.bytes_.size());
-    }
-    return *this;
-}
-
-ScratchKey::~ScratchKey() {
-    secure_wipe(bytes_.data(), bytes_.size());
-}
-
 std::expected<ScratchKey, IoError> ScratchKey::generate() {
     ScratchKey key;
-    if (auto filled = fill_random(key.bytes_); !filled) {
+    if (auto filled = fill_random(key.bytes_.get()); !filled) {
         return std::unexpected(filled.error());
     }
     return key;
@@ -303,7 +271,7 @@ std::expected<void, CryptoError> ScratchKey::apply(std::uint64_t position,
         counter[15 - i] = static_cast<std::uint8_t>(block >> (8 * i));
     }
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, bytes_.data(),
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, bytes_.get().data(),
                                    counter.data()) != 1) {
         return failed;
     }

@@ -60,17 +60,16 @@ class DerivedKey {
   public:
     DerivedKey(const DerivedKey&) = delete;
     DerivedKey& operator=(const DerivedKey&) = delete;
-    DerivedKey(DerivedKey&& other) noexcept;
-    DerivedKey& operator=(DerivedKey&& other) noexcept;
-    ~DerivedKey();
+    DerivedKey(DerivedKey&&) noexcept = default;
+    DerivedKey& operator=(DerivedKey&&) noexcept = default;
 
-    std::span<const std::uint8_t, kKeySize> bytes() const noexcept { return bytes_; }
+    std::span<const std::uint8_t, kKeySize> bytes() const noexcept { return bytes_.get(); }
 
   private:
     friend std::expected<DerivedKey, CryptoError> derive_key(const SecretString&, const Salt&,
                                                              const KdfParams&);
     DerivedKey() = default;
-    std::array<std::uint8_t, kKeySize> bytes_{};
+    WipedArray<kKeySize> bytes_;
 };
 
 std::expected<DerivedKey, CryptoError> derive_key(const SecretString& password, const Salt& salt,
@@ -115,9 +114,8 @@ class ScratchKey {
 
     ScratchKey(const ScratchKey&) = delete;
     ScratchKey& operator=(const ScratchKey&) = delete;
-    ScratchKey(ScratchKey&& other) noexcept;
-    ScratchKey& operator=(ScratchKey&& other) noexcept;
-    ~ScratchKey();
+    ScratchKey(ScratchKey&&) noexcept = default;
+    ScratchKey& operator=(ScratchKey&&) noexcept = default;
 
     // XORs the keystream at stream positions [position, position + in.size()) into `in`,
     // giving `out` (of the same size, or `in` itself): masking and unmasking are one operation.
@@ -126,7 +124,7 @@ class ScratchKey {
 
   private:
     ScratchKey() = default;
-    std::array<std::uint8_t, kKeySize> bytes_{};
+    WipedArray<kKeySize> bytes_;
 };
 
 }  // namespace kestrune

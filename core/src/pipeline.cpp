@@ -231,9 +231,7 @@ std::optional<fs::path> input_named_by(std::span<const fs::path> inputs, const f
     return std::nullopt;
 }
 
-// One bar for the whole encryption, from the build's progress and then the chunk passes'. The
-// shares follow the passes' times on large selections: reading and compressing take three
-// quarters or more, sealing little, and the verification with its flush to the disk the rest.
+// One bar for the whole encryption, from the build's progress and then the sealing's.
 // The calls never go back, and only the last, Done, reaches the whole.
 class EncryptionProgress {
   public:
@@ -296,10 +294,9 @@ class EncryptionProgress {
     ProgressUpdate last_;
 };
 
-// `progress` takes the chunk passes' calls, `job` the build's.
 std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(
     std::span<const fs::path> inputs, const fs::path& output, const SecretString& password,
-    const KdfParams& kdf, const ProgressFn& progress, EncryptionProgress& job) {
+    const KdfParams& kdf, EncryptionProgress& job) {
     // Refused before anything is written.
     if (auto name = repeated_name(inputs)) {
         return std::unexpected(PipelineError::same_name(std::move(*name)));
@@ -351,11 +348,11 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(
     if (auto flushed = writer.flush(); !flushed) {
         return std::unexpected(PipelineError::from_io(flushed.error()));
     }
+    const ProgressFn sealing = [&job](const ProgressUpdate& update) { return job.chunk(update); };
     auto sealed =
-        in_place
-            ? seal_in_place_with_progress(std::move(*archive), writer.position(), std::move(*key),
-                                          *mask, output, password, progress)
-            : encrypt_file_with_progress(archive->fd(), *mask, output, password, kdf, progress);
+        in_place ? seal_in_place_with_progress(std::move(*archive), writer.position(),
+                                               std::move(*key), *mask, output, password, sealing)
+                 : encrypt_file_with_progress(archive->fd(), *mask, output, password, kdf, sealing);
     if (!sealed) {
         return std::unexpected(PipelineError::from_format(sealed.error()));
     }
@@ -454,10 +451,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths_with_pro
     const KdfParams& kdf, const ProgressFn& progress) {
     return run_job("chiffrer", [&] {
         EncryptionProgress job(progress);
-        const ProgressFn chunks = [&job](const ProgressUpdate& update) {
-            return job.chunk(update);
-        };
-        auto encrypted = encrypt_paths(inputs, output, password, kdf, chunks, job);
+        auto encrypted = encrypt_paths(inputs, output, password, kdf, job);
         if (encrypted) {
             job.done();
         }

@@ -1,6 +1,7 @@
 // Memory that held a password, a key or plaintext is overwritten before it is given back.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,30 @@ void secure_wipe(void* data, std::size_t size) noexcept;
 
 // Wipes the calling thread's stack below the caller's frame, where a finished job's frames were.
 void wipe_stack_below() noexcept;
+
+// A key's bytes, wiped when moved from and when destroyed; never copied.
+template <std::size_t N>
+class WipedArray {
+  public:
+    WipedArray() = default;
+    WipedArray(WipedArray&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
+    WipedArray& operator=(WipedArray&& other) noexcept {
+        if (this != &other) {
+            bytes_ = other.bytes_;
+            other.wipe();
+        }
+        return *this;
+    }
+    ~WipedArray() { wipe(); }
+
+    std::array<std::uint8_t, N>& get() noexcept { return bytes_; }
+    const std::array<std::uint8_t, N>& get() const noexcept { return bytes_; }
+
+  private:
+    void wipe() noexcept { secure_wipe(bytes_.data(), bytes_.size()); }
+
+    std::array<std::uint8_t, N> bytes_{};
+};
 
 // Wipes every block before returning it, so a vector that grows or dies leaves nothing behind.
 template <class T>
