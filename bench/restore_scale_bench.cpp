@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "archive.h"
-#include "io.h"
+#include "temporaries.h"
 
 namespace {
 

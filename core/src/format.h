@@ -15,6 +15,7 @@
 #include "format_error.h"
 #include "io.h"
 #include "secret.h"
+#include "temporaries.h"
 
 namespace kestrune {
 

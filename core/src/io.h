@@ -1,9 +1,10 @@
-// I/O errors as values, the system's random source, and temporary files and folders that
-// remove themselves unless released into place.
+// I/O errors as values, owned descriptors, whole reads and writes, folder listings and the
+// system's random source.
 #pragma once
 
 #include <dirent.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -93,12 +94,6 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-// Owns an open folder listing: closed with its descriptor on every path out.
-struct FolderCloser {
-    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-using FolderHandle = std::unique_ptr<DIR, FolderCloser>;
-
 inline constexpr std::string_view kEntropyUnavailable = "source d'entropie du système indisponible";
 // A source read to the length it had when opened that ends first.
 inline constexpr std::string_view kSourceShrank =
@@ -107,7 +102,7 @@ inline constexpr std::string_view kSourceShrank =
 // Fills every byte from getrandom(2), retrying interrupted and short reads.
 std::expected<void, IoError> fill_random(std::span<std::uint8_t> out);
 
-// 16 characters from A-Z, a-z, 0-9.
+// `count` characters drawn uniformly from A-Z, a-z, 0-9.
 std::expected<std::string, IoError> random_alphanumeric(std::size_t count);
 
 // The folder part of a path; "." when it has none, so temporaries land in the current folder.
@@ -128,104 +123,89 @@ std::expected<void, IoError> pwrite_all(int fd, std::uint64_t offset,
 // failure errno tells why.
 UniqueFd open_without_waiting(int dir_fd, const char* name, int flags = 0);
 
-inline constexpr std::string_view kTempFilePrefix = ".kestrune-tmp-";
-inline constexpr std::string_view kTempDirPrefix = ".kestrune-extract-tmp-";
-
-// A file created exclusively with mode 0600 under a fresh random name, locked (flock) by its
-// owner while it lives where the file system has locks. Removed on destruction unless
-// `persist_as` renamed it into place.
-class TempFile {
-  public:
-    static std::expected<TempFile, IoError> create_in(const std::filesystem::path& folder);
-    // A file with no name at all, for plaintext: it disappears with the process, however it
-    // ends. `path()` is empty.
-    static std::expected<TempFile, IoError> create_unnamed_in(const std::filesystem::path& folder);
-    // A file with no name until `persist_as` gives it one, once its content is final; none
-    // where the file system refuses unnamed files.
-    static std::expected<std::optional<TempFile>, IoError> create_nameable_in(
-        const std::filesystem::path& folder);
-
-    TempFile(TempFile&& other) noexcept;
-    TempFile& operator=(TempFile&& other) noexcept;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile();
-
-    const std::filesystem::path& path() const noexcept { return path_; }
-    int fd() const noexcept { return fd_.get(); }
-    std::expected<void, IoError> close();
-    // Closes the file and renames it over `target`; on failure the file is removed. A file
-    // made by `create_nameable_in` is first linked under a temporary name beside `target`.
-    std::expected<void, IoError> persist_as(const std::filesystem::path& target);
-    // Removes the name (if any) now and hands over the descriptor: the space is freed at its
-    // close, which for a large file may take a while.
-    UniqueFd abandon() noexcept;
-
-  private:
-    TempFile(std::filesystem::path path, UniqueFd fd, UniqueFd lock_fd)
-        : path_(std::move(path)), fd_(std::move(fd)), lock_fd_(std::move(lock_fd)) {}
-    std::expected<void, IoError> give_name(const std::filesystem::path& folder);
-    void discard() noexcept;
-    void discard_name() noexcept;
-    void drop_lock() noexcept;
-    std::filesystem::path path_;
-    UniqueFd fd_;
-    UniqueFd lock_fd_;  // holds the lock; outlives `close`
+// One entry of a folder as listed: its name, valid until the next batch is read and followed by
+// a NUL (so `name.data()` goes to the system as it is), and its type as the listing gives it
+// (DT_DIR, DT_REG, DT_LNK, …; DT_UNKNOWN where the file system does not say: a status tells).
+struct FolderEntry {
+    std::string_view name;
+    unsigned char type = DT_UNKNOWN;
 };
 
-// Removes, in `folder`, the temporary files and folders of ours (our names, our user) that no
-// live owner holds locked: what a killed run left. Everything else is left alone, and so is an
-// object whose lock cannot be taken at all (a file system without locks).
-void remove_stale_temporaries(const std::filesystem::path& folder) noexcept;
-
-// Removes every temporary file and folder this process still holds and refuses new ones from
-// then on: for a process that ends without waiting for the threads that own them, so that no
-// plaintext is left behind. Safe to call from any thread, more than once.
-void remove_live_temporaries() noexcept;
-
-// A folder created exclusively with mode 0700, locked by its owner while it lives where the
-// file system has locks. Removed with its content on destruction unless released.
-//
-// Anyone who may write in the parent may rename the folder away and put something else under
-// its name: everything after creation goes through the folder's own descriptor and its
-// parent's, and whatever the name then holds is checked to be the folder before it is used.
-class TempDir {
+// A batch of a folder's entries, "." and ".." left out, read into a FolderLister's buffer.
+class FolderBatch {
   public:
-    static std::expected<TempDir, IoError> create_in(const std::filesystem::path& folder);
+    class Iterator {
+      public:
+        using value_type = FolderEntry;
+        using difference_type = std::ptrdiff_t;
 
-    TempDir(TempDir&& other) noexcept;
-    TempDir& operator=(TempDir&& other) noexcept;
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
+        Iterator() = default;
+        Iterator(const char* at, const char* end) noexcept : at_(at), end_(end) { skip_dots(); }
 
-    const std::filesystem::path& path() const noexcept { return path_; }
-    // The folder itself, whatever its name holds now.
-    int fd() const noexcept { return lock_fd_.get(); }
-    // Whether the folder's name still holds the folder.
-    bool still_named() const noexcept { return holds_folder(path_.filename().c_str()); }
-    // Renames the folder onto `name` in the same parent, then gives it `mode` and releases it.
-    // Fails, leaving the folder owned and private, when its name no longer holds it, before or
-    // after the rename.
-    std::expected<void, IoError> rename_to(const std::string& name, std::uint32_t mode);
-    // Stops owning the folder: it is no longer removed.
-    void release() noexcept;
+        FolderEntry operator*() const noexcept { return {record()->d_name, record()->d_type}; }
+        Iterator& operator++() noexcept {
+            at_ += record()->d_reclen;
+            skip_dots();
+            return *this;
+        }
+        Iterator operator++(int) noexcept {
+            Iterator before = *this;
+            ++*this;
+            return before;
+        }
+        bool operator==(const Iterator& other) const noexcept { return at_ == other.at_; }
+
+      private:
+        const dirent64* record() const noexcept { return reinterpret_cast<const dirent64*>(at_); }
+        void skip_dots() noexcept;
+
+        const char* at_ = nullptr;
+        const char* end_ = nullptr;
+    };
+
+    FolderBatch(const char* data, std::size_t size) noexcept : data_(data), size_(size) {}
+    Iterator begin() const noexcept { return {data_, data_ + size_}; }
+    Iterator end() const noexcept { return {data_ + size_, data_ + size_}; }
+    bool empty() const noexcept { return begin() == end(); }
 
   private:
-    TempDir(std::filesystem::path path, UniqueFd parent_fd, UniqueFd lock_fd)
-        : path_(std::move(path)), parent_fd_(std::move(parent_fd)), lock_fd_(std::move(lock_fd)) {}
-    // Whether `name` of the parent holds the folder.
-    bool holds_folder(const char* name) const noexcept;
-    void discard() noexcept;
-    // No longer among the process's live temporaries: gives the path up.
-    std::filesystem::path forget_path() noexcept;
-    std::filesystem::path path_;
-    UniqueFd parent_fd_;
-    UniqueFd lock_fd_;
+    const char* data_;
+    std::size_t size_;
 };
 
-// What a folder's name holds when it is no longer the folder the job made.
-inline constexpr std::string_view kFolderReplaced =
-    "le dossier d'extraction a été remplacé pendant l'opération";
+// Lists folders straight from their descriptors (getdents64): no second descriptor, no DIR
+// stream and no allocation per name. One lister serves any number of folders in turn, reusing
+// its buffer, and lives wherever its owner puts it.
+class FolderLister {
+  public:
+    // The next entries of the folder `fd`, from the descriptor's position on (a descriptor just
+    // opened is at the start); an empty batch at the end. Valid until the next call.
+    std::expected<FolderBatch, IoError> next_batch(int fd);
+
+  private:
+    // About a thousand entries of usual names per system call.
+    static constexpr std::size_t kBufferSize = 32 * 1024;
+    alignas(dirent64) std::array<char, kBufferSize> buffer_;
+};
+
+// Calls `visit(entry)` for each entry of the folder `fd` from its position on, until `visit`
+// returns false or the folder ends.
+template <class Visit>
+std::expected<void, IoError> for_each_folder_entry(FolderLister& lister, int fd, Visit&& visit) {
+    for (;;) {
+        auto batch = lister.next_batch(fd);
+        if (!batch) {
+            return std::unexpected(batch.error());
+        }
+        if (batch->empty()) {
+            return {};
+        }
+        for (const FolderEntry entry : *batch) {
+            if (!visit(entry)) {
+                return {};
+            }
+        }
+    }
+}
 
 }  // namespace kestrune

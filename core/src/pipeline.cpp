@@ -87,27 +87,20 @@ std::expected<void, PipelineError> move_entry(int from, int into, const std::str
 template <class Visit>
 std::expected<void, PipelineError> for_each_entry(int folder, Visit&& visit) {
     // A listing of its own, from the start.
-    const FolderHandle dir(::fdopendir(::openat(folder, ".", kFolderFlags)));
-    if (!dir) {
+    const UniqueFd listing(::openat(folder, ".", kFolderFlags));
+    if (!listing) {
         return io_failure(errno);
     }
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (entry == nullptr) {
-            if (errno != 0) {
-                return io_failure(errno);
-            }
-            return {};
-        }
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        if (auto ok = visit(name); !ok) {
-            return ok;
-        }
+    FolderLister lister;
+    std::expected<void, PipelineError> visited;
+    auto listed = for_each_folder_entry(lister, listing.get(), [&](const FolderEntry& entry) {
+        visited = visit(std::string(entry.name));
+        return visited.has_value();
+    });
+    if (!listed) {
+        return std::unexpected(PipelineError::from_io(listed.error()));
     }
+    return visited;
 }
 
 // The failure the rename of `name` from `from` into `into` would meet in what `into` holds

@@ -19,6 +19,7 @@
 
 #include "byte_stream.h"
 #include "secret.h"
+#include "temporaries.h"
 #include "test_support.h"
 #include "tree_support.h"
 

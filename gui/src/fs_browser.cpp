@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -83,23 +82,28 @@ std::vector<std::optional<struct stat>> stat_all(int dir_fd,
     return stats;
 }
 
-// Calls `visit(name, path, status)` for each readable entry of an open folder, in the system's
-// order, with the entry's own status (links not followed).
+// Calls `visit(name, path, status)` for each readable entry of the open folder `dir_fd`, in the
+// system's order, with the entry's own status (links not followed). A listing that fails part
+// way shows what was read.
 template <class Visit>
-void for_each_entry(DIR* dir, const std::string& folder, Visit visit) {
+void for_each_entry(int dir_fd, const std::string& folder, Visit visit) {
     std::vector<std::string> names;
-    while (const dirent* e = ::readdir(dir)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(std::move(name));
-        }
-    }
-    const auto stats = stat_all(::dirfd(dir), names);
+    FolderLister lister;
+    static_cast<void>(for_each_folder_entry(lister, dir_fd, [&names](const FolderEntry& entry) {
+        names.emplace_back(entry.name);
+        return true;
+    }));
+    const auto stats = stat_all(dir_fd, names);
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (stats[i]) {
             visit(names[i], path_text::join(folder, names[i]), *stats[i]);
         }
     }
+}
+
+// Opens `path` as a folder to list, following links as the user's path does.
+UniqueFd open_folder(const std::string& path) {
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 bool is_ascii(const std::string& text) {
@@ -187,7 +191,7 @@ std::string extension_label(const std::string& path) {
 }
 
 void push_mount_children(const std::string& folder, std::vector<EntryInfo>& out) {
-    FolderHandle dir(::opendir(folder.c_str()));
+    const UniqueFd dir = open_folder(folder);
     if (!dir) {
         return;
     }
@@ -218,7 +222,7 @@ std::expected<std::vector<EntryInfo>, std::string> list_directory(const std::str
     if (path_text::holds_nul(path)) {
         return std::unexpected("Impossible d'ouvrir ce dossier : " + os_text(EINVAL));
     }
-    FolderHandle dir(::opendir(path.c_str()));
+    const UniqueFd dir = open_folder(path);
     if (!dir) {
         return std::unexpected("Impossible d'ouvrir ce dossier : " + os_text(errno));
     }
