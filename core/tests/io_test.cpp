@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,6 +148,98 @@ TEST(TempDir, RemovesContentEvenWithoutWritePermission) {
         std::filesystem::create_directory(locked);
         write_file(locked / "f", "x");
         ::chmod(locked.c_str(), 0500);
+    }
+    EXPECT_EQ(dir.entry_count(), 0u);
+}
+
+// A name of `length` bytes ending in `i`: thousands of them fill several of a lister's batches.
+std::string long_name(std::string_view stem, int i, std::size_t length = 60) {
+    std::string name = std::string(stem) + std::to_string(i);
+    name.insert(stem.size(), length - std::min(length, name.size()), '-');
+    return name;
+}
+
+// Every entry comes once, with its type, across batches; "." and ".." never.
+TEST(FolderLister, ListsEveryEntryOnceWithItsTypeAcrossBatches) {
+    ScratchDir dir;
+    std::map<std::string, unsigned char> expected;
+    for (int i = 0; i < 3000; ++i) {
+        expected[long_name("file", i)] = DT_REG;
+        write_file(dir.path() / long_name("file", i), "");
+    }
+    std::filesystem::create_directory(dir.path() / "folder");
+    std::filesystem::create_symlink("folder", dir.path() / "link");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    expected.insert({{"folder", DT_DIR}, {"link", DT_LNK}, {"fifo", DT_FIFO}});
+
+    const UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    FolderLister lister;
+    std::map<std::string, unsigned char> listed;
+    int batches = 0;
+    for (;;) {
+        auto batch = lister.next_batch(fd.get());
+        ASSERT_TRUE(batch.has_value()) << batch.error().display();
+        if (batch->empty()) {
+            break;
+        }
+        ++batches;
+        for (const FolderEntry entry : *batch) {
+            EXPECT_EQ(entry.name.data()[entry.name.size()], '\0');
+            EXPECT_TRUE(listed.emplace(entry.name, entry.type).second) << entry.name;
+        }
+    }
+    EXPECT_GT(batches, 1);
+    ASSERT_EQ(listed.size(), expected.size());
+    for (const auto& [name, type] : expected) {
+        ASSERT_TRUE(listed.contains(name)) << name;
+        // A file system may not tell the type in its listing.
+        if (listed[name] != DT_UNKNOWN) {
+            EXPECT_EQ(listed[name], type) << name;
+        }
+    }
+    // The end stays the end.
+    auto after = lister.next_batch(fd.get());
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(after->empty());
+}
+
+TEST(FolderLister, VisitStopsWhenAskedAndFailuresAreTheSystems) {
+    ScratchDir dir;
+    for (int i = 0; i < 10; ++i) {
+        write_file(dir.path() / std::to_string(i), "");
+    }
+    const UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FolderLister lister;
+    int visits = 0;
+    auto listed =
+        for_each_folder_entry(lister, fd.get(), [&](const FolderEntry&) { return ++visits < 3; });
+    EXPECT_TRUE(listed.has_value());
+    EXPECT_EQ(visits, 3);
+
+    const UniqueFd file(::open((dir.path() / "0").c_str(), O_RDONLY | O_CLOEXEC));
+    auto refused =
+        for_each_folder_entry(lister, file.get(), [](const FolderEntry&) { return true; });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().os_error, ENOTDIR);
+}
+
+// Removal lists a folder again after each folder it enters: with entries filling several
+// batches and folders among them, nothing is left.
+TEST(TempDir, RemovesAFolderOfManyEntriesWhole) {
+    ScratchDir dir;
+    {
+        auto tmp = TempDir::create_in(dir.path());
+        ASSERT_TRUE(tmp.has_value());
+        for (int i = 0; i < 2000; ++i) {
+            const auto path = tmp->path() / long_name("entry", i);
+            if (i % 250 == 0) {
+                std::filesystem::create_directory(path);
+                write_file(path / long_name("inner", i), "x");
+            } else {
+                write_file(path, "x");
+            }
+        }
     }
     EXPECT_EQ(dir.entry_count(), 0u);
 }
