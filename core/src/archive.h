@@ -5,7 +5,8 @@
 //   per entry:
 //     u16 name length, name (UTF-8, relative, components separated by "/")
 //     u8  kind: 1 folder, 0 anything else
-//     u32 mode: the full st_mode of the source, following symbolic links (0o644 if unreadable)
+//     u32 mode: the full st_mode of the source, read from the file or folder once opened
+//         (symbolic links are skipped, not followed; an unreadable file fails the build)
 //     u64 data length, then that many bytes of raw DEFLATE (none for a folder)
 //
 // A folder's entry comes before the entries inside it. Nothing follows the last entry.
@@ -159,11 +160,6 @@ std::expected<BuildResult, ArchiveError> build_archive(
     std::span<const std::filesystem::path> inputs, ByteWriter& writer);
 std::expected<BuildResult, ArchiveError> build_archive(
     std::span<const std::filesystem::path> inputs, ByteWriter& writer, const BuildOptions& options);
-
-std::expected<void, ArchiveError> walk_dir(const std::filesystem::path& folder,
-                                           const std::string& archive_name,
-                                           std::vector<ArchiveEntry>& entries,
-                                           std::vector<ArchiveWarning>& warnings);
 
 std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(
     ByteReader& reader, const std::filesystem::path& dest, const ExtractLimits& limits);

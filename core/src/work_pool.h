@@ -17,14 +17,16 @@ namespace kestrune {
 
 enum class Urgency { Normal, Urgent };
 
-// Files the archive's writer and reader hand to a pool ahead of the one being written or
-// settled: enough that one slow file does not leave the others idle. Each holds at most about
-// a block in memory.
+// Batches of short files a restore hands to its pool per thread, ahead of the batch being
+// settled: enough that one slow file does not leave the other threads idle. Each batch holds
+// at most a block's worth (1 MiB) of data.
 inline constexpr std::size_t kFilesAheadPerThread = 8;
 
 class WorkPool {
   public:
-    // Past this many, more threads only cost memory: each holds blocks in flight.
+    // What a job holds in flight grows with its threads: a build keeps a few blocks ahead per
+    // thread and a restore kFilesAheadPerThread batches, so that this many keeps either within
+    // about 128 MiB on a machine of any number of cores.
     static constexpr unsigned kMaxThreads = 16;
 
     // 0 means one per core.

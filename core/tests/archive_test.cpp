@@ -26,6 +26,7 @@
 #include "compress.h"
 #include "test_support.h"
 #include "tree_support.h"
+#include "walk_support.h"
 
 namespace kestrune {
 namespace {

@@ -23,6 +23,7 @@
 #include "io.h"
 #include "pipeline.h"
 #include "test_support.h"
+#include "walk_support.h"
 
 namespace kestrune {
 namespace {

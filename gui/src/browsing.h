@@ -33,7 +33,7 @@ struct BrowsingBindings {
 
 // In the fields' order: the setters and the breadcrumbs' getter, the path property, the four
 // callbacks.
-inline constexpr BrowsingBindings PICKER_BINDINGS{&AppWindow::set_picker_error,
+inline constexpr BrowsingBindings kPickerBindings{&AppWindow::set_picker_error,
                                                   &AppWindow::set_picker_breadcrumbs,
                                                   &AppWindow::picker_breadcrumbs,
                                                   &AppWindow::set_picker_path,
@@ -42,7 +42,7 @@ inline constexpr BrowsingBindings PICKER_BINDINGS{&AppWindow::set_picker_error,
                                                   &AppWindow::on_picker_go_up,
                                                   &AppWindow::on_picker_path_submitted,
                                                   &AppWindow::on_picker_row_double_clicked};
-inline constexpr BrowsingBindings DEST_BINDINGS{&AppWindow::set_dest_error,
+inline constexpr BrowsingBindings kDestBindings{&AppWindow::set_dest_error,
                                                 &AppWindow::set_dest_breadcrumbs,
                                                 &AppWindow::dest_breadcrumbs,
                                                 &AppWindow::set_dest_path,

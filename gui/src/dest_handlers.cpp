@@ -66,7 +66,7 @@ std::string default_decrypt_dir(const std::string& archive) {
 }
 
 void navigate_dest_to(AppWindow app, DestState& dest, const std::string& path) {
-    list_folder(app, dest, DEST_BINDINGS, path);
+    list_folder(app, dest, kDestBindings, path);
     show_name_exists(app, dest);
 }
 
@@ -94,7 +94,7 @@ void install_destination_handlers(AppWindow app, std::shared_ptr<PickerState> pi
         navigate_dest_to(app, *dest, path_text::parent(proposal).value_or(std::string()));
     });
     install_browsing_handlers(
-        app, dest, DEST_BINDINGS,
+        app, dest, kDestBindings,
         [dest](AppWindow app, const std::string& path) { navigate_dest_to(app, *dest, path); });
     app.on_dest_row_clicked([app, dest](int row) mutable {
         const FileEntry* entry = dest->entries->row(row);

@@ -272,8 +272,8 @@ void start_decryption(AppWindow& app, const std::shared_ptr<EncryptionState>& jo
 
 void cancel_encryption(EncryptionState& jobs) {
     std::lock_guard lock(jobs.mutex);
-    if (jobs.cancel_flag && *jobs.cancel_flag) {
-        (*jobs.cancel_flag)->store(true);
+    if (jobs.cancel_flag) {
+        jobs.cancel_flag->store(true);
     }
 }
 

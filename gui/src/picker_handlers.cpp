@@ -46,7 +46,7 @@ void apply_row_pointer(PickerState& picker, int row, bool control, bool shift) {
 }  // namespace
 
 void navigate_to(AppWindow app, PickerState& picker, const std::string& path) {
-    if (list_folder(app, picker, PICKER_BINDINGS, path) == Listing::Failed) {
+    if (list_folder(app, picker, kPickerBindings, path) == Listing::Failed) {
         return;
     }
     picker.anchor_row.reset();
@@ -75,7 +75,7 @@ void install_picker_handlers(AppWindow app, std::shared_ptr<PickerState> picker)
         }
     });
     install_browsing_handlers(
-        app, picker, PICKER_BINDINGS,
+        app, picker, kPickerBindings,
         [picker](AppWindow app, const std::string& path) { navigate_to(app, *picker, path); });
     app.on_picker_row_pointer([app, picker](int row, bool control, bool shift) mutable {
         if (!app.alive() || picker->entries->row(row) == nullptr) {

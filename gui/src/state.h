@@ -40,7 +40,7 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct EncryptionState {
     std::mutex mutex;
-    std::optional<CancelFlag> cancel_flag;  // guarded by mutex
+    CancelFlag cancel_flag;  // guarded by mutex; null while no job runs
     std::atomic<bool> running{false};
     // Every new archive's Argon2id parameters; tests lower them to keep key derivation quick.
     KdfParams kdf_params = DEFAULT_KDF_PARAMS;
