@@ -16,8 +16,8 @@ TestCase {
         id: componentsModel
 
         ListModel {
-            ListElement { licence: "Zlib"; name: "zlib"; note: "" }
-            ListElement { licence: "MIT"; name: "libnote"; note: "" }
+            ListElement { licence: "Zlib"; name: "zlib" }
+            ListElement { licence: "MIT"; name: "libnote" }
         }
     }
 
