@@ -36,7 +36,7 @@ Item {
 
     // A listing of `names`, folders first when their name ends with "/".
     function entries(names) {
-        const model = model_component.createObject(host)
+        const model = test.createTemporaryObject(model_component, test)
         for (const n of names) {
             const dir = n.endsWith("/")
             const name = dir ? n.slice(0, -1) : n
@@ -47,7 +47,7 @@ Item {
     }
     // The trail of /home/u/<folders…>, after the root places.
     function trail(folders) {
-        const model = model_component.createObject(host)
+        const model = test.createTemporaryObject(model_component, test)
         model.append({path: "", label: "Ordinateur"})
         let path = ""
         for (const f of ["home", "u"].concat(folders)) {
@@ -267,7 +267,7 @@ Item {
         }
 
         function test_rows_colours_and_selected_background_follow_the_scheme() {
-            const listing = model_component.createObject(host)
+            const listing = createTemporaryObject(model_component, test)
             listing.append({path: "/home/u/sub", kind: "Dossier", name: "sub", size: "",
                             is_dir: true, selected: false})
             listing.append({path: "/home/u/file.txt", kind: "Fichier TXT", name: "file.txt",
