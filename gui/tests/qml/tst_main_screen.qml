@@ -278,6 +278,42 @@ Item {
                     break
             }
         }
+
+        function find_text(item, text) {
+            if (item.text === text)
+                return item
+            for (let i = 0; i < item.children.length; ++i) {
+                const found = find_text(item.children[i], text)
+                if (found)
+                    return found
+            }
+            return null
+        }
+
+        // At the screen's narrowest, each card's texts lie whole inside its border, clear of it.
+        function test_card_texts_stay_inside_the_cards_at_the_minimum_width_data() {
+            return [
+                {tag: "encryption heading", card: "EncryptCard", text: "🔒  Chiffrer"},
+                {tag: "encryption subtitle", card: "EncryptCard",
+                 text: "Protéger des fichiers ou dossiers"},
+                {tag: "decryption heading", card: "DecryptCard", text: "🔓  Déchiffrer"},
+                {tag: "decryption subtitle", card: "DecryptCard", text: "Restituer une archive .enc"},
+            ]
+        }
+        function test_card_texts_stay_inside_the_cards_at_the_minimum_width(data) {
+            const screen = make()
+            screen.width = screen.Layout.minimumWidth
+            waitForRendering(screen)
+            const card = findChild(screen, data.card)
+            const text = find_text(card, data.text)
+            verify(text !== null)
+            verify(!text.truncated, "the whole text shows")
+            const left = text.mapToItem(card, (text.width - text.contentWidth) / 2, 0).x
+            const right = left + text.contentWidth
+            const clearance = card.border.width + 4
+            verify(left >= clearance, "left edge at " + left)
+            verify(right <= card.width - clearance, "right edge at " + right + " of " + card.width)
+        }
     }
 
     // The screen inside the real window: what its signals become, and the bridge's selection.
