@@ -12,7 +12,6 @@
 #include "licence.h"
 #include "password_state.h"
 #include "picker_handlers.h"
-#include "qt_text.h"
 
 namespace kestrune::gui {
 namespace {
