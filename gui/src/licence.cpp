@@ -77,4 +77,22 @@ std::vector<QString> split_licence_paragraphs(std::string_view text) {
     }
 }
 
+std::vector<LibraryLicense> library_licence_rows() {
+    std::vector<LibraryLicense> rows;
+    rows.reserve(component_table().size());
+    for (const ComponentRow& row : component_table()) {
+        rows.push_back({.licence = to_qstring(row.licence),
+                        .name = to_qstring(row.name) + QLatin1Char(' ') + to_qstring(row.version)});
+    }
+    return rows;
+}
+
+std::vector<LicenceParagraph> licence_paragraph_rows() {
+    std::vector<LicenceParagraph> rows;
+    for (QString& p : split_licence_paragraphs(components_licence_text())) {
+        rows.push_back({.text = std::move(p)});
+    }
+    return rows;
+}
+
 }  // namespace kestrune::gui

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "records.h"
+
 namespace kestrune::gui {
 
 struct ComponentRow {
@@ -26,5 +28,10 @@ QString texte_licence(std::string_view notice);
 
 // The paragraphs between "\n\n" separators; blank pieces dropped, the others kept as they are.
 std::vector<QString> split_licence_paragraphs(std::string_view text);
+
+// What the information screen lists: one row per component, in table order, its name followed
+// by one space and its version; and the components' licence text, one row per paragraph.
+std::vector<LibraryLicense> library_licence_rows();
+std::vector<LicenceParagraph> licence_paragraph_rows();
 
 }  // namespace kestrune::gui

@@ -71,11 +71,10 @@ struct BreadcrumbSegment {
 struct LibraryLicense {
     QString licence;
     QString name;
-    QString note;
 
     static constexpr auto roles() {
         return std::tuple{Role{"licence", &LibraryLicense::licence},
-                          Role{"name", &LibraryLicense::name}, Role{"note", &LibraryLicense::note}};
+                          Role{"name", &LibraryLicense::name}};
     }
     bool operator==(const LibraryLicense&) const = default;
 };

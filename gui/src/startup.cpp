@@ -12,7 +12,6 @@
 #include "licence.h"
 #include "password_state.h"
 #include "picker_handlers.h"
-#include "qt_text.h"
 
 namespace kestrune::gui {
 namespace {
@@ -79,22 +78,10 @@ Bridge start_bridge(AppWindow app, const StartupEnvironment& env) {
     app.set_engine_version(QStringLiteral(KESTRUNE_ENGINE_VERSION));
     app.set_app_licence_text(texte_licence(app_licence_notice()));
 
-    std::vector<LibraryLicense> components;
-    components.reserve(component_table().size());
-    for (const ComponentRow& row : component_table()) {
-        components.push_back(
-            {.licence = to_qstring(row.licence),
-             .name = to_qstring(row.name) + QLatin1Char(' ') + to_qstring(row.version),
-             .note = QString()});
-    }
-    bridge.library_licences = std::make_shared<LibraryLicenseModel>(std::move(components));
+    bridge.library_licences = std::make_shared<LibraryLicenseModel>(library_licence_rows());
     app.set_library_licences(bridge.library_licences.get());
 
-    std::vector<LicenceParagraph> paragraphs;
-    for (QString& p : split_licence_paragraphs(components_licence_text())) {
-        paragraphs.push_back({.text = std::move(p)});
-    }
-    bridge.licence_texts = std::make_shared<LicenceParagraphModel>(std::move(paragraphs));
+    bridge.licence_texts = std::make_shared<LicenceParagraphModel>(licence_paragraph_rows());
     app.set_licence_texts(bridge.licence_texts.get());
 
     auto picker_entries = std::make_shared<FileEntryModel>();

@@ -1,6 +1,7 @@
 // What a screen reader hears of the controls: push buttons named for what they do and pressable,
 // disabled buttons reported as such, text fields named by their labels, marked rows as selected
-// list items, the job's progress as a value, and the outcome said with the focused button.
+// list items, through the real window; the job's progress as a value and the outcome said with
+// the focused button, of each screen alone.
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QAccessibleValueInterface>
@@ -258,15 +259,41 @@ TEST_F(ControlAccessibility, PickerRowsAreListItemsSelectedWhenMarked) {
     app().set_picker_visible(false);
 }
 
-TEST_F(ControlAccessibility, TheProgressScreenExposesItsValue) {
-    app().set_encrypt_mode(true);
-    app().set_current_screen(ScreenId::Progress);
+// The same, of one screen created alone with its inputs.
+class ScreenAloneAccessibility : public ::testing::Test {
+  protected:
+    void TearDown() override { QAccessible::setActive(false); }
+
+    // The window's interface once the screen exists; null when it cannot be shown.
+    QAccessibleInterface* show(const QString& type, const QVariantMap& inputs) {
+        auto shown = testing::show_element(engine_, type, inputs);
+        if (!shown) {
+            ADD_FAILURE() << shown.error().toStdString();
+            return nullptr;
+        }
+        shown_ = std::move(*shown);
+        shown_.window->requestActivate();
+        (void)QTest::qWaitForWindowActive(shown_.window.get());
+        QCoreApplication::processEvents();
+        QAccessible::setActive(true);
+        return QAccessible::queryAccessibleInterface(shown_.window.get());
+    }
+
+    QQmlEngine engine_;
+    testing::ShownElement shown_;
+};
+
+TEST_F(ScreenAloneAccessibility, TheProgressScreenExposesItsValue) {
+    QAccessibleInterface* root =
+        show(QStringLiteral("ProgressScreen"),
+             {{"title", QStringLiteral("Chiffrement en cours…")}, {"percent", 0}, {"text", ""}});
+    ASSERT_NE(root, nullptr);
     for (const int percent : {0, 37, 100}) {
         SCOPED_TRACE(percent);
-        app().set_progress_percent(percent);
-        settle();
+        shown_.item->setProperty("percent", percent);
+        QCoreApplication::processEvents();
         QAccessibleInterface* bar =
-            find_node(root(), QAccessible::ProgressBar, QStringLiteral("Chiffrement en cours…"));
+            find_node(root, QAccessible::ProgressBar, QStringLiteral("Chiffrement en cours…"));
         ASSERT_NE(bar, nullptr);
         QAccessibleValueInterface* value = bar->valueInterface();
         ASSERT_NE(value, nullptr);
@@ -279,13 +306,14 @@ TEST_F(ControlAccessibility, TheProgressScreenExposesItsValue) {
 
 // The result screen gives the focus to its button when it opens: the focused button carries the
 // heading and the message, which a screen reader says with it.
-TEST_F(ControlAccessibility, TheResultIsSaidWithTheFocusedButton) {
-    app().set_result_succeeded(false);
-    app().set_result_title("Mot de passe incorrect");
-    app().set_result_message("mot de passe incorrect");
-    app().set_current_screen(ScreenId::Result);
-    settle();
-    QAccessibleInterface* b = button("Nouvelle opération");
+TEST_F(ScreenAloneAccessibility, TheResultIsSaidWithTheFocusedButton) {
+    QAccessibleInterface* root = show(QStringLiteral("ResultScreen"),
+                                      {{"succeeded", false},
+                                       {"title", QStringLiteral("Mot de passe incorrect")},
+                                       {"message", QStringLiteral("mot de passe incorrect")}});
+    ASSERT_NE(root, nullptr);
+    QAccessibleInterface* b =
+        find_node(root, QAccessible::Button, QStringLiteral("Nouvelle opération"));
     ASSERT_NE(b, nullptr);
     EXPECT_TRUE(b->state().focused);
     EXPECT_EQ(b->text(QAccessible::Description),

@@ -3,12 +3,14 @@
 
 #include <QProcess>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <filesystem>
 
 #include <memory>
@@ -27,6 +29,18 @@ struct StartedApp {
 
 // Creates App on the engine and starts the bridge; aborts the test on a creation error.
 StartedApp start_app(QQmlEngine& engine, const StartupEnvironment& env);
+
+// One element of the module created alone, with its inputs, filling a window of its own, shown.
+// The item goes before the window.
+struct ShownElement {
+    std::unique_ptr<QQuickWindow> window;
+    std::unique_ptr<QQuickItem> item;
+};
+
+// The toolkit's reason when the element cannot be created or its window is never exposed.
+std::expected<ShownElement, QString> show_element(QQmlEngine& engine, const QString& type,
+                                                  const QVariantMap& inputs,
+                                                  QSize size = QSize(900, 584));
 
 // A message of the offscreen platform itself, which says nothing about the application.
 bool is_platform_notice(QtMsgType type, const QString& text);

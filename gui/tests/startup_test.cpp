@@ -95,7 +95,6 @@ TEST_F(StartupTest, OpensOnTheStartScreenWithTheBuiltInTexts) {
     ASSERT_NE(components, nullptr);
     EXPECT_GT(components->count(), 10);
     const QVariantMap first = components->get(0);
-    EXPECT_EQ(first.value("note").toString(), QString());
     EXPECT_TRUE(first.value("name").toString().contains(QLatin1Char(' ')));
     auto* paragraphs = qobject_cast<ListModelBase*>(s.app.licence_texts());
     ASSERT_NE(paragraphs, nullptr);

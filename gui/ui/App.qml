@@ -8,7 +8,7 @@
 //   SelectedItem      path, name, size, is_dir
 //   FileEntry         path, kind, name, size, is_dir, selected
 //   BreadcrumbSegment path, label
-//   LibraryLicense    licence, name, note
+//   LibraryLicense    licence, name
 //   licence_texts     one role, `text`
 import QtQuick
 // Read below as the screens' `Layout` values, a use the linter of Qt 6.4 does not count.

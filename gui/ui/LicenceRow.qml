@@ -9,13 +9,11 @@ Rectangle {
     required property int index
     required property string name
     required property string licence
-    required property string note
 
     objectName: "LicenceRow"
     width: ListView.view ? ListView.view.width : implicitWidth
     height: lines.implicitHeight
-    implicitWidth: Math.max(nameLine.implicitWidth, licenceLine.implicitWidth,
-                            noteSlot.item ? (noteSlot.item as Item).implicitWidth : 0) + 20
+    implicitWidth: Math.max(nameLine.implicitWidth, licenceLine.implicitWidth) + 20
     color: K.Palette.card_background
     border.width: 1
     border.color: K.Palette.border
@@ -24,7 +22,7 @@ Rectangle {
     activeFocusOnTab: true
     Accessible.role: Accessible.ListItem
     Accessible.name: row.name
-    Accessible.description: row.licence + (row.note !== "" ? "\n" + row.note : "")
+    Accessible.description: row.licence
     Accessible.focusable: true
     onActiveFocusChanged: {
         if (activeFocus && ListView.view)
@@ -71,27 +69,5 @@ Rectangle {
             textFormat: Text.PlainText
             color: K.Palette.accent
         }
-
-        // The linter resolves the ids read inside a Loader's component only in a bound
-        // file, and Qt 6.4's Loader cannot create a bound component.
-        // qmllint disable unqualified
-        Loader {
-            id: noteSlot
-
-            active: row.note !== ""
-            visible: active
-            sourceComponent: Text {
-                objectName: "LicenceNote"
-                Accessible.role: Accessible.StaticText
-                Accessible.name: text
-                width: row.width - 20
-                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
-                text: row.note
-                font.pixelSize: 12
-                textFormat: Text.PlainText
-                color: K.Palette.text_secondary
-            }
-        }
-        // qmllint enable unqualified
     }
 }

@@ -1,5 +1,6 @@
 // Qt Quick Test runner: each tst_*.qml gets a `Harness` singleton (import KestruneTest) that
-// creates the real App with the real bridge, as start-up does, and synthesizes what QML cannot.
+// creates the real App with the real bridge, as start-up does, hands a screen created alone the
+// built-in data the bridge would give it, and synthesizes what QML cannot.
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 #include <QCoreApplication>
@@ -20,6 +21,8 @@
 #include <optional>
 
 #include "gui_test_support.h"
+#include "licence.h"
+#include "list_models.h"
 
 Q_IMPORT_QML_PLUGIN(KestrunePlugin)
 
@@ -99,6 +102,20 @@ class Harness : public QObject {
         QCoreApplication::sendEvent(window, &press);
     }
 
+    // The information screen's inputs as start-up writes them on App, the lists built once.
+    Q_INVOKABLE QVariantMap info_inputs() {
+        if (!library_licences_) {
+            library_licences_ = std::make_unique<LibraryLicenseModel>(library_licence_rows());
+            licence_texts_ = std::make_unique<LicenceParagraphModel>(licence_paragraph_rows());
+            QQmlEngine::setObjectOwnership(library_licences_.get(), QQmlEngine::CppOwnership);
+            QQmlEngine::setObjectOwnership(licence_texts_.get(), QQmlEngine::CppOwnership);
+        }
+        return {{"engine_version", QStringLiteral(KESTRUNE_ENGINE_VERSION)},
+                {"app_licence_text", texte_licence(app_licence_notice())},
+                {"library_licences", QVariant::fromValue<QObject*>(library_licences_.get())},
+                {"licence_texts", QVariant::fromValue<QObject*>(licence_texts_.get())}};
+    }
+
     // The dark_scheme flag as the bridge sees it through the window.
     Q_INVOKABLE bool bridge_dark_scheme() const { return started_ && started_->app.dark_scheme(); }
 
@@ -106,6 +123,8 @@ class Harness : public QObject {
     QQmlEngine* engine_;
     QTemporaryDir dir_;
     std::unique_ptr<StartedApp> started_;
+    std::unique_ptr<LibraryLicenseModel> library_licences_;
+    std::unique_ptr<LicenceParagraphModel> licence_texts_;
 };
 
 class Setup : public QObject {

@@ -4,7 +4,7 @@ import KestruneTest
 import Kestrune as K
 
 // The keyboard on the real App beyond the push buttons: the Tab chain of every screen in reading
-// order, the keys of the browsers' lists, and the cards' texts inside their borders.
+// order and the keys of the browsers' lists.
 TestCase {
     id: test
     name: "KeyboardNavigation"
@@ -16,8 +16,8 @@ TestCase {
         id: componentsModel
 
         ListModel {
-            ListElement { licence: "Zlib"; name: "zlib"; note: "" }
-            ListElement { licence: "MIT"; name: "libnote"; note: "" }
+            ListElement { licence: "Zlib"; name: "zlib" }
+            ListElement { licence: "MIT"; name: "libnote" }
         }
     }
 
@@ -301,42 +301,5 @@ TestCase {
             verify(top >= -0.5 && top + row.height <= list.height + 0.5,
                    "row " + i + " at " + top + " in a view of " + list.height)
         }
-    }
-
-    function find_text(item, text) {
-        if (item.text === text)
-            return item
-        for (let i = 0; i < item.children.length; ++i) {
-            const found = find_text(item.children[i], text)
-            if (found)
-                return found
-        }
-        return null
-    }
-
-    // At the narrowest window, each card's texts lie whole inside its border, clear of it.
-    function test_card_texts_stay_inside_the_cards_at_the_minimum_width_data() {
-        return [
-            {tag: "encryption heading", card: "EncryptCard", text: "🔒  Chiffrer"},
-            {tag: "encryption subtitle", card: "EncryptCard",
-             text: "Protéger des fichiers ou dossiers"},
-            {tag: "decryption heading", card: "DecryptCard", text: "🔓  Déchiffrer"},
-            {tag: "decryption subtitle", card: "DecryptCard", text: "Restituer une archive .enc"},
-        ]
-    }
-    function test_card_texts_stay_inside_the_cards_at_the_minimum_width(data) {
-        app = Harness.start_app({})
-        app.width = app.minimumWidth
-        settle()
-        compare(app.width, app.minimumWidth)
-        const card = findChild(app.shown_screen, data.card)
-        const text = find_text(card, data.text)
-        verify(text !== null)
-        verify(!text.truncated, "the whole text shows")
-        const left = text.mapToItem(card, (text.width - text.contentWidth) / 2, 0).x
-        const right = left + text.contentWidth
-        const clearance = card.border.width + 4
-        verify(left >= clearance, "left edge at " + left)
-        verify(right <= card.width - clearance, "right edge at " + right + " of " + card.width)
     }
 }

@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Kestrune
 import Kestrune as K
+import KestruneTest
 
 Item {
     id: host
@@ -119,6 +120,40 @@ Item {
             mouseClick(find(screen, "CancelButton"))
             mouseClick(find(screen, "CancelButton"))
             compare(spy.count, 2)
+        }
+    }
+
+    // The screen inside the real window: its title follows the mode, and "Annuler" reaches
+    // the bridge.
+    TestCase {
+        name: "ProgressScreenInApp"
+        when: windowShown
+
+        function cleanup() {
+            Harness.release_app()
+        }
+
+        function test_title_and_cancel_data() {
+            return [
+                {tag: "encrypt", encrypt: true, title: "Chiffrement en cours…"},
+                {tag: "decrypt", encrypt: false, title: "Déchiffrement en cours…"},
+            ]
+        }
+        function test_title_and_cancel(data) {
+            const app = Harness.start_app()
+            app.encrypt_mode = data.encrypt
+            app.progress_percent = 37
+            app.progress_text = "Chunk 2 / 5"
+            app.current_screen = K.ScreenId.Progress
+            waitForRendering(app.contentItem)
+            const screen = app.shown_screen
+            compare(findChild(screen, "ProgressTitle").text, data.title)
+            compare(findChild(screen, "PercentText").text, "37 %")
+            compare(findChild(screen, "ProgressLine").text, "Chunk 2 / 5")
+            let cancelled = 0
+            app.cancel_encryption.connect(() => cancelled++)
+            mouseClick(findChild(screen, "CancelButton"))
+            compare(cancelled, 1)
         }
     }
 }

@@ -1,8 +1,8 @@
 import QtQuick
+import QtQuick.Layouts
 import QtTest
 import Kestrune
 import Kestrune as K
-import KestruneTest
 
 Item {
     id: host
@@ -127,29 +127,20 @@ Item {
         }
     }
 
-    // The result screen inside the real window, as a job's end shows it.
+    // The screen at the sizes a window gives it, below the 56 px top bar, as a job's end shows it.
     TestCase {
-        id: in_app
-        name: "ResultScreenInApp"
+        name: "ResultScreenSized"
         when: windowShown
 
-        property var app: null
-
-        function cleanup() {
-            Harness.release_app()
-            app = null
-        }
-
+        // A screen as wide as the window and as high as the window leaves it, never below its
+        // minimum height, which the window's own minimum follows.
         function show(title, message, width, height) {
-            app = Harness.start_app()
-            app.result_succeeded = true
-            app.result_title = title
-            app.result_message = message
-            app.current_screen = K.ScreenId.Result
-            app.width = width
-            app.height = Math.max(height, app.minimumHeight)
-            waitForRendering(app.contentItem)
-            return app.shown_screen
+            const screen = createTemporaryObject(screen_component, host, {
+                succeeded: true, title: title, message: message, width: width})
+            verify(screen)
+            screen.height = Math.max(height - 56, screen.Layout.minimumHeight)
+            waitForRendering(screen)
+            return screen
         }
 
         function window_rect(item) {
@@ -217,14 +208,13 @@ Item {
             const heading = findChild(screen, "ResultHeading")
             const detail = findChild(screen, "ResultDetail")
             const button = findChild(screen, "NewOperationButton")
-            const window = Qt.rect(0, 0, app.width, app.height)
-            const below_bar = Qt.rect(0, 56, app.width, app.height - 56)
+            const area = window_rect(screen)
             compare(card.height, 180)
-            inside(window_rect(card), below_bar, "the card, below the top bar")
+            inside(window_rect(card), area, "the card")
             inside(window_rect(heading), window_rect(card), "the heading")
             inside(visible_rect(detail), window_rect(card), "what shows of the message")
             verify(!overlap(visible_rect(detail), window_rect(heading)), "message over the heading")
-            inside(window_rect(button), below_bar, "the button")
+            inside(window_rect(button), area, "the button")
             verify(window_rect(button).y >= window_rect(card).y + 180, "the button below the card")
             const bar = vertical_bar(card)
             if (data.fits) {
@@ -242,7 +232,7 @@ Item {
             verify(!overlap(window_rect(bar), visible_rect(detail)), "the bar beside the text")
             // Scrolled to its end, the message's last line shows.
             bar.position = 1 - bar.size
-            waitForRendering(app.contentItem)
+            waitForRendering(screen)
             const last = window_rect(detail).y + detail.height
             const shown = visible_rect(detail)
             fuzzyCompare(shown.y + shown.height, last, 1)

@@ -9,7 +9,7 @@ TestCase {
     when: windowShown
     // Shown, with room for a bar of its own to be clicked; the App has a window of its own.
     visible: true
-    width: 200
+    width: 400
     height: 56
 
     property var app: null
@@ -83,7 +83,7 @@ TestCase {
     Component {
         id: bar_component
         K.TopBar {
-            width: 200
+            width: 400
         }
     }
     SignalSpy {
@@ -113,9 +113,10 @@ TestCase {
     }
 
     function test_buttons_show_a_background_only_under_the_pointer() {
-        const toggle = item("ThemeToggle")
-        const info = item("InfoButton")
-        mouseMove(app.contentItem, 300, 300)
+        const bar = createTemporaryObject(bar_component, test)
+        const toggle = findChild(bar, "ThemeToggle")
+        const info = findChild(bar, "InfoButton")
+        mouseMove(bar, 2, 2)
         compare(toggle.color.a, 0)
         compare(info.color.a, 0)
         mouseMove(info, 16, 16)
@@ -142,14 +143,26 @@ TestCase {
     }
 
     function test_geometry_of_the_bar() {
+        const bar = createTemporaryObject(bar_component, test)
+        compare(bar.height, 56)
+        const toggle = findChild(bar, "ThemeToggle")
+        const info = findChild(bar, "InfoButton")
+        compare(info.x + info.width, bar.width - 16)
+        compare(info.x - (toggle.x + toggle.width), 8)
+        compare(toggle.y, 16)
+        compare(findChild(bar, "TopBarLine").y, 55)
+    }
+
+    function test_the_bar_spans_the_window() {
         const bar = item("TopBar")
         compare(bar.height, 56)
         compare(bar.width, app.width)
-        const toggle = item("ThemeToggle")
+        compare(bar.y, 0)
+        app.width = 1200
+        waitForRendering(app.contentItem)
+        compare(app.width, 1200)
+        compare(bar.width, 1200)
         const info = item("InfoButton")
-        compare(info.x + info.width, app.width - 16)
-        compare(info.x - (toggle.x + toggle.width), 8)
-        compare(toggle.y, 16)
-        compare(item("TopBarLine").y, 55)
+        compare(info.mapToItem(app.contentItem, info.width, 0).x, app.width - 16)
     }
 }
