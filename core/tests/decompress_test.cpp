@@ -112,22 +112,18 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-// Read in pieces of `read_size`, and with a `lend_size`, lent in views of that size too.
+// Read in pieces of `read_size` and lent in views of `lend_size` (of `read_size` without one).
 Outcome parallel_outcome(std::span<const std::uint8_t> stream, std::uint64_t cap, WorkPool& pool,
                          std::size_t read_size, std::size_t lend_size = 0) {
     Outcome outcome;
-    SpanReader input(stream);
-    SlicedLender lender(input, lend_size);
+    SlicedReader input(stream, read_size, lend_size != 0 ? lend_size : read_size);
     auto produced = inflate_in_parallel(
-        [&](std::span<std::uint8_t> out) {
-            return input.read(out.first(std::min(out.size(), read_size)));
-        },
-        cap,
+        input, cap,
         [&](std::span<const std::uint8_t> piece) {
             outcome.output.insert(outcome.output.end(), piece.begin(), piece.end());
             return std::expected<void, IoError>{};
         },
-        pool, lend_size != 0 ? &lender : nullptr);
+        pool);
     if (!produced) {
         outcome.error = produced.error().kind;
         outcome.output.clear();
@@ -856,26 +852,22 @@ TEST(ParallelInflate, MarkerHeavyStreamsTakeAboutOneDecodersTime) {
         // Generous, so that a loaded machine passes: the fault made it thousands of times slower.
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::seconds(1) + 100 * one_decoder;
-        std::size_t at = 0;
         std::vector<std::uint8_t> output;
+        SlicedReader input(stream, 4096, 4096, [&]() -> std::expected<void, IoError> {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return std::unexpected(IoError::custom(IoErrorKind::Other, "too slow"));
+            }
+            return {};
+        });
         auto produced = inflate_in_parallel(
-            [&](std::span<std::uint8_t> out) -> std::expected<std::size_t, IoError> {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    return std::unexpected(IoError::custom(IoErrorKind::Other, "too slow"));
-                }
-                const std::size_t n = std::min({out.size(), std::size_t{4096}, stream.size() - at});
-                std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
-                at += n;
-                return n;
-            },
-            1u << 30,
+            input, 1u << 30,
             [&](std::span<const std::uint8_t> piece) {
                 output.insert(output.end(), piece.begin(), piece.end());
                 return std::expected<void, IoError>{};
             },
             pool);
-        ASSERT_TRUE(produced.has_value()) << produced.error().io.message << " after " << at
-                                          << " of " << stream.size() << " bytes";
+        ASSERT_TRUE(produced.has_value()) << produced.error().io.message << " after "
+                                          << input.taken() << " of " << stream.size() << " bytes";
         EXPECT_TRUE(std::ranges::equal(output, expected));
     }
 }
@@ -966,16 +958,15 @@ TEST(TinyBlocks, EveryShapeTakesAboutOneDecodersTimeAndReachesTheSinkInLargePiec
         return [&pool, lend_size](std::span<const std::uint8_t> stream) {
             std::vector<std::uint8_t> out;
             std::size_t calls = 0;
-            SpanReader input(stream);
-            SlicedLender lender(input, lend_size);
+            SlicedReader input(stream, stream.size(), lend_size != 0 ? lend_size : stream.size());
             auto produced = inflate_in_parallel(
-                [&](std::span<std::uint8_t> room) { return input.read(room); }, 1u << 30,
+                input, 1u << 30,
                 [&](std::span<const std::uint8_t> piece) {
                     ++calls;
                     out.insert(out.end(), piece.begin(), piece.end());
                     return std::expected<void, IoError>{};
                 },
-                pool, lend_size != 0 ? &lender : nullptr);
+                pool);
             EXPECT_TRUE(produced.has_value());
             return std::pair{out, calls};
         };
