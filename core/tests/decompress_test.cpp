@@ -371,6 +371,45 @@ TEST(ParallelInflate, StoredBlocksAndMarkersAtAnyPlaceGiveOneDecodersOutput) {
     }
 }
 
+// A source that can only copy its bytes out, as one made while it is read.
+class CopiedSource final : public CopyingReader {
+  public:
+    explicit CopiedSource(std::span<const std::uint8_t> data) : input_(data) {}
+    std::expected<std::size_t, IoError> read_source(std::span<std::uint8_t> out) override {
+        return input_.read(out);
+    }
+
+  private:
+    SpanReader input_;
+};
+
+// The inflater borrows from a reader at block boundaries and reads between them: bytes lent and
+// not taken must come first on the next read, and a read may start or end inside the buffer.
+TEST(CopyingReader, ReadsAndLendsTakeFromOneStream) {
+    const auto bytes = make_content(Content::Random, 300'000, 3);
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        CopiedSource source(bytes);
+        std::vector<std::uint8_t> got;
+        for (bool ended = false; !ended;) {
+            if (rng() % 2 == 0) {
+                const auto lent = source.lend().value();
+                ended = lent.empty();
+                const std::size_t n = ended ? 0 : 1 + rng() % lent.size();
+                got.insert(got.end(), lent.begin(), lent.begin() + static_cast<std::ptrdiff_t>(n));
+                source.advance(n);
+            } else {
+                std::vector<std::uint8_t> room(1 + rng() % 100'000);
+                const std::size_t n = source.read(room).value();
+                ended = n < room.size();
+                got.insert(got.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n));
+            }
+        }
+        EXPECT_EQ(got, bytes);
+    }
+}
+
 }  // namespace
 }  // namespace kestrune
 
