@@ -240,17 +240,9 @@ int main(int argc, char** argv) {
         kestrune::WorkPool pool(threads);
         const std::string label = "inflate_in_parallel, " + std::to_string(threads) + " threads";
         report(label.c_str(), content.size(), median_seconds([&] {
-                   std::size_t at = 0;
-                   auto produced = kestrune::inflate_in_parallel(
-                       [&](std::span<std::uint8_t> out)
-                           -> std::expected<std::size_t, kestrune::IoError> {
-                           const std::size_t n = std::min(out.size(), stream.size() - at);
-                           std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n,
-                                       out.begin());
-                           at += n;
-                           return n;
-                       },
-                       content.size(), discard, pool);
+                   kestrune::SpanReader input(stream);
+                   auto produced =
+                       kestrune::inflate_in_parallel(input, content.size(), discard, pool);
                    if (!produced || *produced != content.size())
                        std::abort();
                }));
@@ -321,16 +313,9 @@ int main(int argc, char** argv) {
             std::printf("%-44s %7.4f s  (%zu bytes in)\n", zlib_label.c_str(), one, s.size());
             const std::string parallel_label = std::string(label) + ", inflate_in_parallel 8";
             const double parallel = median_seconds([&] {
-                std::size_t at = 0;
-                auto produced = kestrune::inflate_in_parallel(
-                    [&](std::span<std::uint8_t> out)
-                        -> std::expected<std::size_t, kestrune::IoError> {
-                        const std::size_t n = std::min(out.size(), s.size() - at);
-                        std::copy_n(s.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
-                        at += n;
-                        return n;
-                    },
-                    std::uint64_t{1} << 40, discard, pool);
+                kestrune::SpanReader input(s);
+                auto produced =
+                    kestrune::inflate_in_parallel(input, std::uint64_t{1} << 40, discard, pool);
                 if (!produced)
                     std::abort();
             });

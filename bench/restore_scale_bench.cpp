@@ -35,14 +35,15 @@ constexpr std::uint8_t kSmallFile[] = {0x01, 0x10, 0x00, 0xEF, 0xFF, 'k', 'e', '
                                        'n',  'e',  ' ',  's',  'm',  'a', 'l', 'l', '\n', '.'};
 
 // An archive stream produced one entry at a time by `next`, which appends the entry's record.
-class GeneratedArchive final : public kestrune::ByteReader {
+class GeneratedArchive final : public kestrune::CopyingReader {
   public:
     using Next = std::function<void(std::vector<std::uint8_t>&)>;
     GeneratedArchive(std::uint32_t count, Next next) : left_(count), next_(std::move(next)) {
         kestrune::put_be<std::uint32_t>(buffer_, count);
     }
 
-    std::expected<std::size_t, kestrune::IoError> read(std::span<std::uint8_t> out) override {
+    std::expected<std::size_t, kestrune::IoError> read_source(
+        std::span<std::uint8_t> out) override {
         std::size_t done = 0;
         while (done < out.size()) {
             if (at_ == buffer_.size()) {

@@ -27,38 +27,38 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-// Lends the reader's bytes in views of at most `most` bytes.
-class SlicedLender final : public kestrune::InflateLender {
+// Read in pieces of at most `read_most` bytes and lent in views of at most `lend_most`.
+class SlicedReader final : public kestrune::ByteReader {
   public:
-    SlicedLender(kestrune::SpanReader& input, std::size_t most) : input_(input), most_(most) {}
-    std::expected<std::span<const std::uint8_t>, kestrune::IoError> lend(
-        std::size_t most) override {
+    SlicedReader(std::span<const std::uint8_t> data, std::size_t read_most, std::size_t lend_most)
+        : input_(data), read_most_(read_most), lend_most_(lend_most) {}
+    std::expected<std::size_t, kestrune::IoError> read(std::span<std::uint8_t> out) override {
+        return input_.read(out.first(std::min(out.size(), read_most_)));
+    }
+    std::expected<std::span<const std::uint8_t>, kestrune::IoError> lend() override {
         auto lent = input_.lend();
-        return lent->first(std::min({lent->size(), most, most_}));
+        return lent->first(std::min(lent->size(), lend_most_));
     }
     void advance(std::size_t n) override { input_.advance(n); }
 
   private:
-    kestrune::SpanReader& input_;
-    const std::size_t most_;
+    kestrune::SpanReader input_;
+    const std::size_t read_most_;
+    const std::size_t lend_most_;
 };
 
-// Read in pieces of `read_size`, and with a `lend_size`, lent in views of that size too.
+// Read in pieces of `read_size` and lent in views of `lend_size` (of `read_size` without one).
 Outcome parallel(std::span<const std::uint8_t> stream, std::uint64_t cap, std::size_t read_size,
                  kestrune::WorkPool& pool, std::size_t lend_size = 0) {
     Outcome outcome;
-    kestrune::SpanReader input(stream);
-    SlicedLender lender(input, lend_size);
+    SlicedReader input(stream, read_size, lend_size != 0 ? lend_size : read_size);
     auto produced = kestrune::inflate_in_parallel(
-        [&](std::span<std::uint8_t> out) {
-            return input.read(out.first(std::min(out.size(), read_size)));
-        },
-        cap,
+        input, cap,
         [&](std::span<const std::uint8_t> piece) {
             outcome.output.insert(outcome.output.end(), piece.begin(), piece.end());
             return std::expected<void, kestrune::IoError>{};
         },
-        pool, lend_size != 0 ? &lender : nullptr);
+        pool);
     if (!produced) {
         outcome.error = produced.error().kind;
         outcome.output.clear();

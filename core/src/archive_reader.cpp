@@ -339,13 +339,13 @@ void close_file(OpenedFile file, const FileTarget& target, ExtractedFile& result
     }
 }
 
-// The data of one long entry, read or lent from the archive's stream up to its length. The
+// The data of one long entry: the archive's stream up to the entry's length, read or lent. The
 // stream's first failure, or its end before the entry's, is kept for the caller.
-class EntryData final : public InflateLender {
+class EntryData final : public ByteReader {
   public:
     EntryData(ByteReader& reader, std::uint64_t length) : reader_(reader), left_(length) {}
 
-    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) {
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, out.size()));
         auto n = reader_.read(out.first(want));
         if (!n) {
@@ -359,9 +359,8 @@ class EntryData final : public InflateLender {
         return *n;
     }
 
-    std::expected<std::span<const std::uint8_t>, IoError> lend(std::size_t most) override {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, most));
-        if (want == 0) {
+    std::expected<std::span<const std::uint8_t>, IoError> lend() override {
+        if (left_ == 0) {
             return std::span<const std::uint8_t>{};
         }
         auto lent = reader_.lend();
@@ -372,7 +371,7 @@ class EntryData final : public InflateLender {
         if (lent->empty()) {
             return std::unexpected(ended_early().error());
         }
-        return lent->first(std::min(lent->size(), want));
+        return lent->first(static_cast<std::size_t>(std::min<std::uint64_t>(lent->size(), left_)));
     }
 
     void advance(std::size_t n) override {
@@ -397,9 +396,9 @@ class EntryData final : public InflateLender {
 // Decompresses into the target. Decoding goes on after a write failure so that a bad stream or
 // an exceeded limit is still reported before the write failure, as they would be by decoding
 // first and writing after. With a pool, our writer's blocks are decoded on its threads, and
-// stored ones written from where a `lender` holds them.
-ExtractedFile inflate_to_file(const FileTarget& target, const InflateInput& next_input,
-                              std::uint64_t cap, WorkPool* pool, InflateLender* lender = nullptr) {
+// stored ones written from where the input lends them.
+ExtractedFile inflate_to_file(const FileTarget& target, ByteReader& input, std::uint64_t cap,
+                              WorkPool* pool) {
     ExtractedFile result;
     OpenedFile file = create_file(target);
     if (!file.fd) {
@@ -430,8 +429,8 @@ ExtractedFile inflate_to_file(const FileTarget& target, const InflateInput& next
                 break;
         }
     };
-    auto produced = pool != nullptr ? inflate_in_parallel(next_input, cap, sink, *pool, lender)
-                                    : inflate_serially(next_input, cap, sink);
+    auto produced = pool != nullptr ? inflate_in_parallel(input, cap, sink, *pool)
+                                    : inflate_serially(input, cap, sink);
     if (produced) {
         result.produced = *produced;
     } else {
@@ -474,8 +473,7 @@ ExtractedFile decode_buffered(const FileTarget& target, std::span<const std::uin
     }
     output.wipe();
     SpanReader input(data);
-    return inflate_to_file(
-        target, [&input](std::span<std::uint8_t> out) { return input.read(out); }, cap, nullptr);
+    return inflate_to_file(target, input, cap, nullptr);
 }
 
 // Nothing may escape a worker: an allocation failure is the entry's I/O error.
@@ -793,13 +791,9 @@ class Extractor {
             return ok;
         }
         EntryData data(reader_, data_length);
-        const InflateInput next_input = [&data](std::span<std::uint8_t> out) {
-            return data.read(out);
-        };
         const std::uint64_t reserved = unreserved();
         reserved_ += reserved;
-        ExtractedFile file = inflate_to_file(target, next_input, reserved, &pool(),
-                                             reader_.lends() ? &data : nullptr);
+        ExtractedFile file = inflate_to_file(target, data, reserved, &pool());
         std::array<std::uint8_t, kInflatePieceSize> skip;
         const bool skipped = !data.error() && data.left() > 0;
         while (!data.error() && data.left() > 0) {

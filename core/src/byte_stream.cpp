@@ -9,6 +9,8 @@ namespace {
 
 // System calls are costly next to copying a few kilobytes: small records are gathered.
 constexpr std::size_t kIoBufferSize = 256 * 1024;
+// A copying reader lends this much at most at a time.
+constexpr std::size_t kLendBufferSize = 64 * 1024;
 
 }  // namespace
 
@@ -108,6 +110,35 @@ std::expected<std::size_t, IoError> SpanReader::read(std::span<std::uint8_t> out
     std::memcpy(out.data(), data_.data(), n);
     data_ = data_.subspan(n);
     return n;
+}
+
+std::expected<std::size_t, IoError> CopyingReader::read(std::span<std::uint8_t> out) {
+    const std::size_t lent = std::min(out.size(), end_ - at_);
+    if (lent != 0) {
+        std::memcpy(out.data(), buffer_.data() + at_, lent);
+        at_ += lent;
+    }
+    if (lent == out.size()) {
+        return lent;
+    }
+    auto n = read_source(out.subspan(lent));
+    if (!n) {
+        return n;
+    }
+    return lent + *n;
+}
+
+std::expected<std::span<const std::uint8_t>, IoError> CopyingReader::lend() {
+    if (at_ == end_) {
+        buffer_.resize(kLendBufferSize);
+        auto n = read_source(buffer_);
+        if (!n) {
+            return std::unexpected(n.error());
+        }
+        at_ = 0;
+        end_ = *n;
+    }
+    return std::span<const std::uint8_t>(buffer_.data() + at_, end_ - at_);
 }
 
 }  // namespace kestrune

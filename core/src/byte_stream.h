@@ -76,33 +76,45 @@ class VectorWriter final : public ByteWriter {
     std::vector<std::uint8_t> bytes;
 };
 
+// A stream's bytes, read into the caller's room or lent where they sit.
 class ByteReader {
   public:
     virtual ~ByteReader() = default;
     // Fills as much of `out` as the stream holds; fewer bytes only at its end.
     virtual std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) = 0;
-
-    // A reader that holds its bytes in memory may lend them instead of copying them out.
-    virtual bool lends() const { return false; }
-    // Where it lends: the next bytes where they sit, at least one unless the stream has ended.
-    // They stay valid and unread until the next call on the reader; `advance` reads the first
-    // `n` of them.
-    virtual std::expected<std::span<const std::uint8_t>, IoError> lend() {
-        return std::span<const std::uint8_t>{};
-    }
-    virtual void advance(std::size_t /*n*/) {}
+    // The next bytes where they sit: at least one, or none at the stream's end. They stay valid
+    // and unread until the next call on the reader; `advance` reads the first `n` of them.
+    virtual std::expected<std::span<const std::uint8_t>, IoError> lend() = 0;
+    virtual void advance(std::size_t n) = 0;
 };
 
 class SpanReader final : public ByteReader {
   public:
     explicit SpanReader(std::span<const std::uint8_t> data) : data_(data) {}
     std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override;
-    bool lends() const override { return true; }
     std::expected<std::span<const std::uint8_t>, IoError> lend() override { return data_; }
     void advance(std::size_t n) override { data_ = data_.subspan(n); }
 
   private:
     std::span<const std::uint8_t> data_;
+};
+
+// A source that can only copy its bytes out (one made as it is read) lends them from a buffer
+// of its own, filled when a lend finds it used up; a read takes what is left there first.
+class CopyingReader : public ByteReader {
+  public:
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) final;
+    std::expected<std::span<const std::uint8_t>, IoError> lend() final;
+    void advance(std::size_t n) final { at_ += n; }
+
+  protected:
+    // Fills as much of `out` as the source holds; fewer bytes only at its end.
+    virtual std::expected<std::size_t, IoError> read_source(std::span<std::uint8_t> out) = 0;
+
+  private:
+    SecretBytes buffer_;
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
 };
 
 template <class T>

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "byte_stream.h"
 #include "io.h"
 #include "secret.h"
 #include "work_pool.h"
@@ -84,6 +85,9 @@ class WipedRoom {
 
 inline constexpr std::string_view kDecompressCapExceeded =
     "sortie décompressée dépasse la limite autorisée (décompression bombe suspectée)";
+inline constexpr std::string_view kDecompressUnfinished = "flux DEFLATE inachevé";
+// What runs out of memory, when it does.
+inline constexpr std::string_view kDecompressing = "décompresser";
 
 // Why a decompression stopped. The cap has its own kind, so that a real allocation failure
 // (an `Io` of kind OutOfMemory) is never taken for it.
@@ -147,34 +151,19 @@ class Inflater {
     bool ended_ = false;
 };
 
-// Gives the next compressed bytes into `out`; 0 at the end of the stream's data.
-using InflateInput = std::function<std::expected<std::size_t, IoError>(std::span<std::uint8_t>)>;
-
-// The same compressed bytes as an InflateInput's, lent where they sit instead of copied (see
-// ByteReader::lend): at most `most` of them, at least one unless the data has ended. Lending
-// and reading take from one stream.
-class InflateLender {
-  public:
-    virtual ~InflateLender() = default;
-    virtual std::expected<std::span<const std::uint8_t>, IoError> lend(std::size_t most) = 0;
-    virtual void advance(std::size_t n) = 0;
-};
-
-// Inflates the stream of one long entry as its data is read, under the same rules as Inflater.
+// Inflates the stream of one long entry as `input` is read, under the same rules as Inflater.
 // The blocks of our own writer (each ends on an empty stored block, and no back-reference
 // crosses it) are decoded on the pool's threads; anything else falls back to one decoder from
-// the first block that could not be taken, with the same output and errors. With a `lender`,
-// runs of stored blocks are written from the lent bytes themselves. A read failure is returned
-// as Io.
-std::expected<std::uint64_t, DecompressError> inflate_in_parallel(const InflateInput& next_input,
+// the first block that could not be taken, with the same output and errors. Runs of stored
+// blocks are written from the bytes the input lends. A read may give fewer bytes than asked,
+// none only at the input's end; a read failure is returned as Io.
+std::expected<std::uint64_t, DecompressError> inflate_in_parallel(ByteReader& input,
                                                                   std::uint64_t cap,
                                                                   const Inflater::Sink& sink,
-                                                                  WorkPool& pool,
-                                                                  InflateLender* lender = nullptr);
+                                                                  WorkPool& pool);
 
 // The same on the calling thread alone, with one decoder.
-std::expected<std::uint64_t, DecompressError> inflate_serially(const InflateInput& next_input,
-                                                               std::uint64_t cap,
+std::expected<std::uint64_t, DecompressError> inflate_serially(ByteReader& input, std::uint64_t cap,
                                                                const Inflater::Sink& sink);
 
 }  // namespace kestrune

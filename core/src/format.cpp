@@ -219,8 +219,6 @@ class PlaintextStream final : public ByteReader {
         return done;
     }
 
-    bool lends() const override { return true; }
-
     std::expected<std::span<const std::uint8_t>, IoError> lend() override {
         while (current_ == nullptr || offset_ == current_->length) {
             hand_back();

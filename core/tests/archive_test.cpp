@@ -330,11 +330,11 @@ TEST(Extract, LongEntriesAreStreamedUnderTheSameRules) {
 
 // Serves a stream and runs `on_read` before each read: a look at the extraction while it is
 // under way.
-class WatchedReader final : public ByteReader {
+class WatchedReader final : public CopyingReader {
   public:
     WatchedReader(std::span<const std::uint8_t> data, std::function<void()> on_read)
         : inner_(data), on_read_(std::move(on_read)) {}
-    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override {
+    std::expected<std::size_t, IoError> read_source(std::span<std::uint8_t> out) override {
         on_read_();
         return inner_.read(out);
     }
@@ -490,7 +490,7 @@ TEST(Extract, LongEntryCutShortIsInvalidEvenPastTheTotalCap) {
 // ---- memory ----
 
 // A stream of `count` copies of one entry record, made as it is read.
-class RepeatingReader final : public ByteReader {
+class RepeatingReader final : public CopyingReader {
   public:
     RepeatingReader(std::uint32_t count, std::vector<std::uint8_t> record,
                     std::function<void()> on_read)
@@ -498,7 +498,7 @@ class RepeatingReader final : public ByteReader {
         for (int shift = 24; shift >= 0; shift -= 8)
             head_.push_back(static_cast<std::uint8_t>(count >> shift));
     }
-    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override {
+    std::expected<std::size_t, IoError> read_source(std::span<std::uint8_t> out) override {
         on_read_();
         std::size_t done = 0;
         while (done < out.size()) {

@@ -112,22 +112,18 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-// Read in pieces of `read_size`, and with a `lend_size`, lent in views of that size too.
+// Read in pieces of `read_size` and lent in views of `lend_size` (of `read_size` without one).
 Outcome parallel_outcome(std::span<const std::uint8_t> stream, std::uint64_t cap, WorkPool& pool,
                          std::size_t read_size, std::size_t lend_size = 0) {
     Outcome outcome;
-    SpanReader input(stream);
-    SlicedLender lender(input, lend_size);
+    SlicedReader input(stream, read_size, lend_size != 0 ? lend_size : read_size);
     auto produced = inflate_in_parallel(
-        [&](std::span<std::uint8_t> out) {
-            return input.read(out.first(std::min(out.size(), read_size)));
-        },
-        cap,
+        input, cap,
         [&](std::span<const std::uint8_t> piece) {
             outcome.output.insert(outcome.output.end(), piece.begin(), piece.end());
             return std::expected<void, IoError>{};
         },
-        pool, lend_size != 0 ? &lender : nullptr);
+        pool);
     if (!produced) {
         outcome.error = produced.error().kind;
         outcome.output.clear();
@@ -372,6 +368,45 @@ TEST(ParallelInflate, StoredBlocksAndMarkersAtAnyPlaceGiveOneDecodersOutput) {
             }
             EXPECT_EQ(parallel_outcome(stream, cap, pool, read_size, lend_size), single);
         }
+    }
+}
+
+// A source that can only copy its bytes out, as one made while it is read.
+class CopiedSource final : public CopyingReader {
+  public:
+    explicit CopiedSource(std::span<const std::uint8_t> data) : input_(data) {}
+    std::expected<std::size_t, IoError> read_source(std::span<std::uint8_t> out) override {
+        return input_.read(out);
+    }
+
+  private:
+    SpanReader input_;
+};
+
+// The inflater borrows from a reader at block boundaries and reads between them: bytes lent and
+// not taken must come first on the next read, and a read may start or end inside the buffer.
+TEST(CopyingReader, ReadsAndLendsTakeFromOneStream) {
+    const auto bytes = make_content(Content::Random, 300'000, 3);
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        CopiedSource source(bytes);
+        std::vector<std::uint8_t> got;
+        for (bool ended = false; !ended;) {
+            if (rng() % 2 == 0) {
+                const auto lent = source.lend().value();
+                ended = lent.empty();
+                const std::size_t n = ended ? 0 : 1 + rng() % lent.size();
+                got.insert(got.end(), lent.begin(), lent.begin() + static_cast<std::ptrdiff_t>(n));
+                source.advance(n);
+            } else {
+                std::vector<std::uint8_t> room(1 + rng() % 100'000);
+                const std::size_t n = source.read(room).value();
+                ended = n < room.size();
+                got.insert(got.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n));
+            }
+        }
+        EXPECT_EQ(got, bytes);
     }
 }
 
@@ -856,26 +891,22 @@ TEST(ParallelInflate, MarkerHeavyStreamsTakeAboutOneDecodersTime) {
         // Generous, so that a loaded machine passes: the fault made it thousands of times slower.
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::seconds(1) + 100 * one_decoder;
-        std::size_t at = 0;
         std::vector<std::uint8_t> output;
+        SlicedReader input(stream, 4096, 4096, [&]() -> std::expected<void, IoError> {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return std::unexpected(IoError::custom(IoErrorKind::Other, "too slow"));
+            }
+            return {};
+        });
         auto produced = inflate_in_parallel(
-            [&](std::span<std::uint8_t> out) -> std::expected<std::size_t, IoError> {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    return std::unexpected(IoError::custom(IoErrorKind::Other, "too slow"));
-                }
-                const std::size_t n = std::min({out.size(), std::size_t{4096}, stream.size() - at});
-                std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
-                at += n;
-                return n;
-            },
-            1u << 30,
+            input, 1u << 30,
             [&](std::span<const std::uint8_t> piece) {
                 output.insert(output.end(), piece.begin(), piece.end());
                 return std::expected<void, IoError>{};
             },
             pool);
-        ASSERT_TRUE(produced.has_value()) << produced.error().io.message << " after " << at
-                                          << " of " << stream.size() << " bytes";
+        ASSERT_TRUE(produced.has_value()) << produced.error().io.message << " after "
+                                          << input.taken() << " of " << stream.size() << " bytes";
         EXPECT_TRUE(std::ranges::equal(output, expected));
     }
 }
@@ -966,16 +997,15 @@ TEST(TinyBlocks, EveryShapeTakesAboutOneDecodersTimeAndReachesTheSinkInLargePiec
         return [&pool, lend_size](std::span<const std::uint8_t> stream) {
             std::vector<std::uint8_t> out;
             std::size_t calls = 0;
-            SpanReader input(stream);
-            SlicedLender lender(input, lend_size);
+            SlicedReader input(stream, stream.size(), lend_size != 0 ? lend_size : stream.size());
             auto produced = inflate_in_parallel(
-                [&](std::span<std::uint8_t> room) { return input.read(room); }, 1u << 30,
+                input, 1u << 30,
                 [&](std::span<const std::uint8_t> piece) {
                     ++calls;
                     out.insert(out.end(), piece.begin(), piece.end());
                     return std::expected<void, IoError>{};
                 },
-                pool, lend_size != 0 ? &lender : nullptr);
+                pool);
             EXPECT_TRUE(produced.has_value());
             return std::pair{out, calls};
         };

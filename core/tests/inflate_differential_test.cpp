@@ -307,24 +307,15 @@ Inflater::Sink collect(Bytes& out) {
 Outcome parallel(std::span<const std::uint8_t> stream, std::uint64_t cap, WorkPool& pool,
                  std::size_t read_size, std::size_t lend_size) {
     Bytes out;
-    SpanReader input(stream);
-    SlicedLender lender(input, lend_size);
-    auto produced = inflate_in_parallel(
-        [&](std::span<std::uint8_t> room) {
-            return input.read(room.first(std::min(room.size(), read_size)));
-        },
-        cap, collect(out), pool, lend_size != 0 ? &lender : nullptr);
+    SlicedReader input(stream, read_size, lend_size != 0 ? lend_size : read_size);
+    auto produced = inflate_in_parallel(input, cap, collect(out), pool);
     return from(produced, std::move(out));
 }
 
 Outcome serial(std::span<const std::uint8_t> stream, std::uint64_t cap, std::size_t read_size) {
     Bytes out;
-    SpanReader input(stream);
-    auto produced = inflate_serially(
-        [&](std::span<std::uint8_t> room) {
-            return input.read(room.first(std::min(room.size(), read_size)));
-        },
-        cap, collect(out));
+    SlicedReader input(stream, read_size, read_size);
+    auto produced = inflate_serially(input, cap, collect(out));
     return from(produced, std::move(out));
 }
 
