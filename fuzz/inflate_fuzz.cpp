@@ -254,7 +254,7 @@ void differ(const char* what) {
 }  // namespace
 
 // Inputs stay short while fuzzing, so that thousands run each second; long streams come from
-// the descriptions. (The replay of the seeds runs them whole.)
+// inflate_long_fuzz's descriptions. (The replay of the seeds runs them whole.)
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     static std::vector<char*> args;
     static char max_len[] = "-max_len=16384";
