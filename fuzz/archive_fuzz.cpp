@@ -5,9 +5,12 @@
 
 #include "archive.h"
 #include "driver/scratch_folder.h"
+#include "work_pool.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using kestrune_fuzz::base;
+    // Made once: starting threads for each input took much of its time.
+    static kestrune::WorkPool pool(2);
     const auto box = base() / "box";
     std::filesystem::create_directory(box);
     // Small limits keep each run short; the logic under them is the same.
@@ -18,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         .keep_exec_bits = true,
     };
     kestrune::SpanReader reader({data, size});
-    (void)kestrune::extract_archive_with_limits(reader, box / "dest", limits, 2);
+    (void)kestrune::extract_archive_with_limits(reader, box / "dest", limits, pool);
     kestrune_fuzz::expect_only(base(), "box");
     kestrune_fuzz::expect_only(box, "dest");
     kestrune_fuzz::remove_tree(box);

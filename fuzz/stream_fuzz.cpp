@@ -3,9 +3,12 @@
 // extractor. The first byte may damage the sealed file (a flipped byte, a cut), so that the
 // container's failure must win over whatever the extractor made of what it read. Nothing may
 // crash, and nothing may be made outside the destination.
+#include <argon2.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +16,30 @@
 #include "archive.h"
 #include "driver/scratch_folder.h"
 #include "format.h"
+#include "work_pool.h"
+
+// Argon2 itself, even at its smallest cost, took most of each input's time (two derivations,
+// each filling megabytes); what is fuzzed here is what follows it. This stand-in, which the
+// engine's calls reach in this program instead of the library's, makes the key a hash of the
+// same password, salt and costs: sealing and opening still agree exactly when those do.
+extern "C" int argon2_ctx(argon2_context* context, argon2_type type) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned digest_size = 0;
+    const std::uint32_t costs[] = {context->t_cost, context->m_cost, context->lanes,
+                                   static_cast<std::uint32_t>(type)};
+    const bool hashed = md != nullptr && EVP_DigestInit_ex(md, EVP_sha512(), nullptr) == 1 &&
+                        EVP_DigestUpdate(md, context->pwd, context->pwdlen) == 1 &&
+                        EVP_DigestUpdate(md, context->salt, context->saltlen) == 1 &&
+                        EVP_DigestUpdate(md, costs, sizeof costs) == 1 &&
+                        EVP_DigestFinal_ex(md, digest, &digest_size) == 1;
+    EVP_MD_CTX_free(md);
+    if (!hashed || context->outlen > digest_size) {
+        return ARGON2_OUTPUT_TOO_SHORT;
+    }
+    std::copy_n(digest, context->outlen, context->out);
+    return ARGON2_OK;
+}
 
 namespace {
 
@@ -33,6 +60,7 @@ void write_file(const fs::path& path, const std::uint8_t* data, std::size_t size
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using kestrune_fuzz::base;
+    static kestrune::WorkPool pool(2);
     if (size == 0) {
         return 0;
     }
@@ -72,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto opened = kestrune::OpenedContainer::open(sealed, password);
     if (opened) {
         const auto streamed = opened->stream_to(keep_going, [&](kestrune::ByteReader& stream) {
-            (void)kestrune::extract_archive_with_limits(stream, box / "dest", limits, 2);
+            (void)kestrune::extract_archive_with_limits(stream, box / "dest", limits, pool);
         });
         // An undamaged container always opens and streams to its end.
         if ((damage & 3) == 0 && !streamed) {

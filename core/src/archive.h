@@ -30,6 +30,8 @@
 
 namespace kestrune {
 
+class WorkPool;
+
 // What goes wrong while an archive is written or read. The container around it fails apart.
 struct ArchiveError {
     // Cancelled: the build's progress hook asked it to stop.
@@ -166,6 +168,12 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_li
 std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(
     ByteReader& reader, const std::filesystem::path& dest, const ExtractLimits& limits,
     unsigned threads);
+
+// The same on the threads of `pool`, which may serve other work before and after: a caller
+// that extracts many small archives starts no threads for each.
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(
+    ByteReader& reader, const std::filesystem::path& dest, const ExtractLimits& limits,
+    WorkPool& pool);
 
 // The same into the open folder `root_fd`: nothing is looked up by the folder's name, which
 // someone else may have changed since.

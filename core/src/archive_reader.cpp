@@ -540,15 +540,28 @@ class PrefixHash {
 
 class Extractor {
   public:
-    // Into `dest`, made when missing, or into the open folder `root_fd` when it is not -1.
+    // Into `dest`, made when missing, or into the open folder `root_fd` when it is not -1; on
+    // `pool`'s threads when one is given.
     Extractor(ByteReader& reader, const fs::path& dest, int root_fd, const ExtractLimits& limits,
-              unsigned threads)
+              unsigned threads, WorkPool* pool = nullptr)
         : reader_(reader),
           dest_(dest),
           root_fd_(root_fd),
           limits_(limits),
-          threads_(WorkPool::resolve(threads)),
-          window_(threads_ * kFilesAheadPerThread) {}
+          threads_(pool != nullptr ? pool->size() : WorkPool::resolve(threads)),
+          window_(threads_ * kFilesAheadPerThread),
+          given_pool_(pool) {}
+    Extractor(const Extractor&) = delete;
+    Extractor& operator=(const Extractor&) = delete;
+    // A pool that outlives the extractor may still run its batches, which use the shelf (its
+    // own drops those not started).
+    ~Extractor() {
+        for (Pending& pending : pending_) {
+            if (given_pool_ != nullptr && pending.results.valid()) {
+                pending.results.wait();
+            }
+        }
+    }
 
     std::expected<void, ArchiveError> run() {
         std::array<std::uint8_t, 4> count_bytes;
@@ -810,6 +823,9 @@ class Extractor {
 
     // Started on the first file: most malformed streams never get this far.
     WorkPool& pool() {
+        if (given_pool_ != nullptr) {
+            return *given_pool_;
+        }
         if (!pool_) {
             pool_.emplace(threads_);
         }
@@ -937,6 +953,7 @@ class Extractor {
     const ExtractLimits limits_;
     const unsigned threads_;
     const std::size_t window_;
+    WorkPool* const given_pool_;
     const std::uint32_t mask_ = file_creation_mask();
     FolderRecord folders_made_;
     FolderRef root_;
@@ -974,6 +991,17 @@ std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_li
     return unless_out_of_memory(
         kExtracting, [&]() -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
             if (auto ok = Extractor(reader, dest, -1, limits, threads).run(); !ok) {
+                return std::unexpected(ok.error());
+            }
+            return std::vector<ArchiveWarning>{};
+        });
+}
+
+std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(
+    ByteReader& reader, const fs::path& dest, const ExtractLimits& limits, WorkPool& pool) {
+    return unless_out_of_memory(
+        kExtracting, [&]() -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
+            if (auto ok = Extractor(reader, dest, -1, limits, 0, &pool).run(); !ok) {
                 return std::unexpected(ok.error());
             }
             return std::vector<ArchiveWarning>{};

@@ -27,6 +27,7 @@
 #include "test_support.h"
 #include "tree_support.h"
 #include "walk_support.h"
+#include "work_pool.h"
 
 namespace kestrune {
 namespace {
@@ -578,6 +579,44 @@ TEST(Extract, FirstFailureInStreamOrderWinsAmongManyShortEntries) {
                               std::to_string(limits.max_total_bytes) + " octets) en traitant " +
                               c.crossing);
             }
+        }
+    }
+}
+
+// One pool serves extraction after extraction, each with its own verdict. A failure leaves
+// batches in flight on the pool, which outlives the extraction that handed them over.
+TEST(Extract, OnePoolServesManyExtractions) {
+    constexpr int kEntries = 200;
+    const auto stream_of = [](int malformed_at) {
+        const std::vector<std::uint8_t> malformed{0xff, 0xff};  // block type 3
+        StreamBuilder stream(kEntries);
+        for (int i = 0; i < kEntries; ++i) {
+            const std::string name = "d" + std::to_string(i / 16) + "/f" + std::to_string(i);
+            if (i == malformed_at) {
+                stream.entry(name, 0, 0100644, malformed);
+            } else {
+                stream.file(name, std::string(3000, static_cast<char>('a' + i % 26)));
+            }
+        }
+        return stream.bytes;
+    };
+    const std::vector<std::uint8_t> good = stream_of(-1);
+    const std::vector<std::uint8_t> bad = stream_of(150);
+    WorkPool pool(3);
+    ScratchDir dir;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const bool fails = round % 2 == 0;
+        SpanReader reader(fails ? bad : good);
+        const fs::path dest = dir.path() / ("out" + std::to_string(round));
+        auto result = extract_archive_with_limits(reader, dest, kDefaultExtractLimits, pool);
+        ASSERT_EQ(result.has_value(), !fails);
+        if (fails) {
+            EXPECT_EQ(result.error().kind, Kind::InvalidArchive);
+        } else {
+            const std::string last(3000, static_cast<char>('a' + 199 % 26));
+            EXPECT_EQ(read_bytes(dest / "d12" / "f199"),
+                      std::vector<std::uint8_t>(last.begin(), last.end()));
         }
     }
 }
