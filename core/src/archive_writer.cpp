@@ -797,11 +797,11 @@ CompressedFile open_and_compress_if_small(int dir_fd, const char* name, FileId s
         file.source = std::move(opened->fd);
         return file;
     }
-    SecretBytes content(static_cast<std::size_t>(file.size));
-    if (auto ok = read_sized(opened->fd.get(), content, 0); !ok) {
+    const ReadScratch content(static_cast<std::size_t>(file.size));
+    if (auto ok = read_sized(opened->fd.get(), content.bytes(), 0); !ok) {
         return CompressedFile::failed(ok.error());
     }
-    auto compressed = compress_whole(content);
+    auto compressed = compress_whole(content.bytes());
     if (!compressed) {
         return CompressedFile::failed(compressed.error());
     }
@@ -827,12 +827,12 @@ std::expected<SecretBytes, IoError> compress_large_block(
         if (file.status != CompressedFile::Status::Large || offset >= file.size) {
             return SecretBytes{};
         }
-        SecretBytes block(static_cast<std::size_t>(
+        const ReadScratch block(static_cast<std::size_t>(
             std::min<std::uint64_t>(kCompressBlockSize, file.size - offset)));
-        if (auto ok = read_sized(file.source.get(), block, offset); !ok) {
+        if (auto ok = read_sized(file.source.get(), block.bytes(), offset); !ok) {
             return std::unexpected(ok.error());
         }
-        return compress_block(block);
+        return compress_block(block.bytes());
     });
 }
 
