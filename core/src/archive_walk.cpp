@@ -22,6 +22,8 @@
 #include <optional>
 #include <utility>
 
+#include "entry_feed.h"
+#include "folder_listing.h"
 #include "path_text.h"
 #include "utf8.h"
 #include "work_pool.h"
@@ -119,177 +121,13 @@ std::string warning_for(Found found) {
 
 namespace {
 
-// The names in the folder `fd`, read straight from its descriptor: no second descriptor nor
-// stream for listing it. Not inlined: its buffer must not sit in every frame of the recursive
-// walk.
-[[gnu::noinline]] std::expected<void, IoError> list_names(int fd, std::vector<std::string>& names) {
-    alignas(dirent64) std::array<char, 32 * 1024> buffer;
-    for (;;) {
-        const ssize_t got = ::getdents64(fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        if (got == 0) {
-            return {};
-        }
-        for (ssize_t at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
-            at += entry->d_reclen;
-            const std::string_view name = entry->d_name;
-            if (name != "." && name != "..") {
-                names.emplace_back(name);
-            }
-        }
-    }
-}
-
-// A child of a folder as the walk saw it: its own status, or the error that gave. Its path and
-// archive name are made from its folder's when needed: held for every child of every folder on
-// the way down, they would grow with the square of the depth.
-struct Child {
-    std::string name;
-    mode_t mode = 0;
-    FileId id;
-    std::uint64_t size = 0;
-    int stat_error = 0;
-};
-
-// A folder's children, in the byte order of their names.
-using Listing = std::expected<std::vector<Child>, IoError>;
-
-// The children of the folder `fd`.
-Listing list_folder(int fd) {
-    std::vector<std::string> names;
-    if (auto listed = list_names(fd, names); !listed) {
-        return std::unexpected(listed.error());
-    }
-    // std::string compares through char_traits<char>, i.e. as unsigned bytes.
-    std::ranges::stable_sort(names);
-    std::vector<Child> children;
-    children.reserve(names.size());
-    for (auto& name : names) {
-        struct stat st {};
-        const int error = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
-        children.push_back({std::move(name), st.st_mode, FileId{st.st_dev, st.st_ino},
-                            static_cast<std::uint64_t>(st.st_size), error});
-    }
-    return children;
-}
-
-FolderFd hold(UniqueFd fd) {
-    return std::make_shared<const UniqueFd>(std::move(fd));
-}
-
-struct Ahead;
-
-// A folder's children, and the first of its child folders already on their way.
-struct Listed {
-    Listing children;
-    std::vector<Ahead> ahead;
-    std::size_t next = 0;  // where the search for more folders to take ahead goes on
-};
-
-// A child folder opened as the walk saw it, and when that is the folder, its descriptor and
-// listing.
-struct Opening {
-    std::expected<Opened, IoError> opened;
-    FolderFd fd;
-    std::optional<Listed> listed;
-};
-
-// A child folder opened and listed on another thread before the walk reaches it, or by the
-// walk itself when no thread has started on it: whichever claims it first.
-struct Ahead {
-    std::size_t index = 0;  // among its parent's children
-    FolderFd parent;
-    std::shared_ptr<std::atomic<bool>> claimed;
-    std::future<Opening> done;
-    std::atomic<std::size_t>* held = nullptr;
-
-    Ahead() = default;
-    Ahead(Ahead&& other) noexcept
-        : index(other.index),
-          parent(std::move(other.parent)),
-          claimed(std::move(other.claimed)),
-          done(std::move(other.done)),
-          held(std::exchange(other.held, nullptr)) {}
-    Ahead& operator=(Ahead&&) = delete;
-    ~Ahead() {
-        if (held != nullptr) {
-            held->fetch_sub(1, std::memory_order_relaxed);
-        }
-    }
-};
-
-// Opens and lists child folders before the walk reaches them, on threads of their own (behind
-// the compression's tasks they would keep the walk waiting); each listing does the same for
-// the first folders it finds, so that a descent does not wait either. These calls, and the
-// status of every entry, are most of the walk's time. Bounded in all, since each folder taken
-// ahead holds its parent's descriptor; the tasks own what they use, so that none has to be
-// waited for.
-class Lookahead {
-  public:
-    static constexpr std::size_t kPerFolder = 8;  // as the walk goes through a folder
-    static constexpr std::size_t kByListing = 2;  // by each listing, for the descent
-    static constexpr std::size_t kInAll = 128;
-    static constexpr unsigned kThreads = 4;
-
-    explicit Lookahead(unsigned threads) : pool_(std::min(kThreads, threads)) {}
-
-    // Hands out the child folders from `from` on, while fewer than `limit` are `waiting` and
-    // the bound in all allows; returns where the search stopped.
-    std::size_t hand_out(const FolderFd& parent, const std::vector<Child>& children,
-                         std::size_t from, std::size_t limit, std::vector<Ahead>& ahead,
-                         std::size_t waiting) {
-        std::size_t next = from;
-        for (; next < children.size() && waiting < limit; ++next) {
-            const Child& child = children[next];
-            if (child.stat_error != 0 || !S_ISDIR(child.mode) || !utf8::is_valid(child.name)) {
-                continue;
-            }
-            if (held_.fetch_add(1, std::memory_order_relaxed) >= kInAll) {
-                held_.fetch_sub(1, std::memory_order_relaxed);
-                break;
-            }
-            Ahead& taken = ahead.emplace_back();
-            taken.held = &held_;
-            ++waiting;
-            taken.index = next;
-            taken.parent = parent;
-            taken.claimed = std::make_shared<std::atomic<bool>>(false);
-            taken.done = pool_.submit(
-                [this, parent, claimed = taken.claimed, child = Child(child)] {
-                    return claimed->exchange(true) ? Opening{} : open_and_list(parent, child);
-                },
-                Urgency::Urgent);
-        }
-        return next;
-    }
-
-    // The child folder `child`, taken ahead as `ahead`.
-    Opening opening_of(Ahead& ahead, const Child& child) {
-        return ahead.claimed->exchange(true) ? ahead.done.get()
-                                             : open_and_list(ahead.parent, child);
-    }
-
-  private:
-    Opening open_and_list(const FolderFd& parent, const Child& child) {
-        Opening opening{open_seen(parent->get(), child.name.c_str(), S_IFDIR, child.id), nullptr,
-                        std::nullopt};
-        if (!opening.opened || opening.opened->found != Found::Seen) {
-            return opening;
-        }
-        opening.fd = hold(std::move(opening.opened->fd));
-        Listed& listed = opening.listed.emplace(Listed{list_folder(opening.fd->get()), {}, 0});
-        if (listed.children) {
-            listed.next = hand_out(opening.fd, *listed.children, 0, kByListing, listed.ahead, 0);
-        }
-        return opening;
-    }
-
-    std::atomic<std::size_t> held_{0};
-    WorkPool pool_;
-};
+using listing::Ahead;
+using listing::Child;
+using listing::hold;
+using listing::list_folder;
+using listing::Listed;
+using listing::Lookahead;
+using listing::Opening;
 
 // Appends `name` to `path` as std::filesystem::path's "/" does.
 void append_name(std::string& path, std::string_view name) {
@@ -561,125 +399,6 @@ struct TreeWalk {
     }
 };
 
-}  // namespace
-
-// Entries handed from the walk, which runs on its own thread ahead of the writer, to the
-// writer, in walk order. An entry counts against the bounds below from the walk's push until
-// the writer is done with it: a walk that runs ahead of slow reads holds only so many entries,
-// bytes of names and paths, and descriptors of the folders their files are opened from.
-class EntryFeed {
-  public:
-    using Wait = ArchiveWalk::Wait;
-
-    static constexpr std::size_t kEntries = 8192;
-    static constexpr std::size_t kBytes = 8 << 20;  // names, paths and the entries themselves
-    // Runs of files of one folder: each holds its folder's descriptor, beside the walk's
-    // kHeldFolders and the lookahead's kInAll: about 330 descriptors at most in all, far below
-    // the usual limit of 1024. Fewer starve the workers on trees of small folders.
-    static constexpr std::size_t kFolders = 128;
-    static constexpr std::size_t kBytesPerEntry = sizeof(FedEntry);
-
-    // Waits while the entries in flight are at a bound; an entry alone always goes.
-    void push(ArchiveEntry&& entry, std::string&& source, const FolderFd& folder,
-              std::size_t warnings_before) {
-        const std::size_t bytes = kBytesPerEntry + entry.name.size() + source.size();
-        {
-            std::unique_lock lock(mutex_);
-            const bool new_folder = folder && folder != last_folder_;
-            room_.wait(lock, [&] { return abandoned_ || fits(bytes, new_folder); });
-            if (abandoned_) {
-                return;
-            }
-            if (new_folder) {
-                last_folder_ = folder;
-            }
-            ++held_entries_;
-            held_bytes_ += bytes;
-            held_folders_ += new_folder ? 1 : 0;
-            entries_.push_back({std::move(entry), std::move(source), warnings_before, folder,
-                                FeedShare(this, bytes, new_folder)});
-        }
-        changed_.notify_one();
-    }
-
-    void finish(std::expected<void, ArchiveError> outcome) {
-        {
-            std::lock_guard lock(mutex_);
-            outcome_ = std::move(outcome);
-        }
-        changed_.notify_all();
-    }
-
-    // The writer takes no more: the walk goes on to its end (its failure comes first), but
-    // keeps nothing.
-    void abandon() {
-        std::deque<FedEntry> dropped;
-        {
-            std::lock_guard lock(mutex_);
-            abandoned_ = true;
-            dropped.swap(entries_);
-        }
-        room_.notify_all();
-    }
-
-    // The next entry; nothing when none is ready (and `wait` is No), at the walk's end, or as
-    // soon as the walk has failed.
-    std::optional<FedEntry> next(Wait wait) {
-        std::unique_lock lock(mutex_);
-        if (wait == Wait::Yes) {
-            changed_.wait(lock, [this] { return outcome_ || !entries_.empty(); });
-        }
-        if (entries_.empty() || (outcome_ && !*outcome_)) {
-            return std::nullopt;
-        }
-        FedEntry entry = std::move(entries_.front());
-        entries_.pop_front();
-        return entry;
-    }
-
-    // Whether an entry is ready or the walk has ended, waiting at most `most` for either.
-    bool ready_within(std::chrono::milliseconds most) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, most, [this] { return outcome_ || !entries_.empty(); });
-    }
-
-    // Waits for the walk's end.
-    std::expected<void, ArchiveError> outcome() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return outcome_.has_value(); });
-        return *outcome_;
-    }
-
-    void give_back(std::size_t bytes, bool folder) {
-        {
-            std::lock_guard lock(mutex_);
-            --held_entries_;
-            held_bytes_ -= bytes;
-            held_folders_ -= folder ? 1 : 0;
-        }
-        room_.notify_one();
-    }
-
-  private:
-    bool fits(std::size_t bytes, bool new_folder) const {
-        return held_entries_ == 0 || (held_entries_ < kEntries && held_bytes_ + bytes <= kBytes &&
-                                      (!new_folder || held_folders_ < kFolders));
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;  // for the writer
-    std::condition_variable room_;     // for the walk
-    std::deque<FedEntry> entries_;
-    std::optional<std::expected<void, ArchiveError>> outcome_;
-    std::size_t held_entries_ = 0;
-    std::size_t held_bytes_ = 0;
-    std::size_t held_folders_ = 0;
-    FolderFd last_folder_;
-    bool abandoned_ = false;
-};
-
-namespace {
-
 // A DEFLATE match stands for at most 258 bytes and takes at least two bits: no stream is
 // shorter than its content divided by this.
 constexpr std::uint64_t kMostDeflateRatio = 258 * 8 / 2;
@@ -719,12 +438,6 @@ struct WalkTally {
 };
 
 }  // namespace
-
-void FeedShare::give_back() noexcept {
-    if (feed_ != nullptr) {
-        std::exchange(feed_, nullptr)->give_back(bytes_, folder_);
-    }
-}
 
 struct ArchiveWalk::State {
     EntryFeed feed;

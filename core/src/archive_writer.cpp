@@ -162,12 +162,15 @@ std::vector<ArchiveWarning> merged(std::vector<ArchiveWarning> walked,
 
 // Work handed to the pool ahead of the writing is bounded by the bytes it reads, the sum of
 // what the walk saw (at most a block per file) and a share per entry, so that neither a run of
-// large files nor one of empty ones holds more than this much. Small files go in batches, so
-// that a task is not mostly the cost of handing it over.
+// large files nor one of empty ones holds more than this much.
 constexpr std::uint64_t kBytesAheadPerThread = 4 * kCompressBlockSize;
 constexpr std::uint64_t kCostPerEntry = 512;
-constexpr std::uint64_t kBatchBytes = 256 * 1024;
-constexpr std::size_t kBatchEntries = 64;
+// Folders and small files go to the workers in batches, so that a task is not mostly the cost
+// of handing it over: up to this many entries to open and compress in one task...
+constexpr std::size_t kEntriesPerCompressTask = 64;
+// ...and up to this much of their content, so that a batch of the largest small files does not
+// keep one worker busy while the others wait for the next batch.
+constexpr std::uint64_t kBytesPerCompressTask = 256 * 1024;
 
 // Workers when the caller leaves the choice: one per core, and no fewer than this. Opening and
 // reading small files is mostly waiting on the system: on one core, four workers build a tree
@@ -378,7 +381,8 @@ class ArchiveBuilder {
             pending_.charged += cost;
             charged_ += cost;
             pending_.entries.push_back(std::move(*fed));
-            if (pending_.entries.size() >= kBatchEntries || pending_.charged >= kBatchBytes) {
+            if (pending_.entries.size() >= kEntriesPerCompressTask ||
+                pending_.charged >= kBytesPerCompressTask) {
                 submit_batch();
             }
         }
