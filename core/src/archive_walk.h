@@ -26,6 +26,7 @@
 
 namespace kestrune {
 
+// What the walk and the builder were doing when memory ran out, in the error that says so.
 inline constexpr std::string_view kArchiving = "archiver";
 
 // The system's refusal to open or read a source names it; the engine's own failures (a source
