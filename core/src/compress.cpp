@@ -41,6 +41,36 @@ libdeflate_compressor* thread_probe_compressor() {
     return compressor.get();
 }
 
+// Room kept by a thread for its later calls; wiped after each use, so it holds nothing between
+// them.
+class KeptRoom {
+  public:
+    // At least `size` bytes; what they held before is gone.
+    std::uint8_t* take(std::size_t size) {
+        if (size > capacity_) {
+            data_.reset();
+            capacity_ = 0;
+            data_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            capacity_ = size;
+        }
+        return data_.get();
+    }
+
+  private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t capacity_ = 0;
+};
+
+KeptRoom& read_room() {
+    thread_local KeptRoom room;
+    return room;
+}
+
+KeptRoom& deflate_room() {
+    thread_local KeptRoom room;
+    return room;
+}
+
 // Blocks of about a megabyte are made and freed on every compressing thread. By default glibc
 // hands a freed one back to the system as soon as an arena's free top passes twice the last
 // large block, and the next one is faulted in again page by page, which costs several times
@@ -78,30 +108,39 @@ constexpr double kEntropyMargin = 0.04;
 
 using ByteCounts = std::array<std::uint32_t, 256>;
 
-// Adds the bytes of `data` to `counts`, through four tables so that repeated bytes do not wait
-// on each other's increments.
-void count_bytes(std::span<const std::uint8_t> data, ByteCounts& counts) {
+// Byte counts in four tables, so that repeated bytes do not wait on each other's increments.
+// The tables are cleared once per piece, not per sampled line: clearing 4 KiB for every 64
+// bytes counted cost more than the counting.
+struct SplitCounts {
     std::array<ByteCounts, 4> part{};
-    std::size_t i = 0;
-    for (; i + 8 <= data.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, data.data() + i, 8);
-        ++part[0][w & 0xFF];
-        ++part[1][(w >> 8) & 0xFF];
-        ++part[2][(w >> 16) & 0xFF];
-        ++part[3][(w >> 24) & 0xFF];
-        ++part[0][(w >> 32) & 0xFF];
-        ++part[1][(w >> 40) & 0xFF];
-        ++part[2][(w >> 48) & 0xFF];
-        ++part[3][w >> 56];
+
+    void add(std::span<const std::uint8_t> data) {
+        std::size_t i = 0;
+        for (; i + 8 <= data.size(); i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, data.data() + i, 8);
+            ++part[0][w & 0xFF];
+            ++part[1][(w >> 8) & 0xFF];
+            ++part[2][(w >> 16) & 0xFF];
+            ++part[3][(w >> 24) & 0xFF];
+            ++part[0][(w >> 32) & 0xFF];
+            ++part[1][(w >> 40) & 0xFF];
+            ++part[2][(w >> 48) & 0xFF];
+            ++part[3][w >> 56];
+        }
+        for (; i < data.size(); ++i) {
+            ++part[0][data[i]];
+        }
     }
-    for (; i < data.size(); ++i) {
-        ++part[0][data[i]];
+
+    ByteCounts total() const {
+        ByteCounts counts{};
+        for (std::size_t b = 0; b < counts.size(); ++b) {
+            counts[b] = part[0][b] + part[1][b] + part[2][b] + part[3][b];
+        }
+        return counts;
     }
-    for (std::size_t b = 0; b < counts.size(); ++b) {
-        counts[b] += part[0][b] + part[1][b] + part[2][b] + part[3][b];
-    }
-}
+};
 
 // Order-0 entropy in bits per byte.
 double entropy_of(const ByteCounts& counts, std::uint64_t total) {
@@ -119,20 +158,20 @@ double entropy_of(const ByteCounts& counts, std::uint64_t total) {
 // Whether the bytes of `piece` (or of its sample, when it is long) are spread as evenly as
 // random bytes.
 bool evenly_spread(std::span<const std::uint8_t> piece) {
-    ByteCounts counts{};
+    SplitCounts counts;
     std::uint64_t counted = 0;
     if (piece.size() < kSpreadPiece) {
-        count_bytes(piece, counts);
+        counts.add(piece);
         counted = piece.size();
     } else {
         for (std::size_t at = 0; at < piece.size(); at += kSampleStride) {
             const auto line = piece.subspan(at, std::min(kSampledLine, piece.size() - at));
-            count_bytes(line, counts);
+            counts.add(line);
             counted += line.size();
         }
     }
     const double n = static_cast<double>(counted);
-    return entropy_of(counts, counted) >=
+    return entropy_of(counts.total(), counted) >=
            8.0 - 255.0 / (2.0 * n * std::numbers::ln2) - kEntropyMargin;
 }
 
@@ -260,19 +299,29 @@ std::expected<FinalBlock, IoError> locate_final_block(std::span<const std::uint8
     }
 }
 
-// A complete level-6 stream.
-std::expected<SecretBytes, IoError> deflate_whole(std::span<const std::uint8_t> data) {
+// A complete level-6 stream, with room for `extra` more bytes. It is made in the thread's kept
+// room and copied out at its own length: compressible content needs far less than the bound.
+std::expected<SecretBytes, IoError> deflate_whole(std::span<const std::uint8_t> data,
+                                                  std::size_t extra = 0) {
     libdeflate_compressor* compressor = thread_compressor();
     if (compressor == nullptr) {
         return std::unexpected(
             IoError::custom(IoErrorKind::OutOfMemory, "compresseur indisponible"));
     }
-    SecretBytes out(libdeflate_deflate_compress_bound(compressor, data.size()));
+    const std::size_t bound = libdeflate_deflate_compress_bound(compressor, data.size());
+    std::uint8_t* room = deflate_room().take(bound);
     const std::size_t n =
-        libdeflate_deflate_compress(compressor, data.data(), data.size(), out.data(), out.size());
+        libdeflate_deflate_compress(compressor, data.data(), data.size(), room, bound);
+    struct Wipe {
+        std::uint8_t* bytes;
+        std::size_t size;
+        ~Wipe() { secure_wipe(bytes, size); }
+    } wipe{room, n};
     if (n == 0) {
         return std::unexpected(compressor_error("sortie trop grande"));
     }
+    SecretBytes out(n + extra);
+    std::memcpy(out.data(), room, n);
     out.resize(n);
     return out;
 }
@@ -297,7 +346,8 @@ std::expected<SecretBytes, IoError> block_stream(std::span<const std::uint8_t> d
         store_into(out.data() + stored_size(data.size()), {}, LastStored::NotFinal);
         return out;
     }
-    auto out = deflate_whole(data);
+    // Room for the empty stored block that ends it.
+    auto out = deflate_whole(data, 1 + kBlockEndMarker.size());
     if (!out) {
         return out;
     }
@@ -350,6 +400,12 @@ std::expected<SecretBytes, IoError> split_stream(std::span<const std::uint8_t> d
 }
 
 }  // namespace
+
+ReadScratch::ReadScratch(std::size_t size) : bytes_(read_room().take(size), size) {}
+
+ReadScratch::~ReadScratch() {
+    secure_wipe(bytes_.data(), bytes_.size());
+}
 
 std::expected<SecretBytes, IoError> compress_whole(std::span<const std::uint8_t> data) {
     keep_freed_blocks();

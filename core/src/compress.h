@@ -38,4 +38,20 @@ std::expected<SecretBytes, IoError> compress_block(std::span<const std::uint8_t>
 // One libdeflate call: a complete stream. Safe to call from several threads at once.
 std::expected<SecretBytes, IoError> compress_whole(std::span<const std::uint8_t> data);
 
+// Room that the calling thread keeps for the bytes it reads before compressing them, so that a
+// file or block costs neither an allocation nor a zero-fill of its own. What it held is wiped
+// when the use ends. One use at a time per thread.
+class ReadScratch {
+  public:
+    explicit ReadScratch(std::size_t size);
+    ~ReadScratch();
+    ReadScratch(const ReadScratch&) = delete;
+    ReadScratch& operator=(const ReadScratch&) = delete;
+
+    std::span<std::uint8_t> bytes() const noexcept { return bytes_; }
+
+  private:
+    std::span<std::uint8_t> bytes_;
+};
+
 }  // namespace kestrune

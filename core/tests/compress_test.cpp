@@ -259,5 +259,42 @@ TEST(Compress, StoringRandomDataCostsFarLessThanLevelOne) {
         << "stored in " << ours * 1e3 << " ms, level 1 took " << reference * 1e3 << " ms";
 }
 
+TEST(Compress, LookingAtRandomBlocksCostsAFewCopiesOfThem) {
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizers slow our code and not memcpy";
+    }
+    // Telling a random block from one worth compressing looks at a sample of its bytes: with the
+    // copies of storing it, a few times what copying it costs, wherever the block lies. Each
+    // side is its best of a few runs, so that a loaded machine slows both alike.
+    const auto data = make_content(Content::Random, kCompressBlockSize, 43);
+    using Clock = std::chrono::steady_clock;
+    auto best_of = [](auto&& run) {
+        double best = 1e9;
+        for (int i = 0; i < 7; ++i) {
+            const auto start = Clock::now();
+            run();
+            best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        }
+        return best;
+    };
+    std::size_t stored = 0;
+    const double ours = best_of([&] {
+        for (int i = 0; i < 4; ++i) {
+            stored = compress_block(data).value().size();
+        }
+    });
+    EXPECT_GT(stored, data.size());
+    std::vector<std::uint8_t> copy(data.size());
+    const double reference = best_of([&] {
+        for (int i = 0; i < 4; ++i) {
+            std::memcpy(copy.data(), data.data(), data.size());
+            // Keeps the copy from being optimised away.
+            asm volatile("" : : "r"(copy.data()) : "memory");
+        }
+    });
+    EXPECT_LT(ours, reference * 20)
+        << "stored in " << ours * 1e3 << " ms, copied in " << reference * 1e3 << " ms";
+}
+
 }  // namespace
 }  // namespace kestrune

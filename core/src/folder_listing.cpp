@@ -1,0 +1,111 @@
+#include "folder_listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "utf8.h"
+
+namespace kestrune::listing {
+
+namespace {
+
+// The names in the folder `fd`, read straight from its descriptor: no second descriptor nor
+// stream for listing it. Not inlined: its buffer must not sit in every frame of the recursive
+// walk.
+[[gnu::noinline]] std::expected<void, IoError> list_names(int fd, std::vector<std::string>& names) {
+    alignas(dirent64) std::array<char, 32 * 1024> buffer;
+    for (;;) {
+        const ssize_t got = ::getdents64(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        if (got == 0) {
+            return {};
+        }
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+            at += entry->d_reclen;
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.emplace_back(name);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// The children of the folder `fd`.
+Listing list_folder(int fd) {
+    std::vector<std::string> names;
+    if (auto listed = list_names(fd, names); !listed) {
+        return std::unexpected(listed.error());
+    }
+    // std::string compares through char_traits<char>, i.e. as unsigned bytes.
+    std::ranges::stable_sort(names);
+    std::vector<Child> children;
+    children.reserve(names.size());
+    for (auto& name : names) {
+        struct stat st {};
+        const int error = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
+        children.push_back({std::move(name), st.st_mode, FileId{st.st_dev, st.st_ino},
+                            static_cast<std::uint64_t>(st.st_size), error});
+    }
+    return children;
+}
+
+FolderFd hold(UniqueFd fd) {
+    return std::make_shared<const UniqueFd>(std::move(fd));
+}
+
+std::size_t Lookahead::hand_out(const FolderFd& parent, const std::vector<Child>& children,
+                                std::size_t from, std::size_t limit, std::vector<Ahead>& ahead,
+                                std::size_t waiting) {
+    std::size_t next = from;
+    for (; next < children.size() && waiting < limit; ++next) {
+        const Child& child = children[next];
+        if (child.stat_error != 0 || !S_ISDIR(child.mode) || !utf8::is_valid(child.name)) {
+            continue;
+        }
+        if (held_.fetch_add(1, std::memory_order_relaxed) >= kInAll) {
+            held_.fetch_sub(1, std::memory_order_relaxed);
+            break;
+        }
+        Ahead& taken = ahead.emplace_back();
+        taken.held = &held_;
+        ++waiting;
+        taken.index = next;
+        taken.parent = parent;
+        taken.claimed = std::make_shared<std::atomic<bool>>(false);
+        taken.done = pool_.submit(
+            [this, parent, claimed = taken.claimed, child = Child(child)] {
+                return claimed->exchange(true) ? Opening{} : open_and_list(parent, child);
+            },
+            Urgency::Urgent);
+    }
+    return next;
+}
+
+Opening Lookahead::opening_of(Ahead& ahead, const Child& child) {
+    return ahead.claimed->exchange(true) ? ahead.done.get() : open_and_list(ahead.parent, child);
+}
+
+Opening Lookahead::open_and_list(const FolderFd& parent, const Child& child) {
+    Opening opening{open_seen(parent->get(), child.name.c_str(), S_IFDIR, child.id), nullptr,
+                    std::nullopt};
+    if (!opening.opened || opening.opened->found != Found::Seen) {
+        return opening;
+    }
+    opening.fd = hold(std::move(opening.opened->fd));
+    Listed& listed = opening.listed.emplace(Listed{list_folder(opening.fd->get()), {}, 0});
+    if (listed.children) {
+        listed.next = hand_out(opening.fd, *listed.children, 0, kByListing, listed.ahead, 0);
+    }
+    return opening;
+}
+
+}  // namespace kestrune::listing

@@ -1,0 +1,116 @@
+// Folders listed by their descriptors, and listed ahead of the walk on threads of their own.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive_walk.h"
+#include "work_pool.h"
+
+namespace kestrune::listing {
+
+// A child of a folder as the walk saw it: its own status, or the error that gave. Its path and
+// archive name are made from its folder's when needed: held for every child of every folder on
+// the way down, they would grow with the square of the depth.
+struct Child {
+    std::string name;
+    mode_t mode = 0;
+    FileId id;
+    std::uint64_t size = 0;
+    int stat_error = 0;
+};
+
+// A folder's children, in the byte order of their names.
+using Listing = std::expected<std::vector<Child>, IoError>;
+
+// The children of the folder `fd`.
+Listing list_folder(int fd);
+
+// `fd`, shared by whatever needs the folder open.
+FolderFd hold(UniqueFd fd);
+
+struct Ahead;
+
+// A folder's children, and the first of its child folders already on their way.
+struct Listed {
+    Listing children;
+    std::vector<Ahead> ahead;
+    std::size_t next = 0;  // where the search for more folders to take ahead goes on
+};
+
+// A child folder opened as the walk saw it, and when that is the folder, its descriptor and
+// listing.
+struct Opening {
+    std::expected<Opened, IoError> opened;
+    FolderFd fd;
+    std::optional<Listed> listed;
+};
+
+// A child folder opened and listed on another thread before the walk reaches it, or by the
+// walk itself when no thread has started on it: whichever claims it first.
+struct Ahead {
+    std::size_t index = 0;  // among its parent's children
+    FolderFd parent;
+    std::shared_ptr<std::atomic<bool>> claimed;
+    std::future<Opening> done;
+    std::atomic<std::size_t>* held = nullptr;
+
+    Ahead() = default;
+    Ahead(Ahead&& other) noexcept
+        : index(other.index),
+          parent(std::move(other.parent)),
+          claimed(std::move(other.claimed)),
+          done(std::move(other.done)),
+          held(std::exchange(other.held, nullptr)) {}
+    Ahead& operator=(Ahead&&) = delete;
+    ~Ahead() {
+        if (held != nullptr) {
+            held->fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+};
+
+// Opens and lists child folders before the walk reaches them, on threads of their own (behind
+// the compression's tasks they would keep the walk waiting); each listing does the same for
+// the first folders it finds, so that a descent does not wait either. These calls, and the
+// status of every entry, are most of the walk's time. Bounded in all, since each folder taken
+// ahead holds its parent's descriptor; the tasks own what they use, so that none has to be
+// waited for.
+class Lookahead {
+  public:
+    static constexpr std::size_t kPerFolder = 8;  // as the walk goes through a folder
+    static constexpr std::size_t kByListing = 2;  // by each listing, for the descent
+    static constexpr std::size_t kInAll = 128;
+    static constexpr unsigned kThreads = 4;
+
+    explicit Lookahead(unsigned threads) : pool_(std::min(kThreads, threads)) {}
+
+    // Hands out the child folders from `from` on, while fewer than `limit` are `waiting` and
+    // the bound in all allows; returns where the search stopped.
+    std::size_t hand_out(const FolderFd& parent, const std::vector<Child>& children,
+                         std::size_t from, std::size_t limit, std::vector<Ahead>& ahead,
+                         std::size_t waiting);
+
+    // The child folder `child`, taken ahead as `ahead`.
+    Opening opening_of(Ahead& ahead, const Child& child);
+
+  private:
+    Opening open_and_list(const FolderFd& parent, const Child& child);
+
+    std::atomic<std::size_t> held_{0};
+    WorkPool pool_;
+};
+
+}  // namespace kestrune::listing
