@@ -105,9 +105,21 @@ struct OpenedHeader {
     DerivedKey key;
 };
 
-// Reads and checks the header and its tag, derives the key from the header's parameters and
-// verifies the tag with it.
-std::expected<OpenedHeader, FormatError> open_header(int fd, const SecretString& password,
+// The key for a header's salt and parameters.
+using KeyFor = std::function<std::expected<DerivedKey, FormatError>(const Header&)>;
+
+std::expected<DerivedKey, FormatError> derive_for(const SecretString& password, const Salt& salt,
+                                                  const KdfParams& params) {
+    auto key = derive_key(password, salt, params);
+    if (!key) {
+        return std::unexpected(FormatError::from_crypto(key.error()));
+    }
+    return std::move(*key);
+}
+
+// Reads and checks the header and its tag, gets the key for the header's parameters from
+// `key_for` and verifies the tag with it.
+std::expected<OpenedHeader, FormatError> open_header(int fd, const KeyFor& key_for,
                                                      Reading reading = Reading::InOrder) {
     const bool at_offsets = reading == Reading::AtOffsets;
     HeaderBytes bytes{};
@@ -125,15 +137,22 @@ std::expected<OpenedHeader, FormatError> open_header(int fd, const SecretString&
         !read) {
         return std::unexpected(read.error());
     }
-    auto key = derive_key(password, header->salt, header->kdf_params());
+    auto key = key_for(*header);
     if (!key) {
-        return std::unexpected(FormatError::from_crypto(key.error()));
+        return std::unexpected(key.error());
     }
     const Nonce tag_nonce = nonce_with_counter(header->base_nonce, kHeaderTagCounter);
     if (!decrypt_buffer(*key, tag_nonce, tag, bytes)) {
         return std::unexpected(FormatError::of(FormatError::Kind::WrongPassword));
     }
     return OpenedHeader{*header, header_hash_of(bytes, tag), std::move(*key)};
+}
+
+// The key derived from `password` and the header's own salt and parameters.
+std::expected<OpenedHeader, FormatError> open_header(int fd, const SecretString& password) {
+    return open_header(fd, [&password](const Header& header) {
+        return derive_for(password, header.salt, header.kdf_params());
+    });
 }
 
 // Opens chunk `index`, sealed in `slot`, in place.
@@ -301,19 +320,19 @@ class PlaintextStream final : public ByteReader {
 };
 
 // The encryptor's own reading of what it wrote, exactly as a decryption would, writing nothing,
-// every chunk read and opened on the pass's threads. First the file's header, checked with a
-// key derived anew from it...
+// every chunk read and opened on the pass's threads. First the file's header, checked with the
+// key for the salt and parameters read there...
 struct WrittenHeader {
     UniqueFd owned;  // none when the file is read through the writer's own descriptor
     int fd = -1;
     OpenedHeader opened;
 };
 
-using OpenWritten = std::function<std::expected<WrittenHeader, FormatError>()>;
+using OpenWritten = std::function<std::expected<WrittenHeader, FormatError>(const KeyFor&)>;
 
 std::expected<WrittenHeader, FormatError> open_written(int fd, UniqueFd owned,
-                                                       const SecretString& password) {
-    auto opened = open_header(fd, password, Reading::AtOffsets);
+                                                       const KeyFor& key_for) {
+    auto opened = open_header(fd, key_for, Reading::AtOffsets);
     if (!opened) {
         return std::unexpected(opened.error());
     }
@@ -321,12 +340,12 @@ std::expected<WrittenHeader, FormatError> open_written(int fd, UniqueFd owned,
 }
 
 std::expected<WrittenHeader, FormatError> open_written(const std::filesystem::path& path,
-                                                       const SecretString& password) {
+                                                       const KeyFor& key_for) {
     auto fd = open_for_reading(path, not_a_container());
     if (!fd) {
         return std::unexpected(fd.error());
     }
-    return open_written(*fd, UniqueFd(*fd), password);
+    return open_written(*fd, UniqueFd(*fd), key_for);
 }
 
 // ...then each chunk after it, read back into `slot` as soon as it is written and opened there
@@ -376,43 +395,24 @@ using OpenInput = std::function<std::expected<int, FormatError>()>;
 
 }  // namespace
 
-// A key derivation run on a thread of its own, beside what the caller does next; where no
-// thread can be started, on the caller's at once.
-template <class T>
-class EarlyDerivation {
-  public:
-    using Work = std::function<std::expected<T, FormatError>()>;
-
-    explicit EarlyDerivation(Work work)
-        : work_(std::move(work)), result_(pool_.submit([this] { return run(); })) {}
-
-    // Once only.
-    std::expected<T, FormatError> get() { return result_.get(); }
-
-  private:
-    std::expected<T, FormatError> run() { return unless_out_of_memory("dériver la clé", work_); }
-
-    Work work_;
-    WorkPool pool_{1};
-    std::future<std::expected<T, FormatError>> result_;
-};
-
-// The written header, read back and checked while the first chunks are sealed: every thread
-// that verifies a chunk waits for it.
+// The written header, read back and checked by the first thread that verifies a chunk; the
+// others wait for it.
 class ReadBack {
   public:
-    explicit ReadBack(EarlyDerivation<WrittenHeader>::Work open) : derivation_(std::move(open)) {}
+    ReadBack(OpenWritten open, KeyFor key_for)
+        : open_(std::move(open)), key_for_(std::move(key_for)) {}
 
     const std::expected<WrittenHeader, FormatError>& get() {
         std::lock_guard lock(mutex_);
         if (!result_) {
-            result_.emplace(derivation_.get());
+            result_.emplace(open_(key_for_));
         }
         return *result_;
     }
 
   private:
-    EarlyDerivation<WrittenHeader> derivation_;
+    OpenWritten open_;
+    KeyFor key_for_;
     std::mutex mutex_;
     std::optional<std::expected<WrittenHeader, FormatError>> result_;
 };
@@ -431,14 +431,12 @@ struct Sealing {
 
 namespace {
 
-// What comes before any file: a fresh salt and base nonce, and the key.
-std::expected<Sealing, FormatError> new_sealing(const SecretString& password,
-                                                const KdfParams& params) {
+// What comes before any file: a fresh salt and base nonce, and the parameters of the key.
+std::expected<Header, FormatError> fresh_header(const KdfParams& params) {
     Header header;
     header.m_cost_kib = params.m_cost_kib;
     header.t_cost = params.t_cost;
     header.parallelism = params.parallelism;
-
     auto salt = generate_salt();
     if (!salt) {
         return std::unexpected(FormatError::from_io(salt.error()));
@@ -449,12 +447,67 @@ std::expected<Sealing, FormatError> new_sealing(const SecretString& password,
     }
     header.salt = *salt;
     header.base_nonce = *base_nonce;
-    auto key = derive_key(password, header.salt, params);
-    if (!key) {
-        return std::unexpected(FormatError::from_crypto(key.error()));
-    }
-    return Sealing{header, std::move(*key)};
+    return header;
 }
+
+}  // namespace
+
+// The salt, base nonce and key of a new container. The key is derived on a thread of its own
+// beside what the caller does next (at once, on the caller's, where no thread can be started),
+// then derived once more, independently, for checking the header as it is read back: both
+// run before the sealing pass needs them, one after the other so that one derivation's memory
+// is held at a time.
+class KeyDerivations {
+  public:
+    // `password` must outlive the object.
+    KeyDerivations(const SecretString& password, const KdfParams& params)
+        : password_(password), header_(fresh_header(params)) {
+        if (!header_) {
+            return;
+        }
+        sealing_key_ = pool_.submit([this] { return derive(); });
+        checking_key_ = pool_.submit([this] { return derive(); });
+    }
+
+    // Once only.
+    std::expected<Sealing, FormatError> sealing() {
+        if (!header_) {
+            return std::unexpected(header_.error());
+        }
+        auto key = sealing_key_.get();
+        if (!key) {
+            return std::unexpected(key.error());
+        }
+        return Sealing{*header_, std::move(*key)};
+    }
+
+    // The key for a header read back: the one derived ahead when it carries the salt and
+    // parameters drawn here (once only), else one derived from what it carries.
+    KeyFor checking_key_for() {
+        return [this](const Header& read) -> std::expected<DerivedKey, FormatError> {
+            if (header_ && checking_key_.valid() && read.salt == header_->salt &&
+                read.kdf_params() == header_->kdf_params()) {
+                return checking_key_.get();
+            }
+            return derive_for(password_, read.salt, read.kdf_params());
+        };
+    }
+
+  private:
+    std::expected<DerivedKey, FormatError> derive() {
+        return unless_out_of_memory("dériver la clé", [this] {
+            return derive_for(password_, header_->salt, header_->kdf_params());
+        });
+    }
+
+    const SecretString& password_;
+    std::expected<Header, FormatError> header_;
+    std::future<std::expected<DerivedKey, FormatError>> sealing_key_;
+    std::future<std::expected<DerivedKey, FormatError>> checking_key_;
+    WorkPool pool_{1};  // last, so that it is gone before what its tasks use
+};
+
+namespace {
 
 // Seals the header into its tag, writes both at the start of `out` and keeps the hash that
 // binds the chunks to them.
@@ -506,9 +559,14 @@ std::expected<void, FormatError> seal_chunk(int out, const Sealing& sealing, std
         !sealed) {
         return std::unexpected(FormatError::from_crypto(sealed.error()));
     }
-    if (auto written = pwrite_all(out, chunk_offset(header, index), buffer); !written) {
+    const std::uint64_t offset = chunk_offset(header, index);
+    if (auto written = pwrite_all(out, offset, buffer); !written) {
         return std::unexpected(FormatError::from_io(written.error()));
     }
+    // The sealed bytes start on their way to the disk now, so that the fsync before the rename
+    // waits for the last few chunks only. A hint: the fsync reports what fails.
+    ::sync_file_range(out, static_cast<off_t>(offset), static_cast<off_t>(buffer.size()),
+                      SYNC_FILE_RANGE_WRITE);
     return {};
 }
 
@@ -598,17 +656,17 @@ std::expected<void, FormatError> place_verified(TempFile& temp,
 }
 
 // Writes the header and seals the chunks into `temp`, verifying each, then places it. The header
-// is read back through `open_written`, with a key derived anew, while the first chunks are
-// sealed.
+// is read back through `open_written`, with the key derived ahead for checking it.
 std::expected<void, FormatError> seal_verify_and_place(TempFile& temp, UniqueFd source,
-                                                       Sealing& sealing, const ScratchKey* mask,
+                                                       Sealing& sealing, KeyDerivations& keys,
+                                                       const ScratchKey* mask,
                                                        const OpenWritten& open_written,
                                                        const std::filesystem::path& output,
                                                        const ProgressFn& progress) {
     if (auto written = write_header(temp.fd(), sealing); !written) {
         return written;
     }
-    ReadBack read_back(open_written);
+    ReadBack read_back(open_written, keys.checking_key_for());
     auto sealed = seal_chunks(temp.fd(), source, sealing, mask, read_back, progress);
     if (!sealed) {
         return std::unexpected(sealed.error());
@@ -624,7 +682,8 @@ std::expected<void, FormatError> encrypt_with_progress(
     std::uint64_t plaintext_size, const OpenInput& open_input, const ScratchKey* mask,
     const std::filesystem::path& output, const SecretString& password, const KdfParams& params,
     const ProgressFn& progress) {
-    auto sealing = new_sealing(password, params);
+    KeyDerivations keys(password, params);
+    auto sealing = keys.sealing();
     if (!sealing) {
         return std::unexpected(sealing.error());
     }
@@ -637,9 +696,11 @@ std::expected<void, FormatError> encrypt_with_progress(
     if (!input_fd) {
         return std::unexpected(input_fd.error());
     }
-    const OpenWritten reopen = [&] { return open_written(temp->path(), password); };
-    auto done =
-        seal_verify_and_place(*temp, UniqueFd(*input_fd), *sealing, mask, reopen, output, progress);
+    const OpenWritten reopen = [&](const KeyFor& key_for) {
+        return open_written(temp->path(), key_for);
+    };
+    auto done = seal_verify_and_place(*temp, UniqueFd(*input_fd), *sealing, keys, mask, reopen,
+                                      output, progress);
     if (!done) {
         remove_in_background(*temp);
     }
@@ -649,8 +710,8 @@ std::expected<void, FormatError> encrypt_with_progress(
 }  // namespace
 
 struct ContainerKey::State {
-    explicit State(EarlyDerivation<Sealing>::Work derive) : sealing(std::move(derive)) {}
-    EarlyDerivation<Sealing> sealing;
+    State(const SecretString& password, const KdfParams& params) : keys(password, params) {}
+    KeyDerivations keys;
 };
 
 ContainerKey::ContainerKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -659,22 +720,24 @@ ContainerKey& ContainerKey::operator=(ContainerKey&&) noexcept = default;
 ContainerKey::~ContainerKey() = default;
 
 ContainerKey ContainerKey::derive(const SecretString& password, const KdfParams& params) {
-    return ContainerKey(
-        std::make_unique<State>([&password, params] { return new_sealing(password, params); }));
+    return ContainerKey(std::make_unique<State>(password, params));
 }
 
 std::expected<void, FormatError> seal_in_place_with_progress(
     TempFile file, std::uint64_t plaintext_size, ContainerKey key, const ScratchKey& masked_with,
-    const std::filesystem::path& output, const SecretString& password, const ProgressFn& progress) {
-    auto sealing = key.state_->sealing.get();
+    const std::filesystem::path& output, const ProgressFn& progress) {
+    KeyDerivations& keys = key.state_->keys;
+    auto sealing = keys.sealing();
     if (!sealing) {
         remove_in_background(file);
         return std::unexpected(sealing.error());
     }
     sealing->set_plaintext_size(plaintext_size);
-    const OpenWritten reread = [&] { return open_written(file.fd(), UniqueFd(), password); };
-    auto done =
-        seal_verify_and_place(file, UniqueFd(), *sealing, &masked_with, reread, output, progress);
+    const OpenWritten reread = [&](const KeyFor& key_for) {
+        return open_written(file.fd(), UniqueFd(), key_for);
+    };
+    auto done = seal_verify_and_place(file, UniqueFd(), *sealing, keys, &masked_with, reread,
+                                      output, progress);
     if (!done) {
         remove_in_background(file);
     }

@@ -50,9 +50,10 @@ std::expected<void, FormatError> encrypt_file_with_progress(
 
 struct Sealing;
 
-// The salt, base nonce and key of a container to be sealed in place: drawn and derived on a
-// thread of their own while the plaintext is being written (at once, on the caller's, where no
-// thread can be started). Their failures are reported by `seal_in_place_with_progress`.
+// The salt, base nonce and key of a container to be sealed in place: drawn at once, and the key
+// derived on a thread of its own while the plaintext is being written (at once, on the caller's,
+// where no thread can be started), then once more for checking what was written. Their
+// failures are reported by `seal_in_place_with_progress`.
 class ContainerKey {
   public:
     // `password` must outlive the object.
@@ -65,20 +66,20 @@ class ContainerKey {
   private:
     friend std::expected<void, FormatError> seal_in_place_with_progress(
         TempFile, std::uint64_t, ContainerKey, const ScratchKey&, const std::filesystem::path&,
-        const SecretString&, const ProgressFn&);
+        const ProgressFn&);
     struct State;
     explicit ContainerKey(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
 
-// Encrypts in place, under `key` (derived from `password` and the KdfParams to use), the
+// Encrypts in place, under `key` (derived from the password and the KdfParams to use), the
 // `plaintext_size` bytes written into `file` by `kContainerLayout`, masked with `masked_with`
 // (a file of `TempFile::create_nameable_in` in the folder of `output`), verifies it and names it
 // `output`: the work of `encrypt_file_with_progress`, with the same failures and progress calls,
 // without a second file.
 std::expected<void, FormatError> seal_in_place_with_progress(
     TempFile file, std::uint64_t plaintext_size, ContainerKey key, const ScratchKey& masked_with,
-    const std::filesystem::path& output, const SecretString& password, const ProgressFn& progress);
+    const std::filesystem::path& output, const ProgressFn& progress);
 
 std::expected<void, FormatError> decrypt_file_with_progress(const std::filesystem::path& input,
                                                             const std::filesystem::path& output,

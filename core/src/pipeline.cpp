@@ -351,7 +351,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(
     const ProgressFn sealing = [&job](const ProgressUpdate& update) { return job.chunk(update); };
     auto sealed =
         in_place ? seal_in_place_with_progress(std::move(*archive), writer.position(),
-                                               std::move(*key), *mask, output, password, sealing)
+                                               std::move(*key), *mask, output, sealing)
                  : encrypt_file_with_progress(archive->fd(), *mask, output, password, kdf, sealing);
     if (!sealed) {
         return std::unexpected(PipelineError::from_format(sealed.error()));
