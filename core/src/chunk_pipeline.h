@@ -1,5 +1,6 @@
-// The threads behind every pass over a container's chunks: one reads, a few seal or open, and
-// the calling thread writes, in index order.
+// The threads behind every pass over a container's chunks: one takes the chunks in index order
+// (reading each, in a pass that reads in order), a few seal or open them (and read them, in a
+// pass that reads each at its own offset), and the calling thread consumes them, in index order.
 #pragma once
 
 #include <condition_variable>
@@ -19,8 +20,8 @@
 
 namespace kestrune {
 
-// One chunk on its way through a pass. The reader fills `data`, a worker seals or opens it in
-// place, and the calling thread takes it; `length` is the part of `data` in use.
+// One chunk on its way through a pass. The read step fills `data`, a worker seals or opens it
+// in place, and the calling thread takes it; `length` is the part of `data` in use.
 struct ChunkSlot {
     SecretBytes data;
     std::size_t length = 0;
@@ -50,10 +51,10 @@ struct ChunkPass {
 };
 
 // Runs read → work → consume for every chunk, stopping at the first failure in index order.
-// Reading runs on its own thread, sealing and opening on a few more, over a ring of slots that
-// bounds the bytes in flight; `consume` (writes and progress calls) runs on the calling thread
-// in index order. So the bytes written, their order, the error returned and the progress calls
-// are those of the one-chunk-at-a-time loop; chunks read or opened ahead of a failure or a
+// The read step runs on its own thread, work (sealing or opening) on a few more, over a ring of
+// slots that bounds the bytes in flight; `consume` (writes and progress calls) runs on the calling
+// thread in index order. So the bytes written, their order, the error returned and the progress
+// calls are those of the one-chunk-at-a-time loop; chunks read or opened ahead of a failure or a
 // cancellation are discarded unseen.
 class ChunkPipeline {
   public:

@@ -91,6 +91,8 @@ std::expected<SecretBytes, CryptoError> decrypt_buffer(const DerivedKey& key, co
 // The same sealing in caller-owned memory, so the container's chunk loops allocate nothing per
 // chunk. `out` holds plaintext.size() + kTagSize bytes and may start at the plaintext itself
 // (sealing in place).
+// Fails, with the kind `encrypt_buffer` reports, only for sizes out of those bounds or where
+// the library cannot set up its cipher.
 std::expected<void, CryptoError> encrypt_into(const DerivedKey& key, const Nonce& nonce,
                                               std::span<const std::uint8_t> plaintext,
                                               std::span<const std::uint8_t> aad,

@@ -43,17 +43,16 @@ std::expected<void, FormatError> encrypt_file_with_progress(const std::filesyste
                                                             const KdfParams& params,
                                                             const ProgressFn& progress);
 
-// The same for a file that has no name (the pipeline's plain archive), read from its start, whose
-// bytes were written masked with `masked_with` (FdWriter) and are unmasked as they are sealed.
-std::expected<void, FormatError> encrypt_file_with_progress(
-    int input_fd, const ScratchKey& masked_with, const std::filesystem::path& output,
-    const SecretString& password, const KdfParams& params, const ProgressFn& progress);
+// Where an encryption writes its plain archive, masked (FdWriter): at the chunks' offsets of the
+// container's own file (`kContainerLayout`, a file of `TempFile::create_nameable_in` in the
+// folder of `output`), sealed there without a second file; or, where the file system has no
+// unnamed files to name later, in a file of its own, read from its start into a new container.
+enum class ArchivePlacement { InContainer, Apart };
 
-struct Sealing;
-
-// The salt, base nonce and key of a container to be sealed in place: drawn and derived on a
-// thread of their own while the plaintext is being written (at once, on the caller's, where no
-// thread can be started). Their failures are reported by `seal_in_place_with_progress`.
+// The salt, base nonce and key of a container: drawn at once, and the key derived on a thread of
+// its own while the archive is being written (at once, on the caller's, where no thread can be
+// started), then once more for checking what was written. Their failures are reported by
+// `seal_archive_with_progress`.
 class ContainerKey {
   public:
     // `password` must outlive the object.
@@ -64,22 +63,22 @@ class ContainerKey {
     ~ContainerKey();
 
   private:
-    friend std::expected<void, FormatError> seal_in_place_with_progress(
-        TempFile, std::uint64_t, ContainerKey, const ScratchKey&, const std::filesystem::path&,
-        const SecretString&, const ProgressFn&);
+    friend std::expected<void, FormatError> seal_archive_with_progress(TempFile, ArchivePlacement,
+                                                                       std::uint64_t, ContainerKey,
+                                                                       const ScratchKey&,
+                                                                       const std::filesystem::path&,
+                                                                       const ProgressFn&);
     struct State;
     explicit ContainerKey(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
 
-// Encrypts in place, under `key` (derived from `password` and the KdfParams to use), the
-// `plaintext_size` bytes written into `file` by `kContainerLayout`, masked with `masked_with`
-// (a file of `TempFile::create_nameable_in` in the folder of `output`), verifies it and names it
-// `output`: the work of `encrypt_file_with_progress`, with the same failures and progress calls,
-// without a second file.
-std::expected<void, FormatError> seal_in_place_with_progress(
-    TempFile file, std::uint64_t plaintext_size, ContainerKey key, const ScratchKey& masked_with,
-    const std::filesystem::path& output, const SecretString& password, const ProgressFn& progress);
+// Encrypts under `key` the `plaintext_size` bytes of the archive written into `archive` as
+// `placement` says, masked with `masked_with`, verifies the container and names it `output`:
+// the work of `encrypt_file_with_progress`, with the same failures and progress calls.
+std::expected<void, FormatError> seal_archive_with_progress(
+    TempFile archive, ArchivePlacement placement, std::uint64_t plaintext_size, ContainerKey key,
+    const ScratchKey& masked_with, const std::filesystem::path& output, const ProgressFn& progress);
 
 std::expected<void, FormatError> decrypt_file_with_progress(const std::filesystem::path& input,
                                                             const std::filesystem::path& output,

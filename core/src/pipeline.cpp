@@ -311,18 +311,19 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(
     if (!container) {
         return std::unexpected(PipelineError::from_io(container.error()));
     }
-    const bool in_place = container->has_value();
-    auto archive = in_place ? std::expected<TempFile, IoError>(std::move(**container))
-                            : TempFile::create_unnamed_in(folder);
+    const ArchivePlacement placement =
+        container->has_value() ? ArchivePlacement::InContainer : ArchivePlacement::Apart;
+    auto archive = placement == ArchivePlacement::InContainer
+                       ? std::expected<TempFile, IoError>(std::move(**container))
+                       : TempFile::create_unnamed_in(folder);
     if (!archive) {
         return std::unexpected(PipelineError::from_io(archive.error()));
     }
-    FdWriter writer(archive->fd(), in_place ? kContainerLayout : FileLayout{}, &*mask);
+    FdWriter writer(archive->fd(),
+                    placement == ArchivePlacement::InContainer ? kContainerLayout : FileLayout{},
+                    &*mask);
     // The key does not depend on the archive: it is derived while the archive is built.
-    std::optional<ContainerKey> key;
-    if (in_place) {
-        key.emplace(ContainerKey::derive(password, kdf));
-    }
+    ContainerKey key = ContainerKey::derive(password, kdf);
     auto built =
         build_archive(inputs, writer, BuildOptions{.progress = [&job](const BuildProgress& build) {
                           return job.building(build);
@@ -342,10 +343,8 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(
         return std::unexpected(PipelineError::from_io(flushed.error()));
     }
     const ProgressFn sealing = [&job](const ProgressUpdate& update) { return job.chunk(update); };
-    auto sealed =
-        in_place ? seal_in_place_with_progress(std::move(*archive), writer.position(),
-                                               std::move(*key), *mask, output, password, sealing)
-                 : encrypt_file_with_progress(archive->fd(), *mask, output, password, kdf, sealing);
+    auto sealed = seal_archive_with_progress(std::move(*archive), placement, writer.position(),
+                                             std::move(key), *mask, output, sealing);
     if (!sealed) {
         return std::unexpected(PipelineError::from_format(sealed.error()));
     }

@@ -43,9 +43,12 @@ std::unordered_set<std::uint64_t> samples;
 std::uint64_t bytes_seen = 0;
 std::uint64_t samples_seen = 0;
 
-// A whole sealed chunk written at this offset gets one bit flipped in the file.
+// A write of `damaged_size` bytes at `damaged_offset` (by default a whole sealed chunk) gets one
+// bit of its byte `damaged_byte` flipped in the file.
 constexpr std::size_t kSealedChunk = 1048576 + 16;
 std::atomic<std::int64_t> damaged_offset{-1};
+std::atomic<std::size_t> damaged_size{kSealedChunk};
+std::atomic<std::size_t> damaged_byte{kSealedChunk / 2};
 
 void look_at(const void* data, std::size_t size) {
     if (!watching) {
@@ -97,10 +100,10 @@ extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
     static const auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(
         ::dlsym(RTLD_NEXT, "pwrite"));
     if (offset == kestrune::scratch_writes::damaged_offset &&
-        size == kestrune::scratch_writes::kSealedChunk) {
+        size == kestrune::scratch_writes::damaged_size) {
         std::vector<unsigned char> damaged(static_cast<const unsigned char*>(data),
                                            static_cast<const unsigned char*>(data) + size);
-        damaged[size / 2] ^= 0x10;
+        damaged[kestrune::scratch_writes::damaged_byte] ^= 0x10;
         return real(fd, damaged.data(), size, offset);
     }
     const ssize_t n = real(fd, data, size, offset);
@@ -222,6 +225,43 @@ TEST(ScratchWrites, AChunkIsReportedOnlyOnceReadBackFromTheFile) {
         // The build's own calls come before the chunks'.
         EXPECT_EQ(std::ranges::count(log.calls, ProgressPhase::Chunks, &ProgressUpdate::phase), 2);
         EXPECT_TRUE(fs::is_empty(out));
+    }
+}
+
+// The header is read back and checked like any chunk, with a key derived ahead of the sealing:
+// a header that did not reach the file as it was written fails the job, whichever field the
+// damage hits, and nothing is placed.
+TEST(ScratchWrites, AHeaderThatDidNotReachTheFileAsWrittenFailsTheJob) {
+    ScratchDir dir;
+    write_bytes(dir.path() / "plain", pattern_bytes(2 * 1048576 + 7, 14));
+    const SecretString password("pw");
+    struct Field {
+        const char* name;
+        std::size_t byte;
+    };
+    const Field fields[] = {{"salt", 9}, {"time cost", 28}, {"base nonce", 35}, {"tag", 70}};
+    for (const bool whole_job : {false, true}) {
+        for (const Field& field : fields) {
+            SCOPED_TRACE(std::string(whole_job ? "job, " : "file, ") + field.name);
+            const fs::path out = dir.path() / (std::string(whole_job ? "job-" : "file-") +
+                                               std::to_string(field.byte));
+            fs::create_directory(out);
+            scratch_writes::damaged_size = 78;  // the header and its tag, written at once
+            scratch_writes::damaged_byte = field.byte;
+            scratch_writes::damaged_offset = 0;
+            const bool done =
+                whole_job ? encrypt_paths_with_progress(std::vector<fs::path>{dir.path() / "plain"},
+                                                        out / "c.enc", password, kFastKdf, {})
+                                .has_value()
+                          : encrypt_file_with_progress(dir.path() / "plain", out / "c.enc",
+                                                       password, kFastKdf, {})
+                                .has_value();
+            scratch_writes::damaged_offset = -1;
+            scratch_writes::damaged_size = scratch_writes::kSealedChunk;
+            scratch_writes::damaged_byte = scratch_writes::kSealedChunk / 2;
+            EXPECT_FALSE(done);
+            EXPECT_TRUE(fs::is_empty(out));
+        }
     }
 }
 
