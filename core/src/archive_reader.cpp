@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -20,6 +22,7 @@
 #include <unordered_set>
 
 #include "decompress.h"
+#include "stored_run.h"
 #include "utf8.h"
 #include "work_pool.h"
 
@@ -32,6 +35,10 @@ namespace {
 // Extracted entries whose data is at most this long are read whole and handed to a worker;
 // longer ones are streamed by the reading thread.
 constexpr std::uint64_t kBufferedEntryLimit = 1u << 20;
+// The data read whole and not yet settled, whatever the entries' number.
+constexpr std::uint64_t kDataBytesAhead = 64u << 20;
+// Batch rooms kept for reuse, by their capacity.
+constexpr std::size_t kShelfBytes = 32u << 20;
 // Entries read whole go to the workers in batches of consecutive entries: one hand-over per
 // batch instead of per file, and the files of one folder, which usually follow each other, are
 // mostly created by one thread instead of several queueing on the folder's lock.
@@ -443,6 +450,23 @@ ExtractedFile inflate_to_file(const FileTarget& target, const InflateInput& next
     return result;
 }
 
+// An entry of stored blocks only, written from its data.
+ExtractedFile write_stored(const FileTarget& target, std::span<const std::uint8_t> data,
+                           std::uint64_t length) {
+    ExtractedFile result;
+    result.produced = length;
+    OpenedFile file = create_file(target);
+    if (!file.fd) {
+        result.io = IoError::from_errno(errno);
+        return result;
+    }
+    if (auto ok = write_stored_run(file.fd.get(), data); !ok) {
+        result.io = ok.error();
+    }
+    close_file(std::move(file), target, result);
+    return result;
+}
+
 // Output room of the whole-buffer decoder, per worker thread.
 constexpr std::size_t kWholeOutputLimit = 4u << 20;
 
@@ -452,6 +476,9 @@ constexpr std::size_t kWholeOutputLimit = 4u << 20;
 // entry fails. The output room is wiped after each entry, as far as it was written.
 ExtractedFile decode_buffered(const FileTarget& target, std::span<const std::uint8_t> data,
                               std::uint64_t cap) {
+    if (const auto stored = stored_run_length(data, cap)) {
+        return write_stored(target, data, *stored);
+    }
     thread_local WipedRoom output(kWholeOutputLimit);
     const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(cap, output.capacity()));
     const auto decoded = inflate_whole_fast(data, output.room().first(room));
@@ -485,34 +512,51 @@ ExtractedFile extract_buffered(const FileTarget& target, std::span<const std::ui
 }
 
 // Batch rooms come back from the workers wiped and serve again: a fresh one costs the reading
-// thread a page fault per page.
+// thread a page fault per page, and a long one a mapping of its own.
 class RoomShelf {
   public:
-    explicit RoomShelf(std::size_t most) : most_(most) { rooms_.reserve(most); }
+    explicit RoomShelf(std::size_t most_bytes) : most_bytes_(most_bytes) {}
 
-    std::optional<WipedRoom> take() {
+    // The smallest room kept that holds `capacity` bytes.
+    std::optional<WipedRoom> take(std::size_t capacity) {
         std::lock_guard lock(mutex_);
-        if (rooms_.empty()) {
+        auto best = rooms_.end();
+        for (auto it = rooms_.begin(); it != rooms_.end(); ++it) {
+            if (it->capacity() >= capacity &&
+                (best == rooms_.end() || it->capacity() < best->capacity())) {
+                best = it;
+            }
+        }
+        if (best == rooms_.end()) {
             return std::nullopt;
         }
-        std::optional<WipedRoom> room(std::move(rooms_.back()));
-        rooms_.pop_back();
+        std::optional<WipedRoom> room(std::move(*best));
+        rooms_.erase(best);
+        bytes_ -= room->capacity();
         return room;
     }
 
     // `room` must be wiped.
     void put(WipedRoom&& room) {
         std::lock_guard lock(mutex_);
-        if (rooms_.size() < most_) {
+        if (bytes_ + room.capacity() <= most_bytes_) {
+            bytes_ += room.capacity();
             rooms_.push_back(std::move(room));
         }
     }
 
   private:
-    const std::size_t most_;
+    const std::size_t most_bytes_;
     std::mutex mutex_;
-    std::vector<WipedRoom> rooms_;
+    std::size_t bytes_ = 0;
+    std::list<WipedRoom> rooms_;  // rooms cannot be assigned
 };
+
+// A batch room's capacity for `length` bytes of data: a few sizes only, so that rooms serve
+// again for entries of other lengths.
+std::size_t room_capacity(std::uint64_t length) {
+    return std::bit_ceil(static_cast<std::size_t>(std::max(kBatchBytes, length)));
+}
 
 // A hash of a string's prefixes, each taken from where the previous one stopped: whole words
 // of 8 bytes are mixed in once, and only the bytes past the last whole word are mixed per
@@ -600,6 +644,7 @@ class Extractor {
         std::vector<Settling> entries;
         std::future<std::vector<ExtractedFile>> results;
         std::size_t name_bytes;  // of the entries' names and keys
+        std::size_t data_bytes;  // in the batch's room
     };
 
     std::expected<UniqueFd, ArchiveError> open_root() const {
@@ -713,19 +758,20 @@ class Extractor {
                 return ok;
             }
         }
-        // A batch holds no more than one long entry would: the window bounds the memory.
-        if (batch_room_ && batch_room_->size() + data_length > batch_room_->capacity()) {
+        // A batch holds no more than its first entry's room: the window and the bytes ahead
+        // bound the memory.
+        if (batch_room_ && batch_room_->size() + data_length > batch_limit_) {
             if (auto ok = hand_over_batch(); !ok) {
                 return ok;
             }
         }
-        if (!batch_room_ && data_length <= kBatchBytes) {
-            if (auto spare = shelf_.take()) {
-                batch_room_.emplace(std::move(*spare));
-            }
-        }
         if (!batch_room_) {
-            batch_room_.emplace(static_cast<std::size_t>(std::max(kBatchBytes, data_length)));
+            batch_limit_ = room_capacity(data_length);
+            if (auto spare = shelf_.take(batch_limit_)) {
+                batch_room_.emplace(std::move(*spare));
+            } else {
+                batch_room_.emplace(batch_limit_);
+            }
         }
         // Not filled first: every byte is read into it (or wiped, when the read fails).
         const std::size_t offset = batch_room_->size();
@@ -750,8 +796,10 @@ class Extractor {
         if (batch_.empty()) {
             return {};
         }
+        const std::size_t data_bytes = batch_room_->size();
         while (pending_.size() >= window_ ||
-               (!pending_.empty() && names_in_flight_ + batch_name_bytes_ > kNameBytesAhead)) {
+               (!pending_.empty() && (names_in_flight_ + batch_name_bytes_ > kNameBytesAhead ||
+                                      data_in_flight_ + data_bytes > kDataBytesAhead))) {
             if (auto ok = finish_front(); !ok) {
                 return ok;
             }
@@ -766,13 +814,13 @@ class Extractor {
                                                  entry.reserved));
             }
             room.wipe();
-            if (room.capacity() == kBatchBytes) {
-                shelf->put(std::move(room));
-            }
+            shelf->put(std::move(room));
             return files;
         });
-        pending_.push_back({std::move(batch_settling_), std::move(results), batch_name_bytes_});
+        pending_.push_back(
+            {std::move(batch_settling_), std::move(results), batch_name_bytes_, data_bytes});
         names_in_flight_ += batch_name_bytes_;
+        data_in_flight_ += data_bytes;
         drop_batch();
         return {};
     }
@@ -850,6 +898,7 @@ class Extractor {
         Pending pending = std::move(pending_.front());
         pending_.pop_front();
         names_in_flight_ -= pending.name_bytes;
+        data_in_flight_ -= pending.data_bytes;
         const std::vector<ExtractedFile> files = pending.results.get();
         for (std::size_t i = 0; i < files.size(); ++i) {
             const Settling& entry = pending.entries[i];
@@ -870,6 +919,7 @@ class Extractor {
             pending_.pop_front();
         }
         names_in_flight_ = 0;
+        data_in_flight_ = 0;
         drop_batch();
         in_flight_.clear();
         in_flight_lengths_.clear();
@@ -948,7 +998,7 @@ class Extractor {
     FolderRef root_;
     std::optional<FolderPath> folders_;
     // Before the pool, which may still run tasks that give rooms back while it is joined.
-    RoomShelf shelf_{threads_ + 2};
+    RoomShelf shelf_{kShelfBytes};
     std::optional<WorkPool> pool_;
     std::uint64_t total_ = 0;
     std::uint64_t reserved_ = 0;
@@ -957,6 +1007,10 @@ class Extractor {
     // hold until they are settled.
     std::size_t names_in_flight_ = 0;
     std::size_t batch_name_bytes_ = 0;
+    // Bytes of data read whole that the workers have not settled yet.
+    std::size_t data_in_flight_ = 0;
+    // What the batch being gathered may hold.
+    std::size_t batch_limit_ = 0;
     std::vector<Buffered> batch_;
     std::vector<Settling> batch_settling_;
     // One allocation for the data of a whole batch, wiped as far as written when released.
