@@ -21,10 +21,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "archive_layout.h"
 #include "decompress.h"
 #include "folder_path.h"
 #include "stored_run.h"
-#include "utf8.h"
 #include "work_pool.h"
 
 namespace kestrune {
@@ -360,11 +360,11 @@ class Extractor {
           window_(threads_ * kFilesAheadPerThread) {}
 
     std::expected<void, ArchiveError> run() {
-        std::array<std::uint8_t, 4> count_bytes;
-        if (auto ok = read_exact(count_bytes); !ok) {
-            return ok;
+        const auto read_count = read_entry_count(reader_);
+        if (!read_count) {
+            return std::unexpected(read_count.error());
         }
-        const auto count = get_be<std::uint32_t>(count_bytes);
+        const std::uint32_t count = *read_count;
         if (count > limits_.max_entries) {
             return std::unexpected(ArchiveError::limit_exceeded(
                 "nombre d'entrées (" + std::to_string(count) + ") dépasse la limite autorisée (" +
@@ -431,14 +431,7 @@ class Extractor {
     }
 
     std::expected<void, ArchiveError> read_exact(std::span<std::uint8_t> out) {
-        auto n = reader_.read(out);
-        if (!n) {
-            return std::unexpected(ArchiveError::from_io(n.error()));
-        }
-        if (*n != out.size()) {
-            return std::unexpected(ArchiveError::invalid_archive());
-        }
-        return {};
+        return kestrune::read_exact(reader_, out);
     }
 
     std::expected<FolderRef, ArchiveError> enter(std::string_view path) {
@@ -449,58 +442,77 @@ class Extractor {
         return std::move(*folder);
     }
 
+    // One entry: its header and its checks, then a folder entered or a file's data.
     std::expected<void, ArchiveError> extract_entry() {
-        std::array<std::uint8_t, 2> length_bytes;
-        if (auto ok = read_exact(length_bytes); !ok) {
-            return ok;
-        }
-        std::string name(get_be<std::uint16_t>(length_bytes), '\0');
-        if (auto ok = read_exact({reinterpret_cast<std::uint8_t*>(name.data()), name.size()});
-            !ok) {
-            return ok;
-        }
-        if (!utf8::is_valid(name)) {
-            return std::unexpected(ArchiveError::invalid_archive());
-        }
-        auto relative = normal_relative_name(name);
-        if (!relative) {
-            return std::unexpected(relative.error());
-        }
-        std::array<std::uint8_t, 13> fields;  // kind, mode, data length
-        if (auto ok = read_exact(fields); !ok) {
-            return ok;
-        }
-        const std::uint8_t kind = fields[0];
-        if (kind > 1) {
-            return std::unexpected(ArchiveError::invalid_archive());
-        }
-        const auto mode = get_be<std::uint32_t>(std::span(fields).subspan(1, 4));
-        const auto data_length = get_be<std::uint64_t>(std::span(fields).subspan(5, 8));
-        if (data_length > limits_.max_entry_compressed_bytes) {
-            return std::unexpected(ArchiveError::limit_exceeded(
-                "taille compressée déclarée pour " + name + " (" + std::to_string(data_length) +
-                " octets) dépasse la limite par entrée (" +
-                std::to_string(limits_.max_entry_compressed_bytes) + " octets)"));
+        auto header = read_header();
+        if (!header) {
+            return std::unexpected(header.error());
         }
         // Names that a case-insensitive destination takes for one file are one file here too:
         // the later entry waits, and wins, as when entries are written one at a time.
-        const std::string& path = *relative;
-        const std::string key = same_file_key(path);
+        std::string key = same_file_key(header->path);
         if (conflicts(key)) {
             if (auto ok = drain(); !ok) {
                 return ok;
             }
         }
-        if (kind == 1) {
-            auto folder = enter(path);
-            if (!folder) {
-                return std::unexpected(folder.error());
-            }
-            if (const auto& id = (*folder)->id()) {
-                folders_made_.modes[*id] = mode & 0775;
-            }
-            return {};
+        if (header->fields.kind == EntryKind::Folder) {
+            return extract_folder(header->path, header->fields.mode);
         }
+        const std::uint64_t data_length = header->fields.data_length;
+        auto target = file_target(header->path, header->fields.mode);
+        if (!target) {
+            return std::unexpected(target.error());
+        }
+        if (data_length > kBufferedEntryLimit) {
+            return extract_streamed(header->name, *target, data_length);
+        }
+        return gather(std::move(*header), std::move(key), std::move(*target));
+    }
+
+    struct Header {
+        std::string name;  // as stored
+        std::string path;  // its components joined by one "/"
+        EntryFields fields;
+    };
+
+    // The name is judged before the fields are read, and the data length against its limit.
+    std::expected<Header, ArchiveError> read_header() {
+        auto name = read_entry_name(reader_);
+        if (!name) {
+            return std::unexpected(name.error());
+        }
+        auto path = normal_relative_name(*name);
+        if (!path) {
+            return std::unexpected(path.error());
+        }
+        auto fields = read_entry_fields(reader_);
+        if (!fields) {
+            return std::unexpected(fields.error());
+        }
+        if (fields->data_length > limits_.max_entry_compressed_bytes) {
+            return std::unexpected(ArchiveError::limit_exceeded(
+                "taille compressée déclarée pour " + *name + " (" +
+                std::to_string(fields->data_length) + " octets) dépasse la limite par entrée (" +
+                std::to_string(limits_.max_entry_compressed_bytes) + " octets)"));
+        }
+        return Header{std::move(*name), std::move(*path), *fields};
+    }
+
+    std::expected<void, ArchiveError> extract_folder(std::string_view path, std::uint32_t mode) {
+        auto folder = enter(path);
+        if (!folder) {
+            return std::unexpected(folder.error());
+        }
+        if (const auto& id = (*folder)->id()) {
+            folders_made_.modes[*id] = mode & 0775;
+        }
+        return {};
+    }
+
+    // Where a file goes: its parent entered, its mode as it ends.
+    std::expected<FileTarget, ArchiveError> file_target(const std::string& path,
+                                                        std::uint32_t mode) {
         const std::size_t slash = path.rfind('/');
         std::string leaf = path.substr(slash == std::string::npos ? 0 : slash + 1);
         auto parent =
@@ -508,11 +520,14 @@ class Extractor {
         if (!parent) {
             return std::unexpected(parent.error());
         }
-        FileTarget target{std::move(*parent), std::move(leaf),
+        return FileTarget{std::move(*parent), std::move(leaf),
                           mode & (limits_.keep_exec_bits ? 0775u : 0664u), kCreationMode & ~mask_};
-        if (data_length > kBufferedEntryLimit) {
-            return extract_streamed(name, target, data_length);
-        }
+    }
+
+    // A short entry's data joins the batch being gathered, within the cap's budget; the batch
+    // goes to the workers once full.
+    std::expected<void, ArchiveError> gather(Header header, std::string key, FileTarget target) {
+        const std::uint64_t data_length = header.fields.data_length;
         // The most this entry can write; when the cap has not that much left unreserved, the
         // entries in flight give back what they did not use first.
         const std::uint64_t wanted = (data_length + 1) * kMaxInflateRatio;
@@ -521,8 +536,30 @@ class Extractor {
                 return ok;
             }
         }
-        // A batch holds no more than its first entry's room: the window and the bytes ahead
-        // bound the memory.
+        if (auto ok = make_batch_room(data_length); !ok) {
+            return ok;
+        }
+        // Not filled first: every byte is read into it (or wiped, when the read fails).
+        const std::size_t offset = batch_room_->size();
+        if (auto ok = read_exact(batch_room_->grow(data_length)); !ok) {
+            return ok;
+        }
+        batch_room_->wrote(offset + data_length);
+        const std::uint64_t reserved = std::min(wanted, unreserved());
+        reserved_ += reserved;
+        add_in_flight(key);
+        batch_name_bytes_ += header.name.size() + key.size();
+        batch_settling_.push_back({std::move(header.name), std::move(key), reserved});
+        batch_.push_back({std::move(target), reserved, offset, data_length});
+        if (batch_.size() >= kBatchEntries || batch_name_bytes_ > kNameBytesAhead / 4) {
+            return hand_over_batch();
+        }
+        return {};
+    }
+
+    // Room for `data_length` more bytes in the batch being gathered. A batch holds no more
+    // than its first entry's room: the window and the bytes ahead bound the memory.
+    std::expected<void, ArchiveError> make_batch_room(std::uint64_t data_length) {
         if (batch_room_ && batch_room_->size() + data_length > batch_limit_) {
             if (auto ok = hand_over_batch(); !ok) {
                 return ok;
@@ -535,21 +572,6 @@ class Extractor {
             } else {
                 batch_room_.emplace(batch_limit_);
             }
-        }
-        // Not filled first: every byte is read into it (or wiped, when the read fails).
-        const std::size_t offset = batch_room_->size();
-        if (auto ok = read_exact(batch_room_->grow(data_length)); !ok) {
-            return ok;
-        }
-        batch_room_->wrote(offset + data_length);
-        const std::uint64_t reserved = std::min(wanted, unreserved());
-        reserved_ += reserved;
-        add_in_flight(key);
-        batch_settling_.push_back({name, key, reserved});
-        batch_name_bytes_ += name.size() + key.size();
-        batch_.push_back({std::move(target), reserved, offset, data_length});
-        if (batch_.size() >= kBatchEntries || batch_name_bytes_ > kNameBytesAhead / 4) {
-            return hand_over_batch();
         }
         return {};
     }
