@@ -165,16 +165,19 @@ std::expected<void, ArchiveError> walk_dir(const std::filesystem::path& folder,
                                            std::vector<ArchiveEntry>& entries,
                                            std::vector<ArchiveWarning>& warnings);
 
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(
-    ByteReader& reader, const std::filesystem::path& dest, const ExtractLimits& limits);
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(
-    ByteReader& reader, const std::filesystem::path& dest, const ExtractLimits& limits,
-    unsigned threads);
+std::expected<void, ArchiveError> extract_archive_with_limits(ByteReader& reader,
+                                                              const std::filesystem::path& dest,
+                                                              const ExtractLimits& limits);
+std::expected<void, ArchiveError> extract_archive_with_limits(ByteReader& reader,
+                                                              const std::filesystem::path& dest,
+                                                              const ExtractLimits& limits,
+                                                              unsigned threads);
 
 // The same into the open folder `root_fd`: nothing is looked up by the folder's name, which
 // someone else may have changed since.
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_into(
-    ByteReader& reader, int root_fd, const ExtractLimits& limits, unsigned threads = 0);
+std::expected<void, ArchiveError> extract_archive_into(ByteReader& reader, int root_fd,
+                                                       const ExtractLimits& limits,
+                                                       unsigned threads = 0);
 
 std::expected<std::filesystem::path, ArchiveError> validate_relative_path(std::string_view name);
 // The same check; the name as its components joined by one "/".

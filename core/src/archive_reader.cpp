@@ -809,31 +809,25 @@ class Extractor {
 
 }  // namespace
 
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(
-    ByteReader& reader, const fs::path& dest, const ExtractLimits& limits) {
+std::expected<void, ArchiveError> extract_archive_with_limits(ByteReader& reader,
+                                                              const fs::path& dest,
+                                                              const ExtractLimits& limits) {
     return extract_archive_with_limits(reader, dest, limits, 0);
 }
 
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(
-    ByteReader& reader, const fs::path& dest, const ExtractLimits& limits, unsigned threads) {
-    return unless_out_of_memory(
-        kExtracting, [&]() -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
-            if (auto ok = Extractor(reader, dest, -1, limits, threads).run(); !ok) {
-                return std::unexpected(ok.error());
-            }
-            return std::vector<ArchiveWarning>{};
-        });
+std::expected<void, ArchiveError> extract_archive_with_limits(ByteReader& reader,
+                                                              const fs::path& dest,
+                                                              const ExtractLimits& limits,
+                                                              unsigned threads) {
+    return unless_out_of_memory(kExtracting,
+                                [&] { return Extractor(reader, dest, -1, limits, threads).run(); });
 }
 
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_into(
-    ByteReader& reader, int root_fd, const ExtractLimits& limits, unsigned threads) {
+std::expected<void, ArchiveError> extract_archive_into(ByteReader& reader, int root_fd,
+                                                       const ExtractLimits& limits,
+                                                       unsigned threads) {
     return unless_out_of_memory(
-        kExtracting, [&]() -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
-            if (auto ok = Extractor(reader, {}, root_fd, limits, threads).run(); !ok) {
-                return std::unexpected(ok.error());
-            }
-            return std::vector<ArchiveWarning>{};
-        });
+        kExtracting, [&] { return Extractor(reader, {}, root_fd, limits, threads).run(); });
 }
 
 }  // namespace kestrune
