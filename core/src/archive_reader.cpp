@@ -13,7 +13,6 @@
 #include <cstring>
 #include <deque>
 #include <future>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -24,6 +23,8 @@
 #include "archive_layout.h"
 #include "decompress.h"
 #include "folder_path.h"
+#include "keys_in_flight.h"
+#include "room_shelf.h"
 #include "stored_run.h"
 #include "work_pool.h"
 
@@ -42,8 +43,10 @@ constexpr std::uint64_t kDataBytesAhead = 64u << 20;
 constexpr std::size_t kShelfBytes = 32u << 20;
 // Entries read whole go to the workers in batches of consecutive entries: one hand-over per
 // batch instead of per file, and the files of one folder, which usually follow each other, are
-// mostly created by one thread instead of several queueing on the folder's lock.
-constexpr std::size_t kBatchEntries = 32;
+// mostly created by one thread instead of several queueing on the folder's lock. Half the
+// builder's batch: creating a file costs its worker several system calls where the builder's
+// costs one read, so fewer files make a hand-over worth it.
+constexpr std::size_t kFilesPerRestoreBatch = 32;
 constexpr std::uint64_t kBatchBytes = 256u << 10;
 // Names of deep entries are long: the entries ahead of the settled ones are bounded by the bytes
 // of their names too, so that memory does not grow with depth times the window.
@@ -274,78 +277,11 @@ ExtractedFile extract_buffered(const FileTarget& target, std::span<const std::ui
     return unless_out_of_memory(kExtracting, [&] { return decode_buffered(target, data, cap); });
 }
 
-// Batch rooms come back from the workers wiped and serve again: a fresh one costs the reading
-// thread a page fault per page, and a long one a mapping of its own.
-class RoomShelf {
-  public:
-    explicit RoomShelf(std::size_t most_bytes) : most_bytes_(most_bytes) {}
-
-    // The smallest room kept that holds `capacity` bytes.
-    std::optional<WipedRoom> take(std::size_t capacity) {
-        std::lock_guard lock(mutex_);
-        auto best = rooms_.end();
-        for (auto it = rooms_.begin(); it != rooms_.end(); ++it) {
-            if (it->capacity() >= capacity &&
-                (best == rooms_.end() || it->capacity() < best->capacity())) {
-                best = it;
-            }
-        }
-        if (best == rooms_.end()) {
-            return std::nullopt;
-        }
-        std::optional<WipedRoom> room(std::move(*best));
-        rooms_.erase(best);
-        bytes_ -= room->capacity();
-        return room;
-    }
-
-    // `room` must be wiped.
-    void put(WipedRoom&& room) {
-        std::lock_guard lock(mutex_);
-        if (bytes_ + room.capacity() <= most_bytes_) {
-            bytes_ += room.capacity();
-            rooms_.push_back(std::move(room));
-        }
-    }
-
-  private:
-    const std::size_t most_bytes_;
-    std::mutex mutex_;
-    std::size_t bytes_ = 0;
-    std::list<WipedRoom> rooms_;  // rooms cannot be assigned
-};
-
 // A batch room's capacity for `length` bytes of data: a few sizes only, so that rooms serve
 // again for entries of other lengths.
 std::size_t room_capacity(std::uint64_t length) {
     return std::bit_ceil(static_cast<std::size_t>(std::max(kBatchBytes, length)));
 }
-
-// A hash of a string's prefixes, each taken from where the previous one stopped: whole words
-// of 8 bytes are mixed in once, and only the bytes past the last whole word are mixed per
-// prefix. Prefixes come in order of length; `of` a whole string gives the same hash.
-class PrefixHash {
-  public:
-    std::size_t of(std::string_view prefix) {
-        while (words_ + 8 <= prefix.size()) {
-            std::uint64_t word;
-            std::memcpy(&word, prefix.data() + words_, 8);
-            state_ = mix(state_ ^ word);
-            words_ += 8;
-        }
-        std::uint64_t tail = 0;
-        std::memcpy(&tail, prefix.data() + words_, prefix.size() - words_);
-        return static_cast<std::size_t>(mix(mix(state_ ^ tail) ^ prefix.size()));
-    }
-
-  private:
-    static std::uint64_t mix(std::uint64_t x) {
-        x *= 0x9E3779B97F4A7C15u;
-        return x ^ (x >> 29);
-    }
-    std::uint64_t state_ = 0x243F6A8885A308D3u;
-    std::size_t words_ = 0;
-};
 
 class Extractor {
   public:
@@ -451,7 +387,7 @@ class Extractor {
         // Names that a case-insensitive destination takes for one file are one file here too:
         // the later entry waits, and wins, as when entries are written one at a time.
         std::string key = same_file_key(header->path);
-        if (conflicts(key)) {
+        if (in_flight_.conflicts(key)) {
             if (auto ok = drain(); !ok) {
                 return ok;
             }
@@ -547,11 +483,11 @@ class Extractor {
         batch_room_->wrote(offset + data_length);
         const std::uint64_t reserved = std::min(wanted, unreserved());
         reserved_ += reserved;
-        add_in_flight(key);
+        in_flight_.add(key);
         batch_name_bytes_ += header.name.size() + key.size();
         batch_settling_.push_back({std::move(header.name), std::move(key), reserved});
         batch_.push_back({std::move(target), reserved, offset, data_length});
-        if (batch_.size() >= kBatchEntries || batch_name_bytes_ > kNameBytesAhead / 4) {
+        if (batch_.size() >= kFilesPerRestoreBatch || batch_name_bytes_ > kNameBytesAhead / 4) {
             return hand_over_batch();
         }
         return {};
@@ -687,7 +623,7 @@ class Extractor {
         const std::vector<ExtractedFile> files = pending.results.get();
         for (std::size_t i = 0; i < files.size(); ++i) {
             const Settling& entry = pending.entries[i];
-            remove_in_flight(entry.key);
+            in_flight_.remove(entry.key);
             if (auto settled = settle(entry.name, entry.reserved, files[i]); !settled) {
                 abandon_pending();
                 return settled;
@@ -707,7 +643,6 @@ class Extractor {
         data_in_flight_ = 0;
         drop_batch();
         in_flight_.clear();
-        in_flight_lengths_.clear();
     }
 
     // Settles every entry read so far, in stream order; the first failure wins.
@@ -729,47 +664,6 @@ class Extractor {
             return std::unexpected(ok.error());
         }
         return std::unexpected(std::move(error));
-    }
-
-    // Whether a worker may still be writing the entry's own path or one of its parents, by
-    // their keys. Only the prefixes as long as a key in flight are looked up, and their hashes
-    // are taken in one pass over the key, so that a deep name costs its length, not the square
-    // of its depth.
-    bool conflicts(const std::string& key) const {
-        if (in_flight_.empty()) {
-            return false;
-        }
-        PrefixHash hash;
-        for (std::size_t pos = key.find('/'); pos != std::string::npos;
-             pos = key.find('/', pos + 1)) {
-            if (!in_flight_lengths_.contains(pos)) {
-                continue;
-            }
-            const std::string_view prefix = std::string_view(key).substr(0, pos);
-            if (in_flight(prefix, hash.of(prefix))) {
-                return true;
-            }
-        }
-        return in_flight_lengths_.contains(key.size()) && in_flight(key, hash.of(key));
-    }
-
-    bool in_flight(std::string_view key, std::size_t hash) const {
-        const auto [first, last] = in_flight_.equal_range(hash);
-        return std::any_of(first, last, [key](const auto& held) { return held.second == key; });
-    }
-
-    void add_in_flight(const std::string& key) {
-        in_flight_.emplace(PrefixHash().of(key), key);
-        ++in_flight_lengths_[key.size()];
-    }
-
-    void remove_in_flight(const std::string& key) {
-        const auto [first, last] = in_flight_.equal_range(PrefixHash().of(key));
-        in_flight_.erase(
-            std::find_if(first, last, [&key](const auto& held) { return held.second == key; }));
-        if (auto it = in_flight_lengths_.find(key.size()); --it->second == 0) {
-            in_flight_lengths_.erase(it);
-        }
     }
 
     ByteReader& reader_;
@@ -800,11 +694,7 @@ class Extractor {
     std::vector<Settling> batch_settling_;
     // One allocation for the data of a whole batch, wiped as far as written when released.
     std::optional<WipedRoom> batch_room_;
-    // By their hashes, taken once: a prefix is looked up without copying it or hashing it
-    // again, and the keys are never hashed again.
-    std::unordered_multimap<std::size_t, std::string> in_flight_;
-    // How many keys in flight have each length.
-    std::unordered_map<std::size_t, std::size_t> in_flight_lengths_;
+    KeysInFlight in_flight_;
 };
 
 }  // namespace
