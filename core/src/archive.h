@@ -163,22 +163,26 @@ std::expected<BuildResult, ArchiveError> build_archive(
 std::expected<BuildResult, ArchiveError> build_archive(
     std::span<const std::filesystem::path> inputs, ByteWriter& writer, const BuildOptions& options);
 
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(
-    ByteReader& reader, const std::filesystem::path& dest, const ExtractLimits& limits);
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(
-    ByteReader& reader, const std::filesystem::path& dest, const ExtractLimits& limits,
-    unsigned threads);
+std::expected<void, ArchiveError> extract_archive_with_limits(ByteReader& reader,
+                                                              const std::filesystem::path& dest,
+                                                              const ExtractLimits& limits);
+std::expected<void, ArchiveError> extract_archive_with_limits(ByteReader& reader,
+                                                              const std::filesystem::path& dest,
+                                                              const ExtractLimits& limits,
+                                                              unsigned threads);
 
 // The same on the threads of `pool`, which may serve other work before and after: a caller
 // that extracts many small archives starts no threads for each.
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(
-    ByteReader& reader, const std::filesystem::path& dest, const ExtractLimits& limits,
-    WorkPool& pool);
+std::expected<void, ArchiveError> extract_archive_with_limits(ByteReader& reader,
+                                                              const std::filesystem::path& dest,
+                                                              const ExtractLimits& limits,
+                                                              WorkPool& pool);
 
 // The same into the open folder `root_fd`: nothing is looked up by the folder's name, which
 // someone else may have changed since.
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_into(
-    ByteReader& reader, int root_fd, const ExtractLimits& limits, unsigned threads = 0);
+std::expected<void, ArchiveError> extract_archive_into(ByteReader& reader, int root_fd,
+                                                       const ExtractLimits& limits,
+                                                       unsigned threads = 0);
 
 std::expected<std::filesystem::path, ArchiveError> validate_relative_path(std::string_view name);
 // The same check; the name as its components joined by one "/".

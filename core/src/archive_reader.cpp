@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -19,8 +20,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "archive_layout.h"
 #include "decompress.h"
-#include "utf8.h"
+#include "folder_path.h"
+#include "keys_in_flight.h"
+#include "room_shelf.h"
+#include "stored_run.h"
 #include "work_pool.h"
 
 namespace kestrune {
@@ -32,257 +37,25 @@ namespace {
 // Extracted entries whose data is at most this long are read whole and handed to a worker;
 // longer ones are streamed by the reading thread.
 constexpr std::uint64_t kBufferedEntryLimit = 1u << 20;
+// The data read whole and not yet settled, whatever the entries' number.
+constexpr std::uint64_t kDataBytesAhead = 64u << 20;
+// Batch rooms kept for reuse, by their capacity.
+constexpr std::size_t kShelfBytes = 32u << 20;
 // Entries read whole go to the workers in batches of consecutive entries: one hand-over per
 // batch instead of per file, and the files of one folder, which usually follow each other, are
-// mostly created by one thread instead of several queueing on the folder's lock.
-constexpr std::size_t kBatchEntries = 32;
+// mostly created by one thread instead of several queueing on the folder's lock. Half the
+// builder's batch: creating a file costs its worker several system calls where the builder's
+// costs one read, so fewer files make a hand-over worth it.
+constexpr std::size_t kFilesPerRestoreBatch = 32;
 constexpr std::uint64_t kBatchBytes = 256u << 10;
 // Names of deep entries are long: the entries ahead of the settled ones are bounded by the bytes
 // of their names too, so that memory does not grow with depth times the window.
 constexpr std::size_t kNameBytesAhead = 8u << 20;
 
-// Below the destination every entry is created relative to its parent's descriptor and no
-// symbolic link is followed, whoever could write there. Entries are owner-only until their
-// content is complete: files get their stored mode once written, folders at the very end.
-
-constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-// Folder descriptors held open along the current path; deeper ones are opened again from the
-// deepest held one when needed, so an archive of deep names cannot exhaust descriptors.
-constexpr std::size_t kHeldFolderDepth = 32;
 // A DEFLATE stream yields at most 258 bytes for 2 bits of input.
 constexpr std::uint64_t kMaxInflateRatio = 1032;
 
 constexpr std::string_view kExtracting = "extraire";
-
-std::optional<FileId> id_of(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        return std::nullopt;
-    }
-    return FileId{st.st_dev, st.st_ino};
-}
-
-// One open folder, shared by the entries that workers are writing in it.
-class Folder {
-  public:
-    explicit Folder(UniqueFd fd) : fd_(std::move(fd)), id_(id_of(fd_.get())) {}
-    int fd() const noexcept { return fd_.get(); }
-    const std::optional<FileId>& id() const noexcept { return id_; }
-
-  private:
-    UniqueFd fd_;
-    std::optional<FileId> id_;
-};
-using FolderRef = std::shared_ptr<const Folder>;
-
-struct FileIdHash {
-    std::size_t operator()(const FileId& id) const noexcept {
-        return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.dev) * 0x9E3779B97F4A7C15u ^
-                                          static_cast<std::uint64_t>(id.ino));
-    }
-};
-
-// Every folder the extraction entered below its root: the permissions the ones it made or was
-// given an entry for receive at the end, and where each one is, so that the final pass finds
-// them without listing folders.
-struct FolderRecord {
-    struct Link {
-        FileId parent;
-        std::string name;
-    };
-    std::unordered_map<FileId, std::uint32_t, FileIdHash> modes;
-    std::unordered_map<FileId, Link, FileIdHash> links;
-};
-
-std::expected<FolderRef, IoError> open_folder(int parent, const std::string& name) {
-    UniqueFd fd(::openat(parent, name.c_str(), kFolderOpenFlags));
-    if (!fd) {
-        return std::unexpected(IoError::from_errno(errno));
-    }
-    return std::make_shared<const Folder>(std::move(fd));
-}
-
-// The folders along the path of the entry being extracted, made owner-only where missing. The
-// path entered last is kept as one string, so that the part a new path shares with it is found
-// by comparing bytes, not components, and only the folders past it are entered.
-class FolderPath {
-  public:
-    // `default_mode` is what an implicitly made parent folder ends with.
-    FolderPath(FolderRef root, FolderRecord& record, std::uint32_t default_mode)
-        : root_(std::move(root)), record_(record), default_mode_(default_mode) {}
-
-    // The folder named by `path` below the root: components separated by one "/", none empty;
-    // the empty path is the root.
-    std::expected<FolderRef, IoError> enter(std::string_view path) {
-        keep_levels(shared_levels(path));
-        if (!levels_.empty() && !levels_.back().folder) {
-            if (auto ok = reopen_last(); !ok) {
-                return std::unexpected(ok.error());
-            }
-        }
-        std::size_t start = path_.empty() ? 0 : path_.size() + 1;
-        while (start < path.size()) {
-            std::size_t end = path.find('/', start);
-            if (end == std::string_view::npos) {
-                end = path.size();
-            }
-            const FolderRef& parent = levels_.empty() ? root_ : levels_.back().folder;
-            auto folder = make_or_open(parent.get(), std::string(path.substr(start, end - start)));
-            if (!folder) {
-                return folder;
-            }
-            if (levels_.size() > kHeldFolderDepth) {
-                levels_.back().folder.reset();
-            }
-            path_.append(path.substr(path_.size(), end - path_.size()));
-            levels_.push_back({end, std::move(*folder)});
-            start = end + 1;
-        }
-        return levels_.empty() ? root_ : levels_.back().folder;
-    }
-
-  private:
-    struct Level {
-        std::size_t end;   // where the level's name ends in `path_`
-        FolderRef folder;  // null for a deep level that is not the last
-    };
-
-    void keep_levels(std::size_t count) {
-        levels_.resize(count);
-        path_.resize(count == 0 ? 0 : levels_.back().end);
-    }
-
-    // How many of the levels held are the first components of `path`.
-    std::size_t shared_levels(std::string_view path) const {
-        const std::size_t most = std::min(path.size(), path_.size());
-        std::size_t same = 0;
-        while (same + 8 <= most && std::memcmp(path.data() + same, path_.data() + same, 8) == 0) {
-            same += 8;
-        }
-        while (same < most && path[same] == path_[same]) {
-            ++same;
-        }
-        const auto past =
-            std::upper_bound(levels_.begin(), levels_.end(), same,
-                             [](std::size_t at, const Level& l) { return at < l.end; });
-        auto common = static_cast<std::size_t>(past - levels_.begin());
-        // A level that ends where the paths part is shared only when `path` ends a component
-        // there too.
-        if (common > 0 && levels_[common - 1].end == same && same < path.size() &&
-            path[same] != '/') {
-            --common;
-        }
-        return common;
-    }
-
-    std::string level_name(std::size_t i) const {
-        const std::size_t start = i == 0 ? 0 : levels_[i - 1].end + 1;
-        return path_.substr(start, levels_[i].end - start);
-    }
-
-    std::expected<FolderRef, IoError> make_or_open(const Folder* parent, const std::string& name) {
-        const bool made = ::mkdirat(parent->fd(), name.c_str(), 0700) == 0;
-        if (!made && errno != EEXIST) {
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        auto folder = open_folder(parent->fd(), name);
-        if (folder && (*folder)->id() && parent->id()) {
-            const FileId id = *(*folder)->id();
-            if (made) {
-                record_.modes.try_emplace(id, default_mode_);
-            }
-            record_.links.try_emplace(id, FolderRecord::Link{*parent->id(), name});
-        }
-        return folder;
-    }
-
-    std::expected<void, IoError> reopen_last() {
-        std::size_t held = levels_.size() - 1;
-        while (held > 0 && !levels_[held - 1].folder) {
-            --held;
-        }
-        FolderRef folder = held == 0 ? root_ : levels_[held - 1].folder;
-        for (std::size_t i = held; i < levels_.size(); ++i) {
-            auto next = open_folder(folder->fd(), level_name(i));
-            if (!next) {
-                return std::unexpected(next.error());
-            }
-            folder = std::move(*next);
-        }
-        levels_.back().folder = std::move(folder);
-        return {};
-    }
-
-    FolderRef root_;
-    FolderRecord& record_;
-    const std::uint32_t default_mode_;
-    std::string path_;
-    std::vector<Level> levels_;
-};
-
-// Depth first, each folder after its content: a folder stored without write or search
-// permission for its owner has received its content by then. Descriptors are held along the
-// path down to a bounded depth; deeper, a parent is opened again through "..". A folder that is
-// not what the pass left (moved by someone since) is skipped, or ends the pass when it is the
-// way back up.
-void apply_folder_modes(const Folder& root, const FolderRecord& record) {
-    if (record.modes.empty() || !root.id()) {
-        return;
-    }
-    using Children = std::vector<std::pair<std::string_view, FileId>>;
-    std::unordered_map<FileId, Children, FileIdHash> children;
-    for (const auto& [id, link] : record.links) {
-        if (record.modes.contains(id)) {
-            children[link.parent].emplace_back(link.name, id);
-        }
-    }
-    auto children_of = [&children](const FileId& id) -> const Children* {
-        const auto found = children.find(id);
-        return found == children.end() ? nullptr : &found->second;
-    };
-    struct Level {
-        FileId id;
-        UniqueFd fd;  // empty for a deep level while one below it is open
-        const Children* pending;
-        std::size_t next = 0;
-    };
-    UniqueFd fd(::openat(root.fd(), ".", kFolderOpenFlags));
-    if (!fd) {
-        return;
-    }
-    std::vector<Level> stack;
-    stack.push_back({*root.id(), std::move(fd), children_of(*root.id())});
-    for (;;) {
-        Level& top = stack.back();
-        if (top.pending != nullptr && top.next < top.pending->size()) {
-            const auto& [name, id] = (*top.pending)[top.next++];
-            UniqueFd child(::openat(top.fd.get(), std::string(name).c_str(), kFolderOpenFlags));
-            if (!child || id_of(child.get()) != std::optional(id)) {
-                continue;
-            }
-            if (stack.size() > kHeldFolderDepth) {
-                top.fd.reset();
-            }
-            stack.push_back({id, std::move(child), children_of(id)});
-            continue;
-        }
-        if (stack.size() == 1) {
-            break;  // the destination itself: not ours to set
-        }
-        Level done = std::move(stack.back());
-        stack.pop_back();
-        Level& parent = stack.back();
-        // Before the mode is set: it may take away the search permission ".." needs.
-        UniqueFd up(parent.fd ? -1 : ::openat(done.fd.get(), "..", kFolderOpenFlags));
-        ::fchmod(done.fd.get(), record.modes.at(done.id));
-        if (!parent.fd) {
-            if (!up || id_of(up.get()) != std::optional(parent.id)) {
-                break;
-            }
-            parent.fd = std::move(up);
-        }
-    }
-}
 
 struct ExtractedFile {
     std::uint64_t produced = 0;
@@ -442,6 +215,23 @@ ExtractedFile inflate_to_file(const FileTarget& target, ByteReader& input, std::
     return result;
 }
 
+// An entry of stored blocks only, written from its data.
+ExtractedFile write_stored(const FileTarget& target, std::span<const std::uint8_t> data,
+                           std::uint64_t length) {
+    ExtractedFile result;
+    result.produced = length;
+    OpenedFile file = create_file(target);
+    if (!file.fd) {
+        result.io = IoError::from_errno(errno);
+        return result;
+    }
+    if (auto ok = write_stored_run(file.fd.get(), data); !ok) {
+        result.io = ok.error();
+    }
+    close_file(std::move(file), target, result);
+    return result;
+}
+
 // Output room of the whole-buffer decoder, per worker thread.
 constexpr std::size_t kWholeOutputLimit = 4u << 20;
 
@@ -451,6 +241,9 @@ constexpr std::size_t kWholeOutputLimit = 4u << 20;
 // entry fails. The output room is wiped after each entry, as far as it was written.
 ExtractedFile decode_buffered(const FileTarget& target, std::span<const std::uint8_t> data,
                               std::uint64_t cap) {
+    if (const auto stored = stored_run_length(data, cap)) {
+        return write_stored(target, data, *stored);
+    }
     thread_local WipedRoom output(kWholeOutputLimit);
     const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(cap, output.capacity()));
     const auto decoded = inflate_whole_fast(data, output.room().first(room));
@@ -482,61 +275,11 @@ ExtractedFile extract_buffered(const FileTarget& target, std::span<const std::ui
     return unless_out_of_memory(kExtracting, [&] { return decode_buffered(target, data, cap); });
 }
 
-// Batch rooms come back from the workers wiped and serve again: a fresh one costs the reading
-// thread a page fault per page.
-class RoomShelf {
-  public:
-    explicit RoomShelf(std::size_t most) : most_(most) { rooms_.reserve(most); }
-
-    std::optional<WipedRoom> take() {
-        std::lock_guard lock(mutex_);
-        if (rooms_.empty()) {
-            return std::nullopt;
-        }
-        std::optional<WipedRoom> room(std::move(rooms_.back()));
-        rooms_.pop_back();
-        return room;
-    }
-
-    // `room` must be wiped.
-    void put(WipedRoom&& room) {
-        std::lock_guard lock(mutex_);
-        if (rooms_.size() < most_) {
-            rooms_.push_back(std::move(room));
-        }
-    }
-
-  private:
-    const std::size_t most_;
-    std::mutex mutex_;
-    std::vector<WipedRoom> rooms_;
-};
-
-// A hash of a string's prefixes, each taken from where the previous one stopped: whole words
-// of 8 bytes are mixed in once, and only the bytes past the last whole word are mixed per
-// prefix. Prefixes come in order of length; `of` a whole string gives the same hash.
-class PrefixHash {
-  public:
-    std::size_t of(std::string_view prefix) {
-        while (words_ + 8 <= prefix.size()) {
-            std::uint64_t word;
-            std::memcpy(&word, prefix.data() + words_, 8);
-            state_ = mix(state_ ^ word);
-            words_ += 8;
-        }
-        std::uint64_t tail = 0;
-        std::memcpy(&tail, prefix.data() + words_, prefix.size() - words_);
-        return static_cast<std::size_t>(mix(mix(state_ ^ tail) ^ prefix.size()));
-    }
-
-  private:
-    static std::uint64_t mix(std::uint64_t x) {
-        x *= 0x9E3779B97F4A7C15u;
-        return x ^ (x >> 29);
-    }
-    std::uint64_t state_ = 0x243F6A8885A308D3u;
-    std::size_t words_ = 0;
-};
+// A batch room's capacity for `length` bytes of data: a few sizes only, so that rooms serve
+// again for entries of other lengths.
+std::size_t room_capacity(std::uint64_t length) {
+    return std::bit_ceil(static_cast<std::size_t>(std::max(kBatchBytes, length)));
+}
 
 class Extractor {
   public:
@@ -564,11 +307,11 @@ class Extractor {
     }
 
     std::expected<void, ArchiveError> run() {
-        std::array<std::uint8_t, 4> count_bytes;
-        if (auto ok = read_exact(count_bytes); !ok) {
-            return ok;
+        const auto read_count = read_entry_count(reader_);
+        if (!read_count) {
+            return std::unexpected(read_count.error());
         }
-        const auto count = get_be<std::uint32_t>(count_bytes);
+        const std::uint32_t count = *read_count;
         if (count > limits_.max_entries) {
             return std::unexpected(ArchiveError::limit_exceeded(
                 "nombre d'entrées (" + std::to_string(count) + ") dépasse la limite autorisée (" +
@@ -611,6 +354,7 @@ class Extractor {
         std::vector<Settling> entries;
         std::future<std::vector<ExtractedFile>> results;
         std::size_t name_bytes;  // of the entries' names and keys
+        std::size_t data_bytes;  // in the batch's room
     };
 
     std::expected<UniqueFd, ArchiveError> open_root() const {
@@ -634,14 +378,7 @@ class Extractor {
     }
 
     std::expected<void, ArchiveError> read_exact(std::span<std::uint8_t> out) {
-        auto n = reader_.read(out);
-        if (!n) {
-            return std::unexpected(ArchiveError::from_io(n.error()));
-        }
-        if (*n != out.size()) {
-            return std::unexpected(ArchiveError::invalid_archive());
-        }
-        return {};
+        return kestrune::read_exact(reader_, out);
     }
 
     std::expected<FolderRef, ArchiveError> enter(std::string_view path) {
@@ -652,58 +389,77 @@ class Extractor {
         return std::move(*folder);
     }
 
+    // One entry: its header and its checks, then a folder entered or a file's data.
     std::expected<void, ArchiveError> extract_entry() {
-        std::array<std::uint8_t, 2> length_bytes;
-        if (auto ok = read_exact(length_bytes); !ok) {
-            return ok;
-        }
-        std::string name(get_be<std::uint16_t>(length_bytes), '\0');
-        if (auto ok = read_exact({reinterpret_cast<std::uint8_t*>(name.data()), name.size()});
-            !ok) {
-            return ok;
-        }
-        if (!utf8::is_valid(name)) {
-            return std::unexpected(ArchiveError::invalid_archive());
-        }
-        auto relative = normal_relative_name(name);
-        if (!relative) {
-            return std::unexpected(relative.error());
-        }
-        std::array<std::uint8_t, 13> fields;  // kind, mode, data length
-        if (auto ok = read_exact(fields); !ok) {
-            return ok;
-        }
-        const std::uint8_t kind = fields[0];
-        if (kind > 1) {
-            return std::unexpected(ArchiveError::invalid_archive());
-        }
-        const auto mode = get_be<std::uint32_t>(std::span(fields).subspan(1, 4));
-        const auto data_length = get_be<std::uint64_t>(std::span(fields).subspan(5, 8));
-        if (data_length > limits_.max_entry_compressed_bytes) {
-            return std::unexpected(ArchiveError::limit_exceeded(
-                "taille compressée déclarée pour " + name + " (" + std::to_string(data_length) +
-                " octets) dépasse la limite par entrée (" +
-                std::to_string(limits_.max_entry_compressed_bytes) + " octets)"));
+        auto header = read_header();
+        if (!header) {
+            return std::unexpected(header.error());
         }
         // Names that a case-insensitive destination takes for one file are one file here too:
         // the later entry waits, and wins, as when entries are written one at a time.
-        const std::string& path = *relative;
-        const std::string key = same_file_key(path);
-        if (conflicts(key)) {
+        std::string key = same_file_key(header->path);
+        if (in_flight_.conflicts(key)) {
             if (auto ok = drain(); !ok) {
                 return ok;
             }
         }
-        if (kind == 1) {
-            auto folder = enter(path);
-            if (!folder) {
-                return std::unexpected(folder.error());
-            }
-            if (const auto& id = (*folder)->id()) {
-                folders_made_.modes[*id] = mode & 0775;
-            }
-            return {};
+        if (header->fields.kind == EntryKind::Folder) {
+            return extract_folder(header->path, header->fields.mode);
         }
+        const std::uint64_t data_length = header->fields.data_length;
+        auto target = file_target(header->path, header->fields.mode);
+        if (!target) {
+            return std::unexpected(target.error());
+        }
+        if (data_length > kBufferedEntryLimit) {
+            return extract_streamed(header->name, *target, data_length);
+        }
+        return gather(std::move(*header), std::move(key), std::move(*target));
+    }
+
+    struct Header {
+        std::string name;  // as stored
+        std::string path;  // its components joined by one "/"
+        EntryFields fields;
+    };
+
+    // The name is judged before the fields are read, and the data length against its limit.
+    std::expected<Header, ArchiveError> read_header() {
+        auto name = read_entry_name(reader_);
+        if (!name) {
+            return std::unexpected(name.error());
+        }
+        auto path = normal_relative_name(*name);
+        if (!path) {
+            return std::unexpected(path.error());
+        }
+        auto fields = read_entry_fields(reader_);
+        if (!fields) {
+            return std::unexpected(fields.error());
+        }
+        if (fields->data_length > limits_.max_entry_compressed_bytes) {
+            return std::unexpected(ArchiveError::limit_exceeded(
+                "taille compressée déclarée pour " + *name + " (" +
+                std::to_string(fields->data_length) + " octets) dépasse la limite par entrée (" +
+                std::to_string(limits_.max_entry_compressed_bytes) + " octets)"));
+        }
+        return Header{std::move(*name), std::move(*path), *fields};
+    }
+
+    std::expected<void, ArchiveError> extract_folder(std::string_view path, std::uint32_t mode) {
+        auto folder = enter(path);
+        if (!folder) {
+            return std::unexpected(folder.error());
+        }
+        if (const auto& id = (*folder)->id()) {
+            folders_made_.modes[*id] = mode & 0775;
+        }
+        return {};
+    }
+
+    // Where a file goes: its parent entered, its mode as it ends.
+    std::expected<FileTarget, ArchiveError> file_target(const std::string& path,
+                                                        std::uint32_t mode) {
         const std::size_t slash = path.rfind('/');
         std::string leaf = path.substr(slash == std::string::npos ? 0 : slash + 1);
         auto parent =
@@ -711,11 +467,14 @@ class Extractor {
         if (!parent) {
             return std::unexpected(parent.error());
         }
-        FileTarget target{std::move(*parent), std::move(leaf),
+        return FileTarget{std::move(*parent), std::move(leaf),
                           mode & (limits_.keep_exec_bits ? 0775u : 0664u), kCreationMode & ~mask_};
-        if (data_length > kBufferedEntryLimit) {
-            return extract_streamed(name, target, data_length);
-        }
+    }
+
+    // A short entry's data joins the batch being gathered, within the cap's budget; the batch
+    // goes to the workers once full.
+    std::expected<void, ArchiveError> gather(Header header, std::string key, FileTarget target) {
+        const std::uint64_t data_length = header.fields.data_length;
         // The most this entry can write; when the cap has not that much left unreserved, the
         // entries in flight give back what they did not use first.
         const std::uint64_t wanted = (data_length + 1) * kMaxInflateRatio;
@@ -724,19 +483,8 @@ class Extractor {
                 return ok;
             }
         }
-        // A batch holds no more than one long entry would: the window bounds the memory.
-        if (batch_room_ && batch_room_->size() + data_length > batch_room_->capacity()) {
-            if (auto ok = hand_over_batch(); !ok) {
-                return ok;
-            }
-        }
-        if (!batch_room_ && data_length <= kBatchBytes) {
-            if (auto spare = shelf_.take()) {
-                batch_room_.emplace(std::move(*spare));
-            }
-        }
-        if (!batch_room_) {
-            batch_room_.emplace(static_cast<std::size_t>(std::max(kBatchBytes, data_length)));
+        if (auto ok = make_batch_room(data_length); !ok) {
+            return ok;
         }
         // Not filled first: every byte is read into it (or wiped, when the read fails).
         const std::size_t offset = batch_room_->size();
@@ -746,12 +494,31 @@ class Extractor {
         batch_room_->wrote(offset + data_length);
         const std::uint64_t reserved = std::min(wanted, unreserved());
         reserved_ += reserved;
-        add_in_flight(key);
-        batch_settling_.push_back({name, key, reserved});
-        batch_name_bytes_ += name.size() + key.size();
+        in_flight_.add(key);
+        batch_name_bytes_ += header.name.size() + key.size();
+        batch_settling_.push_back({std::move(header.name), std::move(key), reserved});
         batch_.push_back({std::move(target), reserved, offset, data_length});
-        if (batch_.size() >= kBatchEntries || batch_name_bytes_ > kNameBytesAhead / 4) {
+        if (batch_.size() >= kFilesPerRestoreBatch || batch_name_bytes_ > kNameBytesAhead / 4) {
             return hand_over_batch();
+        }
+        return {};
+    }
+
+    // Room for `data_length` more bytes in the batch being gathered. A batch holds no more
+    // than its first entry's room: the window and the bytes ahead bound the memory.
+    std::expected<void, ArchiveError> make_batch_room(std::uint64_t data_length) {
+        if (batch_room_ && batch_room_->size() + data_length > batch_limit_) {
+            if (auto ok = hand_over_batch(); !ok) {
+                return ok;
+            }
+        }
+        if (!batch_room_) {
+            batch_limit_ = room_capacity(data_length);
+            if (auto spare = shelf_.take(batch_limit_)) {
+                batch_room_.emplace(std::move(*spare));
+            } else {
+                batch_room_.emplace(batch_limit_);
+            }
         }
         return {};
     }
@@ -761,8 +528,10 @@ class Extractor {
         if (batch_.empty()) {
             return {};
         }
+        const std::size_t data_bytes = batch_room_->size();
         while (pending_.size() >= window_ ||
-               (!pending_.empty() && names_in_flight_ + batch_name_bytes_ > kNameBytesAhead)) {
+               (!pending_.empty() && (names_in_flight_ + batch_name_bytes_ > kNameBytesAhead ||
+                                      data_in_flight_ + data_bytes > kDataBytesAhead))) {
             if (auto ok = finish_front(); !ok) {
                 return ok;
             }
@@ -777,13 +546,13 @@ class Extractor {
                                                  entry.reserved));
             }
             room.wipe();
-            if (room.capacity() == kBatchBytes) {
-                shelf->put(std::move(room));
-            }
+            shelf->put(std::move(room));
             return files;
         });
-        pending_.push_back({std::move(batch_settling_), std::move(results), batch_name_bytes_});
+        pending_.push_back(
+            {std::move(batch_settling_), std::move(results), batch_name_bytes_, data_bytes});
         names_in_flight_ += batch_name_bytes_;
+        data_in_flight_ += data_bytes;
         drop_batch();
         return {};
     }
@@ -860,10 +629,11 @@ class Extractor {
         Pending pending = std::move(pending_.front());
         pending_.pop_front();
         names_in_flight_ -= pending.name_bytes;
+        data_in_flight_ -= pending.data_bytes;
         const std::vector<ExtractedFile> files = pending.results.get();
         for (std::size_t i = 0; i < files.size(); ++i) {
             const Settling& entry = pending.entries[i];
-            remove_in_flight(entry.key);
+            in_flight_.remove(entry.key);
             if (auto settled = settle(entry.name, entry.reserved, files[i]); !settled) {
                 abandon_pending();
                 return settled;
@@ -880,9 +650,9 @@ class Extractor {
             pending_.pop_front();
         }
         names_in_flight_ = 0;
+        data_in_flight_ = 0;
         drop_batch();
         in_flight_.clear();
-        in_flight_lengths_.clear();
     }
 
     // Settles every entry read so far, in stream order; the first failure wins.
@@ -906,47 +676,6 @@ class Extractor {
         return std::unexpected(std::move(error));
     }
 
-    // Whether a worker may still be writing the entry's own path or one of its parents, by
-    // their keys. Only the prefixes as long as a key in flight are looked up, and their hashes
-    // are taken in one pass over the key, so that a deep name costs its length, not the square
-    // of its depth.
-    bool conflicts(const std::string& key) const {
-        if (in_flight_.empty()) {
-            return false;
-        }
-        PrefixHash hash;
-        for (std::size_t pos = key.find('/'); pos != std::string::npos;
-             pos = key.find('/', pos + 1)) {
-            if (!in_flight_lengths_.contains(pos)) {
-                continue;
-            }
-            const std::string_view prefix = std::string_view(key).substr(0, pos);
-            if (in_flight(prefix, hash.of(prefix))) {
-                return true;
-            }
-        }
-        return in_flight_lengths_.contains(key.size()) && in_flight(key, hash.of(key));
-    }
-
-    bool in_flight(std::string_view key, std::size_t hash) const {
-        const auto [first, last] = in_flight_.equal_range(hash);
-        return std::any_of(first, last, [key](const auto& held) { return held.second == key; });
-    }
-
-    void add_in_flight(const std::string& key) {
-        in_flight_.emplace(PrefixHash().of(key), key);
-        ++in_flight_lengths_[key.size()];
-    }
-
-    void remove_in_flight(const std::string& key) {
-        const auto [first, last] = in_flight_.equal_range(PrefixHash().of(key));
-        in_flight_.erase(
-            std::find_if(first, last, [&key](const auto& held) { return held.second == key; }));
-        if (auto it = in_flight_lengths_.find(key.size()); --it->second == 0) {
-            in_flight_lengths_.erase(it);
-        }
-    }
-
     ByteReader& reader_;
     const fs::path dest_;
     const int root_fd_;
@@ -959,7 +688,7 @@ class Extractor {
     FolderRef root_;
     std::optional<FolderPath> folders_;
     // Before the pool, which may still run tasks that give rooms back while it is joined.
-    RoomShelf shelf_{threads_ + 2};
+    RoomShelf shelf_{kShelfBytes};
     std::optional<WorkPool> pool_;
     std::uint64_t total_ = 0;
     std::uint64_t reserved_ = 0;
@@ -968,55 +697,46 @@ class Extractor {
     // hold until they are settled.
     std::size_t names_in_flight_ = 0;
     std::size_t batch_name_bytes_ = 0;
+    // Bytes of data read whole that the workers have not settled yet.
+    std::size_t data_in_flight_ = 0;
+    // What the batch being gathered may hold.
+    std::size_t batch_limit_ = 0;
     std::vector<Buffered> batch_;
     std::vector<Settling> batch_settling_;
     // One allocation for the data of a whole batch, wiped as far as written when released.
     std::optional<WipedRoom> batch_room_;
-    // By their hashes, taken once: a prefix is looked up without copying it or hashing it
-    // again, and the keys are never hashed again.
-    std::unordered_multimap<std::size_t, std::string> in_flight_;
-    // How many keys in flight have each length.
-    std::unordered_map<std::size_t, std::size_t> in_flight_lengths_;
+    KeysInFlight in_flight_;
 };
 
 }  // namespace
 
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(
-    ByteReader& reader, const fs::path& dest, const ExtractLimits& limits) {
+std::expected<void, ArchiveError> extract_archive_with_limits(ByteReader& reader,
+                                                              const fs::path& dest,
+                                                              const ExtractLimits& limits) {
     return extract_archive_with_limits(reader, dest, limits, 0);
 }
 
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(
-    ByteReader& reader, const fs::path& dest, const ExtractLimits& limits, unsigned threads) {
-    return unless_out_of_memory(
-        kExtracting, [&]() -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
-            if (auto ok = Extractor(reader, dest, -1, limits, threads).run(); !ok) {
-                return std::unexpected(ok.error());
-            }
-            return std::vector<ArchiveWarning>{};
-        });
+std::expected<void, ArchiveError> extract_archive_with_limits(ByteReader& reader,
+                                                              const fs::path& dest,
+                                                              const ExtractLimits& limits,
+                                                              unsigned threads) {
+    return unless_out_of_memory(kExtracting,
+                                [&] { return Extractor(reader, dest, -1, limits, threads).run(); });
 }
 
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_with_limits(
-    ByteReader& reader, const fs::path& dest, const ExtractLimits& limits, WorkPool& pool) {
+std::expected<void, ArchiveError> extract_archive_with_limits(ByteReader& reader,
+                                                              const fs::path& dest,
+                                                              const ExtractLimits& limits,
+                                                              WorkPool& pool) {
     return unless_out_of_memory(
-        kExtracting, [&]() -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
-            if (auto ok = Extractor(reader, dest, -1, limits, 0, &pool).run(); !ok) {
-                return std::unexpected(ok.error());
-            }
-            return std::vector<ArchiveWarning>{};
-        });
+        kExtracting, [&] { return Extractor(reader, dest, -1, limits, 0, &pool).run(); });
 }
 
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract_archive_into(
-    ByteReader& reader, int root_fd, const ExtractLimits& limits, unsigned threads) {
+std::expected<void, ArchiveError> extract_archive_into(ByteReader& reader, int root_fd,
+                                                       const ExtractLimits& limits,
+                                                       unsigned threads) {
     return unless_out_of_memory(
-        kExtracting, [&]() -> std::expected<std::vector<ArchiveWarning>, ArchiveError> {
-            if (auto ok = Extractor(reader, {}, root_fd, limits, threads).run(); !ok) {
-                return std::unexpected(ok.error());
-            }
-            return std::vector<ArchiveWarning>{};
-        });
+        kExtracting, [&] { return Extractor(reader, {}, root_fd, limits, threads).run(); });
 }
 
 }  // namespace kestrune

@@ -17,6 +17,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "archive_layout.h"
 #include "archive_walk.h"
 #include "compress.h"
 #include "work_pool.h"
@@ -471,22 +472,18 @@ class ArchiveBuilder {
             stored_bytes_ += file.size;
         }
         std::vector<std::uint8_t> head;
-        put_be(head, static_cast<std::uint16_t>(entry.name.size()));
-        head.insert(head.end(), entry.name.begin(), entry.name.end());
-        head.push_back(entry.is_dir ? 1 : 0);
+        put_entry_head(head, entry.name, entry.is_dir ? EntryKind::Folder : EntryKind::File,
+                       entry.is_dir ? entry.mode : file.mode);
         std::expected<void, ArchiveError> written;
         if (entry.is_dir) {
-            put_be(head, entry.mode);
             put_be(head, std::uint64_t{0});
             written = write(head);
         } else if (file.status == CompressedFile::Status::Large) {
-            put_be(head, file.mode);
             written = write(head);
             if (written) {
                 written = write_large_file(fed, file, *large);
             }
         } else {
-            put_be(head, file.mode);
             put_be(head, static_cast<std::uint64_t>(file.data.size()));
             written = write(head);
             if (written) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 #include "format.h"
 #include "io.h"
@@ -375,9 +376,9 @@ std::expected<void, PipelineError> place(TempDir& extraction, mode_t shared_mode
     return move_entries(extraction.fd(), dest);
 }
 
-std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir(
-    const fs::path& input, const fs::path& dest_dir, const SecretString& password,
-    const ProgressFn& progress) {
+std::expected<void, PipelineError> decrypt_to_dir(const fs::path& input, const fs::path& dest_dir,
+                                                  const SecretString& password,
+                                                  const ProgressFn& progress) {
     auto container = OpenedContainer::open(input, password);
     if (!container) {
         return std::unexpected(PipelineError::from_format(container.error()));
@@ -406,7 +407,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir(
     }
     // What a folder made with 0o777 gets.
     const mode_t shared_mode = 0777 & ~file_creation_mask();
-    std::expected<std::vector<ArchiveWarning>, ArchiveError> extracted;
+    std::expected<void, ArchiveError> extracted;
     auto streamed = container->stream_to(progress, [&](ByteReader& plaintext) {
         extracted = extract_archive_into(plaintext, extraction->fd(), kDefaultExtractLimits);
     });
@@ -418,20 +419,15 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir(
         return std::unexpected(PipelineError::from_archive(std::move(extracted.error())));
     }
     parents.keep();
-    if (auto placed = place(*extraction, shared_mode, dest); !placed) {
-        return std::unexpected(placed.error());
-    }
-    return std::vector<ArchiveWarning>{};
+    return place(*extraction, shared_mode, dest);
 }
-
-using JobResult = std::expected<std::vector<ArchiveWarning>, PipelineError>;
 
 // Running out of memory anywhere in a job is an I/O error like any other; the temporary objects
 // remove themselves on the way out. The stack the job used is wiped before the caller sees its
 // result.
 template <class Job>
-JobResult run_job(std::string_view doing, Job&& job) {
-    JobResult result = unless_out_of_memory(doing, std::forward<Job>(job));
+std::invoke_result_t<Job> run_job(std::string_view doing, Job&& job) {
+    std::invoke_result_t<Job> result = unless_out_of_memory(doing, std::forward<Job>(job));
     wipe_stack_below();
     return result;
 }
@@ -451,9 +447,10 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths_with_pro
     });
 }
 
-std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir_with_progress(
-    const fs::path& input, const fs::path& dest_dir, const SecretString& password,
-    const ProgressFn& progress) {
+std::expected<void, PipelineError> decrypt_to_dir_with_progress(const fs::path& input,
+                                                                const fs::path& dest_dir,
+                                                                const SecretString& password,
+                                                                const ProgressFn& progress) {
     return run_job("déchiffrer",
                    [&] { return decrypt_to_dir(input, dest_dir, password, progress); });
 }

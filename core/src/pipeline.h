@@ -25,7 +25,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths_with_pro
 // Decrypts `input` chunk by chunk straight into the extractor, which fills a temporary folder
 // beside `dest_dir`, then moves the folder (or its entries, when `dest_dir` exists) into place.
 // The list returned is always empty.
-std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt_to_dir_with_progress(
+std::expected<void, PipelineError> decrypt_to_dir_with_progress(
     const std::filesystem::path& input, const std::filesystem::path& dest_dir,
     const SecretString& password, const ProgressFn& progress);
 

@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract(
-    const std::vector<std::uint8_t>& stream, const fs::path& dest, const ExtractLimits& limits) {
+std::expected<void, ArchiveError> extract(const std::vector<std::uint8_t>& stream,
+                                          const fs::path& dest, const ExtractLimits& limits) {
     SpanReader reader(stream);
     return extract_archive_with_limits(reader, dest, limits);
 }

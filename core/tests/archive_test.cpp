@@ -35,9 +35,10 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = ArchiveError::Kind;
 
-std::expected<std::vector<ArchiveWarning>, ArchiveError> extract(
-    const std::vector<std::uint8_t>& stream, const fs::path& dest,
-    const ExtractLimits& limits = kDefaultExtractLimits, unsigned threads = 0) {
+std::expected<void, ArchiveError> extract(const std::vector<std::uint8_t>& stream,
+                                          const fs::path& dest,
+                                          const ExtractLimits& limits = kDefaultExtractLimits,
+                                          unsigned threads = 0) {
     SpanReader reader(stream);
     return extract_archive_with_limits(reader, dest, limits, threads);
 }
@@ -133,7 +134,6 @@ TEST(ArchiveVectors, EachStreamExtractsToItsTreeOrFailsAsListed) {
         auto result = extract(stream, dest, c.limits);
         if (c.expect == "ok") {
             ASSERT_TRUE(result.has_value()) << expected_kind_name(result.error().kind);
-            EXPECT_TRUE(result->empty());
             // Listed entries exist as listed; anything else is a folder made as a parent.
             Tree restored = snapshot(dest);
             for (const auto& [path, node] : c.tree) {

@@ -4,11 +4,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "archive.h"
 #include "byte_stream.h"
 #include "fast_kdf.h"
 #include "io.h"
@@ -72,6 +75,118 @@ TEST(RestoreClash, RefusalNamesTheEntryInTheWay) {
         EXPECT_EQ(restored.error().io.os_error, c.error);
         EXPECT_EQ(restored.error().clash, *c.entry == '\0' ? dest : dest / c.entry);
         EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+// ---- data that did not shrink ----
+
+// A stored block: type byte, length and its complement, content.
+std::vector<std::uint8_t> stored_block(std::string_view content, std::uint8_t type_byte) {
+    const auto length = static_cast<std::uint16_t>(content.size());
+    std::vector<std::uint8_t> block{
+        type_byte, static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+        static_cast<std::uint8_t>(~length), static_cast<std::uint8_t>(~length >> 8)};
+    block.insert(block.end(), content.begin(), content.end());
+    return block;
+}
+
+std::vector<std::uint8_t> joined(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> all;
+    for (const auto& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+// Streams of stored blocks restore as zlib reads them (the type byte's padding bits ignored,
+// the bytes after the final block too), and anything else in them is judged as before: a bad
+// length, a missing final block, a block of another type, more than the cap.
+TEST(StoredData, EachStreamOfStoredBlocksRestoresAsZlibReadsIt) {
+    const std::string kilo(1000, 'k');
+    std::vector<std::uint8_t> many;  // a thousand blocks: more than one write's vectors
+    std::string many_content;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string piece = std::to_string(i) + kilo;
+        many_content += piece;
+        const auto block = stored_block(piece, i == 999 ? 0x01 : 0x00);
+        many.insert(many.end(), block.begin(), block.end());
+    }
+    auto bad_complement = stored_block("abc", 0x01);
+    bad_complement[3] ^= 1;
+    // zlib's level 6 for "cdcd": one final block of fixed codes.
+    const std::vector<std::uint8_t> fixed_tail = {0x4b, 0x4e, 0x49, 0x4e, 0x01, 0x00};
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> data;
+        std::uint64_t cap;
+        std::optional<std::string> content;  // nothing: refused
+        ArchiveError::Kind refusal = ArchiveError::Kind::InvalidArchive;
+    };
+    const std::vector<Case> cases = {
+        {"one final block", stored_block("abc", 0x01), 100, "abc"},
+        {"padding bits set", stored_block("abc", 0xF9), 100, "abc"},
+        {"empty blocks between",
+         joined({stored_block("ab", 0x00), stored_block("", 0x00), stored_block("c", 0x00),
+                 stored_block("", 0x01)}),
+         100, "abc"},
+        {"bytes after the final block", joined({stored_block("abc", 0x01), {1, 2, 3}}), 100, "abc"},
+        {"a thousand blocks", many, many_content.size(), many_content},
+        {"then a compressed block", joined({stored_block("ab", 0x00), fixed_tail}), 100, "abcdcd"},
+        {"bad length complement", bad_complement, 100, std::nullopt},
+        {"no final block", stored_block("abc", 0x00), 100, std::nullopt},
+        {"cut inside a block", joined({stored_block("ab", 0x00), {0x01, 5, 0, 0xFA, 0xFF, 'x'}}),
+         100, std::nullopt},
+        {"cut inside a header", joined({stored_block("ab", 0x00), {0x01, 5}}), 100, std::nullopt},
+        {"exactly the cap", stored_block("abc", 0x01), 3, "abc"},
+        {"one byte over the cap", stored_block("abc", 0x01), 2, std::nullopt,
+         ArchiveError::Kind::LimitExceeded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto stream = StreamBuilder(1).entry("f", 0, 0100644, c.data).bytes;
+        ExtractLimits limits = kDefaultExtractLimits;
+        limits.max_total_bytes = c.cap;
+        ScratchDir dir;
+        SpanReader reader(stream);
+        auto extracted = extract_archive_with_limits(reader, dir.path() / "out", limits, 2);
+        if (!c.content) {
+            ASSERT_FALSE(extracted.has_value());
+            EXPECT_EQ(extracted.error().kind, c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(extracted.has_value()) << extracted.error().text;
+        EXPECT_EQ(snapshot(dir.path() / "out"), (Tree{{"f", {false, 0644, *c.content}}}));
+    }
+}
+
+// Entries read whole of every length up to the longest, one after another at several thread
+// counts, so that the rooms of earlier ones serve later ones of other lengths: each comes back
+// with its own content, and the one just past the longest is streamed beside them.
+TEST(StoredData, EntriesOfEveryLengthReadWholeComeBackWhole) {
+    const std::vector<std::size_t> lengths = {100,     200'000,   262'000,  263'000,
+                                              600'000, 1'040'000, 1'050'000};
+    std::mt19937 rng(7);
+    Tree expected;
+    StreamBuilder stream(static_cast<std::uint32_t>(3 * lengths.size()));
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < lengths.size(); ++i) {
+            std::string content(lengths[(i + round) % lengths.size()], '\0');
+            for (char& c : content) {
+                c = static_cast<char>(rng());
+            }
+            const std::string name = "f" + std::to_string(round) + "-" + std::to_string(i);
+            stream.file(name, content);
+            expected[name] = {false, 0644, std::move(content)};
+        }
+    }
+    for (unsigned threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE(threads);
+        ScratchDir dir;
+        SpanReader reader(stream.bytes);
+        auto extracted =
+            extract_archive_with_limits(reader, dir.path() / "out", kDefaultExtractLimits, threads);
+        ASSERT_TRUE(extracted.has_value()) << extracted.error().text;
+        EXPECT_EQ(snapshot(dir.path() / "out"), expected);
     }
 }
 

@@ -417,7 +417,7 @@ TEST(InflateDifferential, GeneratedStreamsGiveOneZlibDecodersBytesOrVerdictOnEve
             const unsigned threads = std::array{1u, 2u, 8u}[rng() % 3];
             SCOPED_TRACE(testing::Message() << "extraction, " << threads << " threads");
             std::optional<ScratchDir> scratch;
-            std::expected<std::vector<ArchiveWarning>, ArchiveError> extracted;
+            std::expected<void, ArchiveError> extracted;
             EXPECT_TRUE(in_time(
                 [&] {
                     scratch.reset();

@@ -130,7 +130,7 @@ TEST(OutOfMemory, EveryJobEndsWithAnIoErrorAndLeavesNothing) {
     }
     {
         SCOPED_TRACE("decrypting");
-        std::expected<std::vector<ArchiveWarning>, PipelineError> result;
+        std::expected<void, PipelineError> result;
         {
             LargeAllocationsFail failing;
             result =

@@ -41,9 +41,9 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt(
     return encrypt_paths_with_progress(inputs, output, kPassword, kFastKdf, progress);
 }
 
-std::expected<std::vector<ArchiveWarning>, PipelineError> decrypt(
-    const fs::path& input, const fs::path& dest, const SecretString& password = kPassword,
-    const ProgressFn& progress = keep_going) {
+std::expected<void, PipelineError> decrypt(const fs::path& input, const fs::path& dest,
+                                           const SecretString& password = kPassword,
+                                           const ProgressFn& progress = keep_going) {
     return decrypt_to_dir_with_progress(input, dest, password, progress);
 }
 
@@ -60,7 +60,6 @@ TEST(Pipeline, SingleFileIsRestoredUnderItsOwnNameInsideTheDestination) {
 
     auto restored = decrypt(container, dir.path() / "restored");
     ASSERT_TRUE(restored.has_value());
-    EXPECT_TRUE(restored->empty());
     const Tree tree = snapshot(dir.path() / "restored");
     ASSERT_EQ(tree.size(), 1u);
     EXPECT_EQ(tree.at("doc.txt").content, "contenu");

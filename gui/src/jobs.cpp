@@ -120,8 +120,13 @@ void run_encryption_job(EncryptionJob job) {
 }
 
 void run_decryption_job(DecryptionJob job) {
-    auto result = decrypt_to_dir_with_progress(job.archive_path, job.dest_dir, job.password,
-                                               progress_function(job.app, job.cancel_flag));
+    auto restored = decrypt_to_dir_with_progress(job.archive_path, job.dest_dir, job.password,
+                                                 progress_function(job.app, job.cancel_flag));
+    // A restore has no warnings to give, only its failure.
+    decltype(JobOutcome::result) result;
+    if (!restored) {
+        result = std::unexpected(std::move(restored.error()));
+    }
     hand_back(job, std::move(result), job.dest_dir, finish_decryption_job);
 }
 

@@ -1,0 +1,79 @@
+#include "keys_in_flight.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace kestrune {
+
+namespace {
+
+// A hash of a string's prefixes, each taken from where the previous one stopped: whole words
+// of 8 bytes are mixed in once, and only the bytes past the last whole word are mixed per
+// prefix. Prefixes come in order of length; `of` a whole string gives the same hash.
+class PrefixHash {
+  public:
+    std::size_t of(std::string_view prefix) {
+        while (words_ + 8 <= prefix.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, prefix.data() + words_, 8);
+            state_ = mix(state_ ^ word);
+            words_ += 8;
+        }
+        std::uint64_t tail = 0;
+        std::memcpy(&tail, prefix.data() + words_, prefix.size() - words_);
+        return static_cast<std::size_t>(mix(mix(state_ ^ tail) ^ prefix.size()));
+    }
+
+  private:
+    static std::uint64_t mix(std::uint64_t x) {
+        x *= 0x9E3779B97F4A7C15u;
+        return x ^ (x >> 29);
+    }
+    std::uint64_t state_ = 0x243F6A8885A308D3u;
+    std::size_t words_ = 0;
+};
+
+}  // namespace
+
+bool KeysInFlight::conflicts(const std::string& key) const {
+    if (keys_.empty()) {
+        return false;
+    }
+    PrefixHash hash;
+    for (std::size_t pos = key.find('/'); pos != std::string::npos; pos = key.find('/', pos + 1)) {
+        if (!lengths_.contains(pos)) {
+            continue;
+        }
+        const std::string_view prefix = std::string_view(key).substr(0, pos);
+        if (contains(prefix, hash.of(prefix))) {
+            return true;
+        }
+    }
+    return lengths_.contains(key.size()) && contains(key, hash.of(key));
+}
+
+bool KeysInFlight::contains(std::string_view key, std::size_t hash) const {
+    const auto [first, last] = keys_.equal_range(hash);
+    return std::any_of(first, last, [key](const auto& held) { return held.second == key; });
+}
+
+void KeysInFlight::add(const std::string& key) {
+    keys_.emplace(PrefixHash().of(key), key);
+    ++lengths_[key.size()];
+}
+
+void KeysInFlight::remove(const std::string& key) {
+    const auto [first, last] = keys_.equal_range(PrefixHash().of(key));
+    keys_.erase(std::find_if(first, last, [&key](const auto& held) { return held.second == key; }));
+    if (auto it = lengths_.find(key.size()); --it->second == 0) {
+        lengths_.erase(it);
+    }
+}
+
+void KeysInFlight::clear() {
+    keys_.clear();
+    lengths_.clear();
+}
+
+}  // namespace kestrune

@@ -1,0 +1,34 @@
+// The keys (see same_file_key) of the entries that workers may still be writing, and whether
+// a new entry's path or one of its parents is among them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kestrune {
+
+class KeysInFlight {
+  public:
+    // Whether the key or one of its prefixes that ends a component is in flight. Only the
+    // prefixes as long as a key in flight are looked up, and their hashes are taken in one pass
+    // over the key, so that a deep name costs its length, not the square of its depth.
+    bool conflicts(const std::string& key) const;
+    void add(const std::string& key);
+    // `key` must have been added.
+    void remove(const std::string& key);
+    void clear();
+    bool empty() const { return keys_.empty(); }
+
+  private:
+    bool contains(std::string_view key, std::size_t hash) const;
+
+    // By their hashes, taken once: a prefix is looked up without copying it or hashing it
+    // again, and the keys are never hashed again.
+    std::unordered_multimap<std::size_t, std::string> keys_;
+    // How many keys in flight have each length.
+    std::unordered_map<std::size_t, std::size_t> lengths_;
+};
+
+}  // namespace kestrune

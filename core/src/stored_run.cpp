@@ -1,0 +1,115 @@
+#include "stored_run.h"
+
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+
+namespace kestrune {
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 5;  // type byte, length, its complement
+
+struct Block {
+    bool last = false;
+    std::size_t length = 0;
+};
+
+// A stored block's header at a byte boundary; the type byte's other bits are padding.
+std::optional<Block> block_at(std::span<const std::uint8_t> stream, std::size_t at) {
+    if (stream.size() - at < kHeaderSize) {
+        return std::nullopt;
+    }
+    const std::uint8_t* header = stream.data() + at;
+    const std::size_t length = header[1] | std::size_t{header[2]} << 8;
+    const std::size_t check = header[3] | std::size_t{header[4]} << 8;
+    if ((header[0] & 0x06) != 0 || (length ^ 0xFFFF) != check) {
+        return std::nullopt;
+    }
+    return Block{(header[0] & 1) != 0, length};
+}
+
+// Calls `use` with each block's content in order, up to the final block.
+template <typename Use>
+void for_each_block(std::span<const std::uint8_t> stream, const Use& use) {
+    for (std::size_t at = 0;;) {
+        const Block block = *block_at(stream, at);
+        use(stream.subspan(at + kHeaderSize, block.length));
+        at += kHeaderSize + block.length;
+        if (block.last) {
+            return;
+        }
+    }
+}
+
+// Vectors per call: a run of blocks of 64 KiB takes a few calls even for the longest entries
+// read whole.
+constexpr std::size_t kVectorsPerCall = std::min<std::size_t>(IOV_MAX, 256);
+
+std::expected<void, IoError> write_vectors(int fd, std::span<iovec> vectors) {
+    while (!vectors.empty()) {
+        const ssize_t n = ::writev(fd, vectors.data(), static_cast<int>(vectors.size()));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (!vectors.empty() && left >= vectors.front().iov_len) {
+            left -= vectors.front().iov_len;
+            vectors = vectors.subspan(1);
+        }
+        if (left > 0) {
+            vectors.front().iov_base = static_cast<std::uint8_t*>(vectors.front().iov_base) + left;
+            vectors.front().iov_len -= left;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> stored_run_length(std::span<const std::uint8_t> stream,
+                                               std::uint64_t cap) {
+    std::uint64_t total = 0;
+    for (std::size_t at = 0;;) {
+        const auto block = block_at(stream, at);
+        if (!block || block->length > stream.size() - at - kHeaderSize) {
+            return std::nullopt;
+        }
+        total += block->length;
+        if (total > cap) {
+            return std::nullopt;
+        }
+        at += kHeaderSize + block->length;
+        if (block->last) {
+            return total;
+        }
+    }
+}
+
+std::expected<void, IoError> write_stored_run(int fd, std::span<const std::uint8_t> stream) {
+    std::array<iovec, kVectorsPerCall> vectors;
+    std::size_t count = 0;
+    std::expected<void, IoError> result;
+    for_each_block(stream, [&](std::span<const std::uint8_t> content) {
+        if (!result || content.empty()) {
+            return;
+        }
+        vectors[count++] = {const_cast<std::uint8_t*>(content.data()), content.size()};
+        if (count == vectors.size()) {
+            result = write_vectors(fd, std::span(vectors).first(count));
+            count = 0;
+        }
+    });
+    if (result && count > 0) {
+        result = write_vectors(fd, std::span(vectors).first(count));
+    }
+    return result;
+}
+
+}  // namespace kestrune
