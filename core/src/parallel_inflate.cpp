@@ -202,6 +202,14 @@ class ParallelInflate {
             }
         }
         Slot* slot = current_.get();
+        if (place == Place::Last && segments_.empty()) {
+            // Nothing to decode beside it (a short stream, or the end of a long one): a hand-off
+            // would only wait for a thread to wake.
+            std::promise<bool> decoded;
+            decoded.set_value(decode_segment(*slot, place));
+            segments_.push_back({std::move(current_), place, decoded.get_future()});
+            return {};
+        }
         segments_.push_back({std::move(current_), place,
                              pool_.submit([slot, place] { return decode_segment(*slot, place); },
                                           Urgency::Urgent)});

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -879,21 +880,27 @@ TEST(Pipeline, CancelDuringTheBuildEndsItSoonAndLeavesNothing) {
     const auto full = Clock::now() - full_start;
     fs::remove(container);
 
-    std::size_t calls = 0;
-    const auto start = Clock::now();
-    auto cancelled = encrypt({input}, container, [&](const ProgressUpdate&) {
-        ++calls;
-        return false;
-    });
-    const auto took = Clock::now() - start;
-    ASSERT_FALSE(cancelled.has_value());
-    EXPECT_EQ(cancelled.error().kind, Kind::Format);
-    EXPECT_EQ(cancelled.error().format.kind, FormatError::Kind::Cancelled);
-    EXPECT_EQ(calls, 1u);
-    EXPECT_LT(took * 4, full) << "cancelled after " << std::chrono::duration<double>(took).count()
-                              << " s of " << std::chrono::duration<double>(full).count() << " s";
-    EXPECT_FALSE(fs::exists(container));
-    EXPECT_TRUE(leftovers(out.path()).empty());
+    // A cancel's own cost is a few thread hand-offs, which a loaded machine stretches far more
+    // than the whole job: the quickest of three tries is the one compared.
+    auto quickest = Clock::duration::max();
+    for (int attempt = 0; attempt < 3 && quickest * 4 >= full; ++attempt) {
+        std::size_t calls = 0;
+        const auto start = Clock::now();
+        auto cancelled = encrypt({input}, container, [&](const ProgressUpdate&) {
+            ++calls;
+            return false;
+        });
+        quickest = std::min(quickest, Clock::now() - start);
+        ASSERT_FALSE(cancelled.has_value());
+        EXPECT_EQ(cancelled.error().kind, Kind::Format);
+        EXPECT_EQ(cancelled.error().format.kind, FormatError::Kind::Cancelled);
+        EXPECT_EQ(calls, 1u);
+        EXPECT_FALSE(fs::exists(container));
+        EXPECT_TRUE(leftovers(out.path()).empty());
+    }
+    EXPECT_LT(quickest * 4, full) << "cancelled after "
+                                  << std::chrono::duration<double>(quickest).count() << " s of "
+                                  << std::chrono::duration<double>(full).count() << " s";
 }
 
 }  // namespace

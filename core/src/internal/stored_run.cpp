@@ -7,38 +7,30 @@
 #include <cerrno>
 #include <climits>
 
+#include "zlib_rules.h"
+
 namespace kestrune {
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 5;  // type byte, length, its complement
+using deflate::kStoredHeaderSize;
+using deflate::StoredHeader;
 
-struct Block {
-    bool last = false;
-    std::size_t length = 0;
-};
-
-// A stored block's header at a byte boundary; the type byte's other bits are padding.
-std::optional<Block> block_at(std::span<const std::uint8_t> stream, std::size_t at) {
-    if (stream.size() - at < kHeaderSize) {
+// A stored block's header at a byte boundary, if the stream holds one there.
+std::optional<StoredHeader> block_at(std::span<const std::uint8_t> stream, std::size_t at) {
+    if (stream.size() - at < kStoredHeaderSize) {
         return std::nullopt;
     }
-    const std::uint8_t* header = stream.data() + at;
-    const std::size_t length = header[1] | std::size_t{header[2]} << 8;
-    const std::size_t check = header[3] | std::size_t{header[4]} << 8;
-    if ((header[0] & 0x06) != 0 || (length ^ 0xFFFF) != check) {
-        return std::nullopt;
-    }
-    return Block{(header[0] & 1) != 0, length};
+    return deflate::read_stored_header(stream.subspan(at).first<kStoredHeaderSize>());
 }
 
 // Calls `use` with each block's content in order, up to the final block.
 template <typename Use>
 void for_each_block(std::span<const std::uint8_t> stream, const Use& use) {
     for (std::size_t at = 0;;) {
-        const Block block = *block_at(stream, at);
-        use(stream.subspan(at + kHeaderSize, block.length));
-        at += kHeaderSize + block.length;
+        const StoredHeader block = *block_at(stream, at);
+        use(stream.subspan(at + kStoredHeaderSize, block.length));
+        at += kStoredHeaderSize + block.length;
         if (block.last) {
             return;
         }
@@ -78,14 +70,14 @@ std::optional<std::uint64_t> stored_run_length(std::span<const std::uint8_t> str
     std::uint64_t total = 0;
     for (std::size_t at = 0;;) {
         const auto block = block_at(stream, at);
-        if (!block || block->length > stream.size() - at - kHeaderSize) {
+        if (!block || block->length > stream.size() - at - kStoredHeaderSize) {
             return std::nullopt;
         }
         total += block->length;
         if (total > cap) {
             return std::nullopt;
         }
-        at += kHeaderSize + block->length;
+        at += kStoredHeaderSize + block->length;
         if (block->last) {
             return total;
         }

@@ -1,10 +1,8 @@
 #include "folder_listing.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 
 #include "utf8.h"
@@ -14,27 +12,13 @@ namespace kestrune::listing {
 namespace {
 
 // The names in the folder `fd`, read straight from its descriptor: no second descriptor nor
-// stream for listing it. Not inlined: its buffer must not sit in every frame of the recursive
-// walk.
+// stream for listing it. Not inlined: the lister's buffer stays out of its callers' frames.
 [[gnu::noinline]] std::expected<void, IoError> list_names(int fd, std::vector<std::string>& names) {
-    alignas(dirent64) std::array<char, 32 * 1024> buffer;
-    for (;;) {
-        const ssize_t got = ::getdents64(fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        if (got == 0) {
-            return {};
-        }
-        for (ssize_t at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
-            at += entry->d_reclen;
-            const std::string_view name = entry->d_name;
-            if (name != "." && name != "..") {
-                names.emplace_back(name);
-            }
-        }
-    }
+    FolderLister lister;
+    return for_each_folder_entry(lister, fd, [&](FolderEntry entry) {
+        names.emplace_back(entry.name);
+        return true;
+    });
 }
 
 }  // namespace
