@@ -11,6 +11,8 @@ namespace {
 // Chunk bytes a pass keeps in flight across its threads; a header that declares larger chunks
 // runs one chunk at a time.
 constexpr std::size_t kInFlightBudget = 24u << 20;
+// Past this, workers wait on the one thread that moves the file's bytes: each seals or opens a
+// chunk in less time than that thread takes to move several.
 constexpr unsigned kMaxWorkers = 8;
 
 // A step that runs out of memory fails like any other, whatever thread it runs on.

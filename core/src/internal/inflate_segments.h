@@ -53,8 +53,10 @@ class SlotShelf {
 
   private:
     std::mutex mutex_;
-    // As many as the most threads' segments in flight.
-    std::array<std::unique_ptr<Slot>, 2 * 8 + 2> slots_;
+    // An eight-thread inflater's segments ahead, its current one and a spare. Shelved slots
+    // keep only their first pages, so a larger pool's few extra slots cost little to make anew.
+    static constexpr std::size_t kShelved = 2 * 8 + 2;
+    std::array<std::unique_ptr<Slot>, kShelved> slots_;
     std::size_t count_ = 0;
 };
 
