@@ -883,7 +883,7 @@ TEST(Pipeline, CancelDuringTheBuildEndsItSoonAndLeavesNothing) {
     // A cancel's own cost is a few thread hand-offs, which a loaded machine stretches far more
     // than the whole job: the quickest of three tries is the one compared.
     auto quickest = Clock::duration::max();
-    for (int attempt = 0; attempt < 3 && quickest * 4 >= full; ++attempt) {
+    for (int attempt = 0; attempt < 3 && (attempt == 0 || quickest * 4 >= full); ++attempt) {
         std::size_t calls = 0;
         const auto start = Clock::now();
         auto cancelled = encrypt({input}, container, [&](const ProgressUpdate&) {
