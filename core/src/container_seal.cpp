@@ -173,8 +173,8 @@ class KeyDerivations {
         checking_key_ = pool_.submit([this] { return derive(); });
     }
 
-    // Once only.
-    std::expected<Sealing, FormatError> sealing() {
+    // The sealing of `plaintext_size` bytes. Once only.
+    std::expected<Sealing, FormatError> sealing(std::uint64_t plaintext_size) {
         if (!header_) {
             return std::unexpected(header_.error());
         }
@@ -182,7 +182,9 @@ class KeyDerivations {
         if (!key) {
             return std::unexpected(key.error());
         }
-        return Sealing{*header_, std::move(*key)};
+        Sealing sealing{*header_, std::move(*key)};
+        sealing.set_plaintext_size(plaintext_size);
+        return sealing;
     }
 
     // The key for a header read back: the one derived ahead when it carries the salt and
@@ -416,11 +418,10 @@ std::expected<void, FormatError> seal_into_new_file(std::uint64_t plaintext_size
                                                     KeyDerivations& keys, const ScratchKey* mask,
                                                     const std::filesystem::path& output,
                                                     const ProgressFn& progress) {
-    auto sealing = keys.sealing();
+    auto sealing = keys.sealing(plaintext_size);
     if (!sealing) {
         return std::unexpected(sealing.error());
     }
-    sealing->set_plaintext_size(plaintext_size);
     auto temp = TempFile::create_in(folder_of(output));
     if (!temp) {
         return std::unexpected(FormatError::from_io(temp.error()));
@@ -447,11 +448,10 @@ std::expected<void, FormatError> seal_where_it_lies(TempFile& file, std::uint64_
                                                     KeyDerivations& keys, const ScratchKey& mask,
                                                     const std::filesystem::path& output,
                                                     const ProgressFn& progress) {
-    auto sealing = keys.sealing();
+    auto sealing = keys.sealing(plaintext_size);
     if (!sealing) {
         return std::unexpected(sealing.error());
     }
-    sealing->set_plaintext_size(plaintext_size);
     const OpenWritten reread = [&](const KeyFor& key_for) {
         return open_written(file.fd(), UniqueFd(), key_for);
     };
