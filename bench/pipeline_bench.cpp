@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "counting_writer.h"
 #include "pipeline.h"
 
 extern char** environ;
@@ -39,23 +40,6 @@ const char* const kPassword = "banc d'essai du chiffrement 2024";
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// Takes the archive stream and drops it: the cost of building the archive alone.
-class CountingWriter final : public kestrune::ByteWriter {
-  public:
-    std::expected<void, kestrune::IoError> write(std::span<const std::uint8_t> data) override {
-        size_ += data.size();
-        return {};
-    }
-    std::expected<void, kestrune::IoError> overwrite(std::uint64_t,
-                                                     std::span<const std::uint8_t>) override {
-        return {};
-    }
-    std::uint64_t position() const override { return size_; }
-
-  private:
-    std::uint64_t size_ = 0;
-};
 
 int child_main(int argc, char** argv) {
     const kestrune::SecretString password(kPassword);

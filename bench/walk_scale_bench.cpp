@@ -27,28 +27,12 @@
 #include <vector>
 
 #include "archive.h"
+#include "counting_writer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// Takes the archive stream and drops it: the cost of building the archive alone.
-class CountingWriter final : public kestrune::ByteWriter {
-  public:
-    std::expected<void, kestrune::IoError> write(std::span<const std::uint8_t> data) override {
-        size_ += data.size();
-        return {};
-    }
-    std::expected<void, kestrune::IoError> overwrite(std::uint64_t,
-                                                     std::span<const std::uint8_t>) override {
-        return {};
-    }
-    std::uint64_t position() const override { return size_; }
-
-  private:
-    std::uint64_t size_ = 0;
-};
 
 void put_file(int at, const char* name, const std::string& content) {
     const int fd = ::openat(at, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -151,24 +151,13 @@ TEST_F(StartScreenAccessibility, TheRowsAreInsideTheListAndEveryButtonCanBePress
 // The other screens, each shown as the slots show it, with the toolkit told that an assistive
 // technology listens once the screen exists (the offscreen platform never says so itself, and
 // only then do the toolkit's controls take their roles).
-class ScreenAccessibility : public testing::AppInScratchHome {
+class ScreenAccessibility : public testing::ShownAppInScratchHome {
   protected:
-    void SetUp() override {
-        AppInScratchHome::SetUp();
-        app_->window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(app_->window.get()));
-    }
-    void TearDown() override {
-        QAccessible::setActive(false);
-        AppInScratchHome::TearDown();
-    }
-
     void show(ScreenId screen) {
         app().set_current_screen(screen);
         QCoreApplication::processEvents();
         QAccessible::setActive(true);
     }
-    QQuickWindow* window() { return app_->window.get(); }
     QAccessibleInterface* root_of_window() {
         return QAccessible::queryAccessibleInterface(window());
     }

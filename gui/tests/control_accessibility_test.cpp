@@ -63,19 +63,8 @@ bool can_press(QAccessibleInterface* iface) {
            actions->actionNames().contains(QAccessibleActionInterface::pressAction());
 }
 
-class ControlAccessibility : public testing::AppInScratchHome {
+class ControlAccessibility : public testing::ShownAppInScratchHome {
   protected:
-    void SetUp() override {
-        AppInScratchHome::SetUp();
-        app_->window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(app_->window.get()));
-    }
-    void TearDown() override {
-        QAccessible::setActive(false);
-        AppInScratchHome::TearDown();
-    }
-
-    QQuickWindow* window() { return app_->window.get(); }
     QAccessibleInterface* root() { return QAccessible::queryAccessibleInterface(window()); }
     // The offscreen platform never says that an assistive technology listens: the test does,
     // once the screen exists, so that the toolkit's controls take their roles.

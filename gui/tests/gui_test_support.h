@@ -1,12 +1,14 @@
 // Shared by the bridge tests and the QML test runner: the real App with the real bridge.
 #pragma once
 
+#include <QAccessible>
 #include <QProcess>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +88,23 @@ class AppInScratchHome : public ::testing::Test {
     QTemporaryDir dir_;
     std::filesystem::path root_;
     std::unique_ptr<StartedApp> app_;
+};
+
+// The same with the window shown, for tests that ask the toolkit's accessibility, which they
+// turn on once their screen exists and which is turned off again after each.
+class ShownAppInScratchHome : public AppInScratchHome {
+  protected:
+    void SetUp() override {
+        AppInScratchHome::SetUp();
+        app_->window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(app_->window.get()));
+    }
+    void TearDown() override {
+        QAccessible::setActive(false);
+        AppInScratchHome::TearDown();
+    }
+
+    QQuickWindow* window() { return app_->window.get(); }
 };
 
 }  // namespace kestrune::gui::testing

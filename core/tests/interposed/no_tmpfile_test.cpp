@@ -19,29 +19,11 @@
 #include "pipeline.h"
 #include "test_support.h"
 #include "tree_support.h"
+#include "unnamed_refusal.h"
 
 namespace kestrune::no_tmpfile {
-std::atomic<bool> refused{false};
 std::atomic<bool> fixed_salt_and_nonce{false};
 }  // namespace kestrune::no_tmpfile
-
-extern "C" int open(const char* path, int flags, ...) {
-    static const auto real =
-        reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
-    const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || unnamed) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    if (unnamed && kestrune::no_tmpfile::refused) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return real(path, flags, mode);
-}
 
 // Salts (16 bytes) and base nonces (12 bytes) are fixed while asked for; everything else, the
 // temporaries' names among it, stays random.
@@ -87,7 +69,7 @@ TEST(WithoutUnnamedFiles, EncryptionKeepsTheOldOrderAndGivesTheSameContainer) {
         SCOPED_TRACE(refused ? "unnamed files refused" : "unnamed files");
         const fs::path out = dir.path() / (refused ? "out-refused" : "out");
         fs::create_directory(out);
-        no_tmpfile::refused = refused;
+        interposed::unnamed_refused = refused;
         no_tmpfile::fixed_salt_and_nonce = true;
         std::vector<bool> named_while_sealing;
         auto warnings = encrypt_paths_with_progress(
@@ -99,7 +81,7 @@ TEST(WithoutUnnamedFiles, EncryptionKeepsTheOldOrderAndGivesTheSameContainer) {
                 return true;
             });
         no_tmpfile::fixed_salt_and_nonce = false;
-        no_tmpfile::refused = false;
+        interposed::unnamed_refused = false;
         ASSERT_TRUE(warnings.has_value()) << warnings.error().io.display();
         EXPECT_EQ(named_while_sealing, std::vector<bool>(4, refused));
         EXPECT_TRUE(leftovers(out).empty());

@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include <algorithm>
 
 #include <algorithm>
 #include <atomic>
@@ -29,10 +28,10 @@
 #include "pipeline.h"
 #include "test_support.h"
 #include "tree_support.h"
+#include "unnamed_refusal.h"
 
 namespace kestrune::scratch_writes {
 
-std::atomic<bool> unnamed_refused{false};
 std::atomic<bool> watching{false};
 
 // 8-byte samples of the plaintext, one every kStride bytes: any run of the plaintext longer
@@ -67,24 +66,6 @@ void look_at(const void* data, std::size_t size) {
 }
 
 }  // namespace kestrune::scratch_writes
-
-extern "C" int open(const char* path, int flags, ...) {
-    static const auto real =
-        reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
-    const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || unnamed) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    if (unnamed && kestrune::scratch_writes::unnamed_refused) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return real(path, flags, mode);
-}
 
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
     static const auto real =
@@ -166,13 +147,13 @@ TEST(ScratchWrites, NoPlaintextReachesAFileWhileEncrypting) {
             scratch_writes::bytes_seen = 0;
             scratch_writes::samples_seen = 0;
         }
-        scratch_writes::unnamed_refused = refused;
+        interposed::unnamed_refused = refused;
         scratch_writes::watching = true;
         auto warnings =
             encrypt_paths_with_progress(std::vector<fs::path>{source}, out / "c.enc", password,
                                         kFastKdf, [](const ProgressUpdate&) { return true; });
         scratch_writes::watching = false;
-        scratch_writes::unnamed_refused = false;
+        interposed::unnamed_refused = false;
         ASSERT_TRUE(warnings.has_value()) << warnings.error().io.display();
         {
             std::lock_guard lock(scratch_writes::mutex);
