@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -323,13 +324,6 @@ std::size_t standing_for(std::span<const std::uint8_t> stream, std::size_t most)
     return out;
 }
 
-// Without a marker no segment goes to the pool: every thread count makes the same run.
-bool has_marker(std::span<const std::uint8_t> stream) {
-    static constexpr std::uint8_t kMarker[] = {0x00, 0x00, 0xFF, 0xFF};
-    return std::search(stream.begin(), stream.end(), std::begin(kMarker), std::end(kMarker)) !=
-           stream.end();
-}
-
 // Set by libFuzzer's start, not by the replay of the seeds, which runs every seed whole.
 bool fuzzing = false;
 
@@ -406,13 +400,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         zlib.error = decoded.error().kind;
         reference.clear();
     }
-    // Long streams go through one path, short ones without a marker through one thread count.
-    const unsigned pick = data[0] >> 6;
-    const bool one_path = stream.size() > kLongStream;
-    const bool one_pool = one_path || !has_marker(stream);
+    // Long streams go through one path, picked by the first byte. Short ones go through every
+    // path in the replay of the seeds; while fuzzing, through one, picked by a hash of the whole
+    // input, so that a mutation anywhere may move a stream to another path: under the sanitizers
+    // and the coverage callbacks a path costs ten times zlib's decoding or more, and all four on
+    // each input kept the target at a few hundred inputs a second.
+    const bool one_path = stream.size() > kLongStream || fuzzing;
+    const std::size_t pick =
+        stream.size() > kLongStream
+            ? data[0] >> 6
+            : std::hash<std::string_view>{}({reinterpret_cast<const char*>(data), size}) % 4;
     for (std::size_t i = 0; i < std::size(pools); ++i) {
-        if ((!one_pool || i == (one_path ? pick : pick % std::size(pools))) &&
-            parallel(stream, cap, read_size, pools[i]) != zlib) {
+        if ((!one_path || i == pick) && parallel(stream, cap, read_size, pools[i]) != zlib) {
             differ("the parallel inflater");
         }
     }
