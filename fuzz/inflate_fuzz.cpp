@@ -4,10 +4,10 @@
 // raw DEFLATE stream, or with bit 2 of the first byte, a short description that grows into a
 // longer one (see grow()).
 //
-// Built twice. inflate_fuzz keeps grown streams short, so that thousands of inputs run each
-// second. inflate_long_fuzz (KESTRUNE_LONG_STREAMS=1) grows every input into a stream of up to
-// a MiB and a half, so that segments of a MiB and more, chunk boundaries and the one decoder that
-// takes over a long stream without markers are reached from a few bytes. Each such input costs
+// Built twice. inflate_fuzz keeps its streams within a few KiB, so that many hundreds of inputs
+// run each second. inflate_long_fuzz (KESTRUNE_LONG_STREAMS=1) grows every input into a stream of
+// up to a MiB and a half, so that segments of a MiB and more, chunk boundaries and the one decoder
+// that takes over a long stream without markers are reached from a few bytes. Each such input costs
 // as much as a hundred short ones or more: mixed in, they took nearly all of the fuzzer's time.
 #include <algorithm>
 #include <cstdint>
@@ -334,7 +334,7 @@ void differ(const char* what) {
 
 }  // namespace
 
-// Inputs stay short while fuzzing, so that thousands run each second; long streams come from
+// Inputs stay short while fuzzing, so that many run each second; long streams come from
 // inflate_long_fuzz's descriptions. (The replay of the seeds runs them whole.)
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     fuzzing = true;
