@@ -377,6 +377,34 @@ TEST(WalkAhead, WorkersGoOnWhileOneFileIsCompressed) {
         << "the files after the one being compressed waited for it to be written";
 }
 
+// Reading a tree for the archive leaves the access times of its files and folders as they
+// were, chosen inputs and objects below them alike, though the system would note a read of each.
+TEST(WalkReads, LeaveAccessTimesAsTheyWere) {
+    ScratchDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directories(root / "sub");
+    write_file(root / "sub" / "inner.txt", text_of(5000, 1));
+    write_file(root / "top.txt", "top");
+    const fs::path chosen = dir.path() / "chosen.txt";
+    write_file(chosen, text_of(3000, 2));
+    const std::vector<fs::path> objects{root, root / "sub", root / "sub" / "inner.txt",
+                                        root / "top.txt", chosen};
+    // Read long before their last change: relatime notes the next read of each.
+    const timespec long_ago[2] = {{1'000'000'000, 0}, {0, UTIME_OMIT}};
+    for (const fs::path& object : objects) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, object.c_str(), long_ago, 0), 0) << object;
+    }
+    VectorWriter writer;
+    auto built = build_archive(std::vector<fs::path>{root, chosen}, writer);
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ(built->entry_count, 5u);
+    for (const fs::path& object : objects) {
+        struct stat st {};
+        ASSERT_EQ(::stat(object.c_str(), &st), 0);
+        EXPECT_EQ(st.st_atim.tv_sec, long_ago[0].tv_sec) << object;
+    }
+}
+
 std::size_t open_descriptors() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
