@@ -173,6 +173,10 @@ constexpr std::size_t kEntriesPerCompressTask = 64;
 // keep one worker busy while the others wait for the next batch.
 constexpr std::uint64_t kBytesPerCompressTask = 256 * 1024;
 
+// How often the writer, waiting for the entry it writes next, hands out what the walk has
+// given since: a batch of small files takes a worker a few milliseconds.
+constexpr std::chrono::milliseconds kTopUpInterval{1};
+
 // Workers when the caller leaves the choice: one per core, and no fewer than this. Opening and
 // reading small files is mostly waiting on the system: on one core, four workers build a tree
 // of small files in a third less time than one, and on two a little less than two.
@@ -241,7 +245,8 @@ class ArchiveBuilder {
     struct Group {
         std::vector<FedEntry> entries;  // gathered, or the large file
         // A batch's entries, shared with the task that reads its files: no copy of each path.
-        std::shared_ptr<const std::vector<FedEntry>> batch_entries;
+        // The task lets go of their folders; the writer reads them once the task is done.
+        std::shared_ptr<std::vector<FedEntry>> batch_entries;
         std::future<std::vector<CompressedFile>> batch;  // batch only
         std::optional<LargeFile> large;                  // large only
         std::uint64_t charged = 0;                       // beside the large file's blocks
@@ -276,11 +281,19 @@ class ArchiveBuilder {
     }
 
     // Waits for `future` while the progress goes on; false once the hook has asked to stop.
+    // Entries the walk gives meanwhile go to the workers at once: handed out only between
+    // writes, they wait for the slowest task ahead of them while workers sit idle.
     template <class Future>
     bool await(const Future& future) {
-        while (future.wait_for(kBuildProgressInterval) != std::future_status::ready) {
-            if (!keep_going()) {
-                return false;
+        auto checked = std::chrono::steady_clock::now();
+        while (future.wait_for(kTopUpInterval) != std::future_status::ready) {
+            top_up();
+            if (const auto now = std::chrono::steady_clock::now();
+                now - checked >= kBuildProgressInterval) {
+                checked = now;
+                if (!keep_going()) {
+                    return false;
+                }
             }
         }
         return keep_going();
@@ -312,7 +325,7 @@ class ArchiveBuilder {
         if (pending_.entries.empty()) {
             return;
         }
-        auto entries = std::make_shared<const std::vector<FedEntry>>(std::move(pending_.entries));
+        auto entries = std::make_shared<std::vector<FedEntry>>(std::move(pending_.entries));
         pending_.entries.clear();
         pending_.batch_entries = entries;
         // Should even the results not fit, the writer meets the allocation failure when it
@@ -321,9 +334,10 @@ class ArchiveBuilder {
             std::vector<CompressedFile> done;
             done.reserve(static_cast<std::size_t>(std::ranges::count_if(
                 *entries, [](const FedEntry& fed) { return !fed.entry.is_dir; })));
-            for (const FedEntry& fed : *entries) {
+            for (FedEntry& fed : *entries) {
                 if (!fed.entry.is_dir) {
                     done.push_back(open_file_entry(dir_of(fed), name_in_dir(fed), fed.entry.id));
+                    fed.drop_folder();
                 }
             }
             return done;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,6 +294,115 @@ TEST(WalkAhead, StopsWhileTheWriterWaits) {
     auto result = built.get();
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->entry_count, static_cast<std::uint32_t>(kFolders * (kFilesEach + 1) + 2));
+}
+
+// A writer that notes, when the first long piece of data reaches it, whether a file of the
+// folder `wd` of `inotify` has been opened by then.
+class WatchingWriter final : public ByteWriter {
+  public:
+    WatchingWriter(int inotify, int wd) : inotify_(inotify), wd_(wd) {}
+    std::expected<void, IoError> write(std::span<const std::uint8_t> data) override {
+        if (data.size() >= kLong && !long_seen) {
+            long_seen = true;
+            opened_before_long = file_opened();
+        }
+        return inner.write(data);
+    }
+    std::expected<void, IoError> overwrite(std::uint64_t offset,
+                                           std::span<const std::uint8_t> data) override {
+        return inner.overwrite(offset, data);
+    }
+    std::uint64_t position() const override { return inner.position(); }
+
+    static constexpr std::size_t kLong = 64 * 1024;
+    VectorWriter inner;
+    bool long_seen = false;
+    bool opened_before_long = false;
+
+  private:
+    // An opening of a named child: the folder's own opening for its listing has no name.
+    bool file_opened() const {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = ::read(inotify_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->wd == wd_ && (event->mask & IN_OPEN) != 0 && event->len > 0) {
+                    return true;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return false;
+    }
+
+    int inotify_;
+    int wd_;
+};
+
+// While the entry written next is still being compressed, the other workers go on with the
+// small files after it, even past as many folders as the walk may hold ahead of the writing.
+TEST(WalkAhead, WorkersGoOnWhileOneFileIsCompressed) {
+    constexpr int kFolders = 200;
+    ScratchDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directories(root);
+    // First in name order, just within one block: level 6 searches long chains of matches in
+    // a text of four letters, some tens of milliseconds per MiB.
+    std::string slow(1 << 20, 'a');
+    std::mt19937 random(7);
+    for (char& c : slow) {
+        c = static_cast<char>('a' + random() % 4);
+    }
+    write_file(root / "0slow", slow);
+    auto folder = [&](int i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%04d", i);
+        return root / name;
+    };
+    for (int i = 0; i < kFolders; ++i) {
+        fs::create_directories(folder(i));
+        write_file(folder(i) / "x", "x");
+    }
+    UniqueFd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(inotify);
+    const int last = ::inotify_add_watch(inotify.get(), folder(kFolders - 1).c_str(), IN_OPEN);
+    ASSERT_GE(last, 0);
+
+    WatchingWriter writer(inotify.get(), last);
+    auto result = build_archive(std::vector<fs::path>{root}, writer, BuildOptions{.threads = 2});
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->entry_count, static_cast<std::uint32_t>(2 * kFolders + 2));
+    ASSERT_TRUE(writer.long_seen);
+    EXPECT_TRUE(writer.opened_before_long)
+        << "the files after the one being compressed waited for it to be written";
+}
+
+// Reading a tree for the archive leaves the access times of its files and folders as they
+// were, chosen inputs and objects below them alike, though the system would note a read of each.
+TEST(WalkReads, LeaveAccessTimesAsTheyWere) {
+    ScratchDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directories(root / "sub");
+    write_file(root / "sub" / "inner.txt", text_of(5000, 1));
+    write_file(root / "top.txt", "top");
+    const fs::path chosen = dir.path() / "chosen.txt";
+    write_file(chosen, text_of(3000, 2));
+    const std::vector<fs::path> objects{root, root / "sub", root / "sub" / "inner.txt",
+                                        root / "top.txt", chosen};
+    // Read long before their last change: relatime notes the next read of each.
+    const timespec long_ago[2] = {{1'000'000'000, 0}, {0, UTIME_OMIT}};
+    for (const fs::path& object : objects) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, object.c_str(), long_ago, 0), 0) << object;
+    }
+    VectorWriter writer;
+    auto built = build_archive(std::vector<fs::path>{root, chosen}, writer);
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ(built->entry_count, 5u);
+    for (const fs::path& object : objects) {
+        struct stat st {};
+        ASSERT_EQ(::stat(object.c_str(), &st), 0);
+        EXPECT_EQ(st.st_atim.tv_sec, long_ago[0].tv_sec) << object;
+    }
 }
 
 std::size_t open_descriptors() {

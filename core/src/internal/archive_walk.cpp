@@ -81,13 +81,34 @@ std::uint64_t work_of(const ArchiveEntry& entry) {
     return BuildProgress::kEntryWork + (entry.is_dir ? 0 : entry.size);
 }
 
+namespace {
+
+// Reading a file or listing a folder for the archive leaves its access time as it was: with
+// relatime, the first read of an object since its last change, or in a day, writes its inode
+// back, which for a tree of small files costs a journal write per file. Only the owner may ask
+// for that; once the system has refused it, it is not asked again.
+std::atomic<bool> access_time_kept{true};
+
+UniqueFd open_for_walk(int dir_fd, const char* name, int flags) {
+    if (access_time_kept.load(std::memory_order_relaxed)) {
+        UniqueFd fd(::openat(dir_fd, name, flags | O_NOATIME));
+        if (fd || errno != EPERM) {
+            return fd;
+        }
+        access_time_kept.store(false, std::memory_order_relaxed);
+    }
+    return UniqueFd(::openat(dir_fd, name, flags));
+}
+
+}  // namespace
+
 std::expected<Opened, IoError> open_seen(int dir_fd, const char* name, mode_t kind, FileId seen) {
     Opened opened;
     // O_NONBLOCK stays set: it changes nothing for the folders and regular files kept, and
     // anything else is closed unread. Clearing it would cost two calls per entry.
-    opened.fd = UniqueFd(::openat(dir_fd, name,
-                                  O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW |
-                                      (kind == S_IFDIR ? O_DIRECTORY : 0)));
+    opened.fd = open_for_walk(dir_fd, name,
+                              O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW |
+                                  (kind == S_IFDIR ? O_DIRECTORY : 0));
     if (!opened.fd) {
         const int error = errno;
         struct stat now {};

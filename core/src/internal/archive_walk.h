@@ -89,6 +89,10 @@ class FeedShare {
     }
     ~FeedShare() { give_back(); }
 
+    // The entry no longer holds its folder open: the folder's share goes back at once, the
+    // rest when the entry is done with.
+    void give_back_folder() noexcept;
+
   private:
     void give_back() noexcept;
 
@@ -106,6 +110,12 @@ struct FedEntry {
     std::size_t warnings_before = 0;
     FolderFd folder;
     FeedShare share;
+
+    // Once its file is open, an entry waiting to be written needs its folder no more.
+    void drop_folder() noexcept {
+        folder.reset();
+        share.give_back_folder();
+    }
 };
 
 // The name a worker opens a file entry by, in its folder's descriptor, or its path.

@@ -8,4 +8,11 @@ void FeedShare::give_back() noexcept {
     }
 }
 
+void FeedShare::give_back_folder() noexcept {
+    if (feed_ != nullptr && folder_) {
+        folder_ = false;
+        feed_->give_back_folder();
+    }
+}
+
 }  // namespace kestrune

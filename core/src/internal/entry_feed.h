@@ -25,9 +25,11 @@ class EntryFeed {
 
     static constexpr std::size_t kEntries = 8192;
     static constexpr std::size_t kBytes = 8 << 20;  // names, paths and the entries themselves
-    // Runs of files of one folder: each holds its folder's descriptor, beside the walk's
-    // kHeldFolders and the lookahead's kInAll: about 330 descriptors at most in all, far below
-    // the usual limit of 1024. Fewer starve the workers on trees of small folders.
+    // Runs of files of one folder not yet opened: each holds its folder's descriptor, beside
+    // the walk's kHeldFolders and the lookahead's kInAll: about 330 descriptors at most in all,
+    // far below the usual limit of 1024. Fewer starve the workers on trees of small folders.
+    // Files opened and waiting to be written hold no folder, so that these runs bound only
+    // the work ahead of the workers, not the results behind them.
     static constexpr std::size_t kFolders = 128;
     static constexpr std::size_t kBytesPerEntry = sizeof(FedEntry);
 
@@ -108,6 +110,14 @@ class EntryFeed {
             --held_entries_;
             held_bytes_ -= bytes;
             held_folders_ -= folder ? 1 : 0;
+        }
+        room_.notify_one();
+    }
+
+    void give_back_folder() {
+        {
+            std::lock_guard lock(mutex_);
+            --held_folders_;
         }
         room_.notify_one();
     }
