@@ -535,6 +535,9 @@ class ArchiveBuilder {
             }
             auto written = write(*compressed);
             total += compressed->size();
+            // Wiping and freeing a megabyte takes a fifth of what writing it does: a worker does
+            // it, ahead of the blocks queued for compression.
+            pool_.submit([spent = std::move(*compressed)] {}, Urgency::Urgent);
             if (!written) {
                 return written;
             }
