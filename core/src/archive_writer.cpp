@@ -549,6 +549,11 @@ class ArchiveBuilder {
             }
             auto written = write(*compressed);
             total += compressed->size();
+            // Wiping a megabyte takes a fifth of what writing it does: a worker does it, ahead of
+            // the blocks queued for compression.
+            pool_.submit(
+                [spent = std::move(*compressed)]() mutable { give_back_block(std::move(spent)); },
+                Urgency::Urgent);
             if (!written) {
                 return written;
             }
@@ -596,6 +601,7 @@ std::expected<BuildResult, ArchiveError> build(std::span<const fs::path> inputs,
         written = builder.run();
         late = builder.take_late_warnings();
     }
+    release_kept_blocks();
     // However the writing ended, the walk has nothing more to do.
     auto walked = walk.finish();
     // As when the walk ran first, its failure comes before any failure of the writing, unless

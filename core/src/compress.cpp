@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <numbers>
 #include <optional>
@@ -338,10 +339,65 @@ std::expected<SecretBytes, IoError> whole_stream(std::span<const std::uint8_t> d
     return deflate_whole(data);
 }
 
+// The stored form of a full block, ending on its empty stored block.
+constexpr std::size_t kFullStoredBlock = stored_size(kCompressBlockSize) + stored_size(0);
+
+// Rooms of kFullStoredBlock bytes, wiped, for the stored forms of the blocks to come. Fresh
+// room costs a zero-fill and, as often as not, page faults: about as much as storing the block.
+// A build has a few dozen blocks in flight at most; more than this are freed.
+class KeptBlocks {
+  public:
+    static constexpr std::size_t kMostKept = 32;
+
+    SecretBytes take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!kept_.empty()) {
+                SecretBytes room = std::move(kept_.back());
+                kept_.pop_back();
+                return room;
+            }
+        }
+        return SecretBytes(kFullStoredBlock);
+    }
+
+    void give_back(SecretBytes block) noexcept {
+        if (block.size() != kFullStoredBlock) {
+            return;  // freed, and wiped by its allocator
+        }
+        secure_wipe(block.data(), block.size());
+        try {
+            std::lock_guard lock(mutex_);
+            if (kept_.size() < kMostKept) {
+                kept_.push_back(std::move(block));
+            }
+        } catch (...) {
+            // Not kept: freed.
+        }
+    }
+
+    void release() noexcept {
+        std::vector<SecretBytes> freed;
+        std::lock_guard lock(mutex_);
+        freed.swap(kept_);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<SecretBytes> kept_;
+};
+
+KeptBlocks& kept_blocks() {
+    static KeptBlocks blocks;
+    return blocks;
+}
+
 std::expected<SecretBytes, IoError> block_stream(std::span<const std::uint8_t> data) {
     if (looks_incompressible(data)) {
         // Ends like every other block, on an empty stored block.
-        SecretBytes out(stored_size(data.size()) + stored_size(0));
+        SecretBytes out = data.size() == kCompressBlockSize
+                              ? kept_blocks().take()
+                              : SecretBytes(stored_size(data.size()) + stored_size(0));
         store_into(out.data(), data, LastStored::NotFinal);
         store_into(out.data() + stored_size(data.size()), {}, LastStored::NotFinal);
         return out;
@@ -405,6 +461,14 @@ ReadScratch::ReadScratch(std::size_t size) : bytes_(read_room().take(size), size
 
 ReadScratch::~ReadScratch() {
     secure_wipe(bytes_.data(), bytes_.size());
+}
+
+void give_back_block(SecretBytes block) noexcept {
+    kept_blocks().give_back(std::move(block));
+}
+
+void release_kept_blocks() noexcept {
+    kept_blocks().release();
 }
 
 std::expected<SecretBytes, IoError> compress_whole(std::span<const std::uint8_t> data) {

@@ -35,6 +35,14 @@ std::expected<SecretBytes, IoError> compress_bytes(std::span<const std::uint8_t>
 // blocks around it. Safe to call from several threads at once.
 std::expected<SecretBytes, IoError> compress_block(std::span<const std::uint8_t> data);
 
+// Takes back a block that compress_block made, once its bytes are used: it is wiped, and the
+// room of a full block's stored form is kept for the next one, which then costs neither an
+// allocation nor a zero-fill. Safe to call from several threads at once.
+void give_back_block(SecretBytes block) noexcept;
+
+// Frees the rooms that give_back_block keeps, once a build is over.
+void release_kept_blocks() noexcept;
+
 // One libdeflate call: a complete stream. Safe to call from several threads at once.
 std::expected<SecretBytes, IoError> compress_whole(std::span<const std::uint8_t> data);
 

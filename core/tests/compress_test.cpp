@@ -226,6 +226,73 @@ TEST(Compress, BlocksMadeOnSeveralThreadsAtOnceAreTheBytesOfOne) {
     }
 }
 
+// A full block's stored form, laid out by hand: pieces of 65535 bytes behind their headers, then
+// the empty stored block that ends every block.
+std::vector<std::uint8_t> stored_by_hand(std::span<const std::uint8_t> data) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t at = 0; at < data.size(); at += 65535) {
+        const std::size_t n = std::min<std::size_t>(65535, data.size() - at);
+        const std::array<std::uint8_t, 5> head = {
+            0x00, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+            static_cast<std::uint8_t>(~n), static_cast<std::uint8_t>(~n >> 8)};
+        out.insert(out.end(), head.begin(), head.end());
+        out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+                   data.begin() + static_cast<std::ptrdiff_t>(at + n));
+    }
+    out.insert(out.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});
+    return out;
+}
+
+// Blocks handed back are kept for the stored forms that follow: whatever came back before, and
+// on several threads at once, a stored block holds its own bytes and nothing of another's.
+TEST(Compress, BlocksGivenBackLeaveNothingInTheBlocksAfterThem) {
+    const auto random_block = make_content(Content::Random, kCompressBlockSize, 41);
+    const std::size_t full_stored = stored_by_hand(random_block).size();
+    struct Back {
+        const char* what;
+        SecretBytes block;
+    };
+    std::vector<Back> backs;
+    backs.push_back({"a stored block", compress_block(random_block).value()});
+    backs.push_back({"a compressed block",
+                     compress_block(make_content(Content::Text, kCompressBlockSize, 42)).value()});
+    backs.push_back({"a shorter stored block",
+                     compress_block(make_content(Content::Random, 70000, 43)).value()});
+    backs.push_back({"nothing", SecretBytes{}});
+    backs.push_back({"foreign bytes of a stored block's size", SecretBytes(full_stored, 0xAA)});
+    backs.push_back({"one byte more", SecretBytes(full_stored + 1, 0xAA)});
+    std::uint32_t seed = 50;
+    for (Back& back : backs) {
+        SCOPED_TRACE(back.what);
+        give_back_block(std::move(back.block));
+        const auto data = make_content(Content::Random, kCompressBlockSize, seed++);
+        auto block = compress_block(data);
+        ASSERT_TRUE(block.has_value());
+        EXPECT_TRUE(plain(*block) == stored_by_hand(data));
+    }
+
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (std::size_t t = 0; t < wrong.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (std::uint32_t i = 0; i < 6; ++i) {
+                const auto data = make_content(Content::Random, kCompressBlockSize,
+                                               100 + static_cast<std::uint32_t>(t) * 10 + i);
+                auto block = compress_block(data);
+                wrong[t] += !block || plain(*block) != stored_by_hand(data);
+                if (block) {
+                    give_back_block(std::move(*block));
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
+    release_kept_blocks();
+}
+
 TEST(Compress, StoringRandomDataCostsFarLessThanLevelOne) {
     if (kSanitized) {
         GTEST_SKIP() << "the sanitizers slow our code and not libdeflate";
