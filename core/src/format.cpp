@@ -17,14 +17,14 @@ namespace kestrune {
 
 namespace {
 
-// Reads and opens every chunk after the header, in order; `consume` is left to the caller, and
-// each plaintext is wiped once it is used.
+// Reads and opens every chunk after the header, in order; `consume` is left to the caller. The
+// plaintext stays in its slot until the next chunk is read over it, and the slots are wiped when
+// the pass ends.
 ChunkPass opening_pass(int fd, const OpenedHeader& opened) {
     const Header& header = opened.header;
     ChunkPass pass;
     pass.chunk_count = header.chunk_count;
     pass.max_slot_bytes = plain_length_of(header, 0) + kTagSize;
-    pass.wipe = WipeAfterUse::Yes;
     pass.read = [fd, &header](std::uint64_t index,
                               ChunkSlot& slot) -> std::expected<void, FormatError> {
         slot.fit(plain_length_of(header, index) + kTagSize);
@@ -45,8 +45,8 @@ std::expected<void, FormatError> open_chunks(int fd, const OpenedHeader& opened,
 }
 
 // The opened chunks of a pass as one stream, read on the calling thread. A chunk is taken (and
-// the progress callback called) when the stream reaches it, and wiped and handed back as soon as
-// its last byte has been read. The first container failure ends the stream for good.
+// the progress callback called) when the stream reaches it, and handed back as soon as its last
+// byte has been read. The first container failure ends the stream for good.
 class PlaintextStream final : public ByteReader {
   public:
     PlaintextStream(ChunkPipeline& pipeline, const Header& header, const ProgressFn& progress)
@@ -138,7 +138,8 @@ class PlaintextStream final : public ByteReader {
 
     void hand_back() {
         if (current_ != nullptr) {
-            pipeline_.give_back(next_index_ - 1, *std::exchange(current_, nullptr));
+            current_ = nullptr;
+            pipeline_.give_back(next_index_ - 1);
         }
     }
 

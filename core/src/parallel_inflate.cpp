@@ -4,6 +4,7 @@
 #include <array>
 #include <deque>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,10 +46,11 @@ constexpr std::size_t kSegmentsAheadPerThread = 2;
 class ParallelInflate {
   public:
     ParallelInflate(ByteReader& input, std::uint64_t cap, const Inflater::Sink& sink,
-                    WorkPool& pool)
+                    const PiecesSink& pieces, WorkPool& pool)
         : input_(input),
           cap_(cap),
           sink_(sink),
+          pieces_(pieces),
           pool_(pool),
           ahead_(pool.size() * kSegmentsAheadPerThread) {}
     ParallelInflate(const ParallelInflate&) = delete;
@@ -261,26 +263,54 @@ class ParallelInflate {
         return output.size();
     }
 
-    // The same for a segment of stored blocks, each one piece, straight from the input.
+    // The same for a segment of stored blocks, straight from the input.
     std::size_t write_stored(std::span<const std::uint8_t> input) {
         blocks_.clear();
         std::size_t made = 0;
         for_each_stored(input, [&](std::span<const std::uint8_t> block) {
             blocks_.push_back(block);
             made += block.size();
-            if (written_) {
-                write_piece(block);
-            }
         });
-        // The blocks that hold the last 32 KiB, oldest first.
-        std::size_t first = blocks_.size();
-        for (std::size_t tail = 0; first > 0 && tail < kInflateWindow;) {
-            tail += blocks_[--first].size();
-        }
-        for (std::size_t i = first; i < blocks_.size(); ++i) {
-            keep_window(blocks_[i]);
-        }
+        write_blocks(blocks_);
         return made;
+    }
+
+    // Stored blocks, in order, each checked against the cap, handed on together where the sink
+    // takes several pieces at once; then the last 32 KiB of them is kept. The outcome goes to
+    // written_.
+    void write_blocks(std::span<const std::span<const std::uint8_t>> blocks) {
+        std::size_t fit = 0;
+        if (!pieces_) {
+            for (; fit < blocks.size() && written_; ++fit) {
+                write_piece(blocks[fit]);
+            }
+        } else if (written_) {
+            for (; fit < blocks.size(); ++fit) {
+                const std::size_t n = blocks[fit].size();
+                if (produced_ > cap_ || n > cap_ - produced_) {
+                    break;
+                }
+                produced_ += n;
+            }
+            flush();
+            if (fit > 0 && written_) {
+                if (auto ok = pieces_(blocks.first(fit)); !ok) {
+                    written_ = std::unexpected(DecompressError::from_io(ok.error()));
+                }
+            }
+            if (fit < blocks.size() && written_) {
+                written_ = std::unexpected(DecompressError::cap_exceeded());
+            }
+        }
+        const auto taken = blocks.first(fit);
+        // The blocks that hold the last 32 KiB, oldest first.
+        std::size_t first = taken.size();
+        for (std::size_t tail = 0; first > 0 && tail < kInflateWindow;) {
+            tail += taken[--first].size();
+        }
+        for (std::size_t i = first; i < taken.size(); ++i) {
+            keep_window(taken[i]);
+        }
     }
 
     // Short pieces are gathered before they reach the sink, so that a run of tiny blocks is
@@ -336,26 +366,28 @@ class ParallelInflate {
     // on a block boundary, or at its end; a block cut short is an unfinished stream.
     std::expected<void, DecompressError> write_lent_stored() {
         while (mode_ == Mode::Segments && !ended_) {
-            // The blocks that one view holds whole are taken at once.
-            auto view = lend(kReadPieceSize);
+            // The blocks that one view holds whole are taken at once, and written together.
+            auto view = lend(std::numeric_limits<std::size_t>::max());
             if (!view) {
                 return std::unexpected(DecompressError::from_io(view.error()));
             }
             std::size_t used = 0;
+            blocks_.clear();
             while (!ended_ && view->size() - used >= kStoredHeaderSize) {
                 const auto stored =
                     read_stored_header(view->subspan(used).first<kStoredHeaderSize>());
                 if (!stored || stored->length > view->size() - used - kStoredHeaderSize) {
                     break;
                 }
-                const auto block = view->subspan(used + kStoredHeaderSize, stored->length);
-                write_piece(block);
-                if (!written_) {
-                    return std::exchange(written_, {});
+                if (stored->length != 0) {
+                    blocks_.push_back(view->subspan(used + kStoredHeaderSize, stored->length));
                 }
-                keep_window(block);
                 used += kStoredHeaderSize + stored->length;
                 ended_ = stored->last;
+            }
+            write_blocks(blocks_);
+            if (!written_) {
+                return std::exchange(written_, {});
             }
             if (used != 0) {
                 input_.advance(used);
@@ -503,6 +535,7 @@ class ParallelInflate {
     ByteReader& input_;
     const std::uint64_t cap_;
     const Inflater::Sink& sink_;
+    const PiecesSink& pieces_;
     WorkPool& pool_;
     const std::size_t ahead_;
     std::deque<Segment> segments_;
@@ -525,9 +558,10 @@ class ParallelInflate {
 std::expected<std::uint64_t, DecompressError> inflate_in_parallel(ByteReader& input,
                                                                   std::uint64_t cap,
                                                                   const Inflater::Sink& sink,
-                                                                  WorkPool& pool) {
-    return unless_out_of_memory(kDecompressing,
-                                [&] { return ParallelInflate(input, cap, sink, pool).run(); });
+                                                                  WorkPool& pool,
+                                                                  const PiecesSink& pieces) {
+    return unless_out_of_memory(
+        kDecompressing, [&] { return ParallelInflate(input, cap, sink, pieces, pool).run(); });
 }
 
 }  // namespace kestrune
