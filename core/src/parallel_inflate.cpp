@@ -4,7 +4,6 @@
 #include <array>
 #include <deque>
 #include <future>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +33,10 @@ constexpr std::size_t kLittleOutput = kMaxSegmentOutput / 16;
 constexpr std::size_t kInflateWindow = 32 * 1024;
 // Output pieces shorter than this are gathered into pieces of kInflatePieceSize.
 constexpr std::size_t kGatherBelow = kInflatePieceSize / 4;
+// Lent stored blocks are taken at most a chunk of the container, and so many blocks, at a time:
+// tiny blocks are gathered one by one anyway, and the list of a run stays small.
+constexpr std::size_t kLentRunMost = 1 << 20;
+constexpr std::size_t kBlocksPerRun = 1024;
 // Segments decoded ahead of the one being written, per thread: memory stays a few MiB each.
 constexpr std::size_t kSegmentsAheadPerThread = 2;
 
@@ -68,24 +71,28 @@ class ParallelInflate {
         }
     }
 
+    // Input after the end of the stream is ignored, so it is not read. A stream of stored
+    // blocks only, which is written from the lent input, takes no slot.
     std::expected<std::uint64_t, DecompressError> run() {
-        current_ = new_slot();
-        for (;;) {
+        while (!ended_) {
             // On a block boundary with nothing read past it, stored blocks that follow are
             // written from where the source holds them. The segments before go first: they
             // are few, since this is where the stream starts or such a run stopped.
-            if (mode_ == Mode::Segments && !ended_ && current_->input.size() == 0) {
+            if (mode_ == Mode::Segments && (!current_ || current_->input.size() == 0)) {
                 if (auto ok = settle_all(); !ok) {
                     return std::unexpected(ok.error());
                 }
                 if (auto ok = write_lent_stored(); !ok) {
                     return std::unexpected(ok.error());
                 }
+                if (ended_) {
+                    break;
+                }
             }
             // Read straight into the current segment; once one decoder has the rest, into a
             // piece of its own.
             const bool alone = mode_ == Mode::Alone;
-            WipedRoom* into = alone ? &alone_piece() : &current_->input;
+            WipedRoom* into = alone ? &alone_piece() : &current().input;
             if (alone) {
                 into->wrote(0);  // the piece is fed whole each time
             }
@@ -103,13 +110,13 @@ class ParallelInflate {
                 return std::unexpected(ok.error());
             }
         }
-        if (mode_ != Mode::Alone) {
+        if (mode_ != Mode::Alone && !ended_) {
             if (auto ok = take(Place::Last); !ok) {
                 return std::unexpected(ok.error());
             }
-            if (auto ok = settle_all(); !ok) {
-                return std::unexpected(ok.error());
-            }
+        }
+        if (auto ok = settle_all(); !ok) {
+            return std::unexpected(ok.error());
         }
         if (!ended_) {
             return std::unexpected(DecompressError::malformed(std::string(kDecompressUnfinished)));
@@ -183,6 +190,14 @@ class ParallelInflate {
         }
         const std::size_t end = find_marker_end(input.subspan(from));
         return end == 0 ? 0 : from + end;
+    }
+
+    // The segment being read, taken when first needed.
+    Slot& current() {
+        if (!current_) {
+            current_ = new_slot();
+        }
+        return *current_;
     }
 
     std::unique_ptr<Slot> new_slot() {
@@ -275,33 +290,37 @@ class ParallelInflate {
         return made;
     }
 
-    // Stored blocks, in order, each checked against the cap, handed on together where the sink
-    // takes several pieces at once; then the last 32 KiB of them is kept. The outcome goes to
-    // written_.
+    // Stored blocks, in order, each checked against the cap; runs of long ones are handed on
+    // together where the sink takes several pieces at once, short ones gathered as usual. Then
+    // the last 32 KiB of them is kept. The outcome goes to written_.
     void write_blocks(std::span<const std::span<const std::uint8_t>> blocks) {
         std::size_t fit = 0;
-        if (!pieces_) {
-            for (; fit < blocks.size() && written_; ++fit) {
-                write_piece(blocks[fit]);
-            }
-        } else if (written_) {
-            for (; fit < blocks.size(); ++fit) {
-                const std::size_t n = blocks[fit].size();
-                if (produced_ > cap_ || n > cap_ - produced_) {
-                    break;
-                }
-                produced_ += n;
-            }
-            flush();
-            if (fit > 0 && written_) {
-                if (auto ok = pieces_(blocks.first(fit)); !ok) {
-                    written_ = std::unexpected(DecompressError::from_io(ok.error()));
+        std::size_t run = 0;  // where the long blocks not handed on yet start
+        const auto hand_on_run = [&] {
+            if (fit > run && written_) {
+                flush();
+                if (written_) {
+                    if (auto ok = pieces_(blocks.subspan(run, fit - run)); !ok) {
+                        written_ = std::unexpected(DecompressError::from_io(ok.error()));
+                    }
                 }
             }
-            if (fit < blocks.size() && written_) {
+            run = fit;
+        };
+        for (; fit < blocks.size() && written_; ++fit) {
+            const std::span<const std::uint8_t> block = blocks[fit];
+            if (!pieces_ || block.size() < kGatherBelow) {
+                hand_on_run();
+                write_piece(block);
+                run = fit + 1;
+            } else if (produced_ > cap_ || block.size() > cap_ - produced_) {
+                hand_on_run();
                 written_ = std::unexpected(DecompressError::cap_exceeded());
+            } else {
+                produced_ += block.size();
             }
         }
+        hand_on_run();
         const auto taken = blocks.first(fit);
         // The blocks that hold the last 32 KiB, oldest first.
         std::size_t first = taken.size();
@@ -367,13 +386,14 @@ class ParallelInflate {
     std::expected<void, DecompressError> write_lent_stored() {
         while (mode_ == Mode::Segments && !ended_) {
             // The blocks that one view holds whole are taken at once, and written together.
-            auto view = lend(std::numeric_limits<std::size_t>::max());
+            auto view = lend(kLentRunMost);
             if (!view) {
                 return std::unexpected(DecompressError::from_io(view.error()));
             }
             std::size_t used = 0;
             blocks_.clear();
-            while (!ended_ && view->size() - used >= kStoredHeaderSize) {
+            while (!ended_ && view->size() - used >= kStoredHeaderSize &&
+                   blocks_.size() < kBlocksPerRun) {
                 const auto stored =
                     read_stored_header(view->subspan(used).first<kStoredHeaderSize>());
                 if (!stored || stored->length > view->size() - used - kStoredHeaderSize) {
@@ -417,14 +437,14 @@ class ParallelInflate {
                     got += *n;
                 }
                 if (got != header.size()) {  // the data ends here
-                    current_->input.append(std::span(header).first(got));
+                    current().input.append(std::span(header).first(got));
                     return {};
                 }
             }
             const std::optional<StoredHeader> stored = read_stored_header(header);
             if (!stored) {
                 if (!whole) {
-                    current_->input.append(header);
+                    current().input.append(header);
                     return cut(0);
                 }
                 return {};
