@@ -57,8 +57,24 @@ void ChunkPipeline::give_back(std::uint64_t index) {
     }
 }
 
+void ChunkPipeline::start(WorkStart work) {
+    started_ = true;
+    work_held_ = work == WorkStart::Held;
+    threaded_ = slots_.size() > 1 && start_threads();
+}
+
+void ChunkPipeline::release_work() {
+    {
+        std::lock_guard lock(mutex_);
+        work_held_ = false;
+    }
+    chunk_read_.notify_all();
+}
+
 std::expected<void, FormatError> ChunkPipeline::run() {
-    start();
+    if (!started_) {
+        start();
+    }
     for (std::uint64_t index = 0; index < pass_.chunk_count; ++index) {
         auto slot = take(index);
         if (!slot) {
@@ -144,8 +160,9 @@ void ChunkPipeline::work_loop() {
         std::uint64_t index = 0;
         {
             std::unique_lock lock(mutex_);
-            chunk_read_.wait(
-                lock, [&] { return stopping_ || next_work_ < read_count_ || reading_done_; });
+            chunk_read_.wait(lock, [&] {
+                return stopping_ || (!work_held_ && (next_work_ < read_count_ || reading_done_));
+            });
             if (stopping_ || next_work_ >= read_count_) {
                 return;
             }

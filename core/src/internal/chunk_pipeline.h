@@ -39,6 +39,8 @@ struct ChunkSlot {
     }
 };
 
+enum class WorkStart { Now, Held };
+
 using ChunkStep = std::function<std::expected<void, FormatError>(std::uint64_t, ChunkSlot&)>;
 
 struct ChunkPass {
@@ -63,8 +65,10 @@ class ChunkPipeline {
     ~ChunkPipeline() { stop_and_join(); }
 
     // Starts the threads; with none (a single slot, or none could be started) each chunk is
-    // read and worked on by `take` itself.
-    void start() { threaded_ = slots_.size() > 1 && start_threads(); }
+    // read and worked on by `take` itself. With WorkStart::Held, chunks are only read until
+    // release_work(): a decryption reads ahead while its key is derived.
+    void start(WorkStart work = WorkStart::Now);
+    void release_work();
 
     // The chunk `index` once read and worked on, in index order, on the calling thread.
     std::expected<ChunkSlot*, FormatError> take(std::uint64_t index);
@@ -72,6 +76,7 @@ class ChunkPipeline {
     // Hands a taken chunk back once it is used, for the next chunk to be read over it.
     void give_back(std::uint64_t index);
 
+    // Takes and consumes every chunk, starting the threads unless they were started.
     std::expected<void, FormatError> run();
 
   private:
@@ -89,6 +94,7 @@ class ChunkPipeline {
     std::vector<ChunkSlot> slots_;
     std::vector<std::uint64_t> ready_;  // per slot: the index whose work is done there
     unsigned workers_ = 1;
+    bool started_ = false;
     bool threaded_ = false;
     std::optional<WorkPool> pool_;
     std::vector<std::future<void>> loops_;
@@ -101,6 +107,7 @@ class ChunkPipeline {
     std::uint64_t read_count_ = 0;
     std::uint64_t next_work_ = 0;
     bool reading_done_ = false;
+    bool work_held_ = false;
     bool stopping_ = false;
 };
 
