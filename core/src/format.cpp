@@ -17,6 +17,11 @@ namespace kestrune {
 
 namespace {
 
+// Opening a chunk takes a core a fraction of the time that writing or decoding its plaintext
+// takes the reader of the stream, so a few workers keep ahead of it; with fewer slots in flight,
+// a chunk is still in the caches when it is taken.
+constexpr unsigned kOpeningWorkers = 3;
+
 // A container being opened. Its header is read and checked first; then its chunks are read
 // ahead on the pass's thread while the key is derived, and opened only once the header's tag is
 // verified with it. A chunk's plaintext stays in its slot until the next chunk is read over it,
@@ -58,6 +63,7 @@ class Opening {
         const Header& header = read_.header;
         pass_.chunk_count = header.chunk_count;
         pass_.max_slot_bytes = plain_length_of(header, 0) + kTagSize;
+        pass_.most_workers = kOpeningWorkers;
         pass_.read = [fd, &header](std::uint64_t index,
                                    ChunkSlot& slot) -> std::expected<void, FormatError> {
             slot.fit(plain_length_of(header, index) + kTagSize);

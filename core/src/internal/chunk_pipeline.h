@@ -49,6 +49,8 @@ struct ChunkPass {
     ChunkStep read;     // in index order, on one thread
     ChunkStep work;     // any order, on several threads
     ChunkStep consume;  // in index order, on the calling thread
+    // The workers' number is also bounded by the cores, and by this.
+    unsigned most_workers = std::numeric_limits<unsigned>::max();
 };
 
 // Runs read → work → consume for every chunk, stopping at the first failure in index order.
