@@ -295,6 +295,8 @@ bool in_process_memory(const std::vector<std::uint8_t>& inverted) {
         }
     }
     ::close(mem);
+    // What was read may hold the very bytes looked for, which a later look must not find here.
+    OPENSSL_cleanse(block.data(), block.size());
     return found;
 }
 
