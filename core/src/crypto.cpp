@@ -102,13 +102,17 @@ std::string CryptoError::display() const {
 namespace {
 
 // Argon2's memory, faulted in by one call rather than a page at a time as the first pass
-// reaches it. The library wipes it before handing it back.
+// reaches it, in huge pages where the system gives them: in a virtual machine, faulting in
+// 64 MiB of small pages costs about as much as the hashing itself. Both calls are hints; memory
+// they leave out is faulted in as it is used. The library wipes it before handing it back.
 int allocate_populated(std::uint8_t** memory, std::size_t bytes) {
-    void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    void* mapped =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) {
         return ARGON2_MEMORY_ALLOCATION_ERROR;
     }
+    (void)::madvise(mapped, bytes, MADV_HUGEPAGE);
+    (void)::madvise(mapped, bytes, MADV_POPULATE_WRITE);
     *memory = static_cast<std::uint8_t*>(mapped);
     return ARGON2_OK;
 }

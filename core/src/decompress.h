@@ -151,16 +151,22 @@ class Inflater {
     bool ended_ = false;
 };
 
+// Several pieces of output in order, handed on in one call: a run of stored blocks.
+using Pieces = std::span<const std::span<const std::uint8_t>>;
+using PiecesSink = std::function<std::expected<void, IoError>(Pieces)>;
+
 // Inflates the stream of one long entry as `input` is read, under the same rules as Inflater.
 // The blocks of our own writer (each ends on an empty stored block, and no back-reference
 // crosses it) are decoded on the pool's threads; anything else falls back to one decoder from
 // the first block that could not be taken, with the same output and errors. Runs of stored
 // blocks are written from the bytes the input lends. A read may give fewer bytes than asked,
-// none only at the input's end; a read failure is returned as Io.
+// none only at the input's end; a read failure is returned as Io. Where `pieces` is given,
+// stored blocks that lie together go to it at once instead of one by one to `sink`.
 std::expected<std::uint64_t, DecompressError> inflate_in_parallel(ByteReader& input,
                                                                   std::uint64_t cap,
                                                                   const Inflater::Sink& sink,
-                                                                  WorkPool& pool);
+                                                                  WorkPool& pool,
+                                                                  const PiecesSink& pieces = {});
 
 // The same on the calling thread alone, with one decoder.
 std::expected<std::uint64_t, DecompressError> inflate_serially(ByteReader& input, std::uint64_t cap,

@@ -17,36 +17,75 @@ namespace kestrune {
 
 namespace {
 
-// Reads and opens every chunk after the header, in order; `consume` is left to the caller, and
-// each plaintext is wiped once it is used.
-ChunkPass opening_pass(int fd, const OpenedHeader& opened) {
-    const Header& header = opened.header;
-    ChunkPass pass;
-    pass.chunk_count = header.chunk_count;
-    pass.max_slot_bytes = plain_length_of(header, 0) + kTagSize;
-    pass.wipe = WipeAfterUse::Yes;
-    pass.read = [fd, &header](std::uint64_t index,
-                              ChunkSlot& slot) -> std::expected<void, FormatError> {
-        slot.fit(plain_length_of(header, index) + kTagSize);
-        return read_container(fd, {slot.data.data(), slot.length});
-    };
-    pass.work = [&opened](std::uint64_t index, ChunkSlot& slot) {
-        return open_chunk(opened, index, slot);
-    };
-    return pass;
-}
+// Opening a chunk takes a core a fraction of the time that writing or decoding its plaintext
+// takes the reader of the stream, so a few workers keep ahead of it; with fewer slots in flight,
+// a chunk is still in the caches when it is taken.
+constexpr unsigned kOpeningWorkers = 3;
 
-// Reads and opens every chunk after the header, handing each plaintext to `use` in order.
-std::expected<void, FormatError> open_chunks(int fd, const OpenedHeader& opened,
-                                             const ChunkStep& use) {
-    ChunkPass pass = opening_pass(fd, opened);
-    pass.consume = use;
-    return run_pass(pass);
-}
+// A container being opened. Its header is read and checked first; then its chunks are read
+// ahead on the pass's thread while the key is derived, and opened only once the header's tag is
+// verified with it. A chunk's plaintext stays in its slot until the next chunk is read over it,
+// and the slots are wiped when the pass ends. `consume` is left to the caller.
+class Opening {
+  public:
+    static std::expected<std::unique_ptr<Opening>, FormatError> begin(
+        int fd, const SecretString& password) {
+        auto read = read_header(fd);
+        if (!read) {
+            return std::unexpected(read.error());
+        }
+        auto opening = std::make_unique<Opening>(std::move(*read));
+        opening->start_reading(fd);
+        auto opened = open_header(opening->read_, key_from(password));
+        if (!opened) {
+            return std::unexpected(opened.error());  // the reading stops with the pipeline
+        }
+        opening->opened_.emplace(std::move(*opened));
+        opening->pipeline_->release_work();
+        return opening;
+    }
+
+    explicit Opening(ReadHeader read) : read_(std::move(read)) {}
+    Opening(const Opening&) = delete;
+    Opening& operator=(const Opening&) = delete;
+
+    const Header& header() const { return read_.header; }
+    ChunkPipeline& pipeline() { return *pipeline_; }
+
+    // Runs the pass to its end, handing each plaintext to `use` in order.
+    std::expected<void, FormatError> run(const ChunkStep& use) {
+        pass_.consume = use;  // only ever read by run, on this thread
+        return pipeline_->run();
+    }
+
+  private:
+    void start_reading(int fd) {
+        const Header& header = read_.header;
+        pass_.chunk_count = header.chunk_count;
+        pass_.max_slot_bytes = plain_length_of(header, 0) + kTagSize;
+        pass_.most_workers = kOpeningWorkers;
+        pass_.read = [fd, &header](std::uint64_t index,
+                                   ChunkSlot& slot) -> std::expected<void, FormatError> {
+            slot.fit(plain_length_of(header, index) + kTagSize);
+            return read_container(fd, {slot.data.data(), slot.length});
+        };
+        pass_.work = [this](std::uint64_t index, ChunkSlot& slot) {
+            return open_chunk(*opened_, index, slot);
+        };
+        pipeline_.emplace(pass_);
+        pipeline_->start(WorkStart::Held);
+    }
+
+    const ReadHeader read_;
+    std::optional<OpenedHeader> opened_;
+    ChunkPass pass_;
+    // Last: its threads use the rest, and are joined first.
+    std::optional<ChunkPipeline> pipeline_;
+};
 
 // The opened chunks of a pass as one stream, read on the calling thread. A chunk is taken (and
-// the progress callback called) when the stream reaches it, and wiped and handed back as soon as
-// its last byte has been read. The first container failure ends the stream for good.
+// the progress callback called) when the stream reaches it, and handed back as soon as its last
+// byte has been read. The first container failure ends the stream for good.
 class PlaintextStream final : public ByteReader {
   public:
     PlaintextStream(ChunkPipeline& pipeline, const Header& header, const ProgressFn& progress)
@@ -138,7 +177,8 @@ class PlaintextStream final : public ByteReader {
 
     void hand_back() {
         if (current_ != nullptr) {
-            pipeline_.give_back(next_index_ - 1, *std::exchange(current_, nullptr));
+            current_ = nullptr;
+            pipeline_.give_back(next_index_ - 1);
         }
     }
 
@@ -167,27 +207,25 @@ std::expected<void, FormatError> decrypt_file_with_progress(const std::filesyste
         return std::unexpected(input_fd.error());
     }
     UniqueFd source(*input_fd);
-    auto opened = open_header(source.get(), password);
-    if (!opened) {
-        return std::unexpected(opened.error());
+    auto opening = Opening::begin(source.get(), password);
+    if (!opening) {
+        return std::unexpected(opening.error());
     }
-    const Header& header = opened->header;
+    const Header& header = (*opening)->header();
     const int out = temp->fd();
 
     std::uint64_t bytes_done = 0;
-    auto written = open_chunks(
-        source.get(), *opened,
-        [&](std::uint64_t index, ChunkSlot& slot) -> std::expected<void, FormatError> {
-            if (auto done = write_all(out, {slot.data.data(), slot.length}); !done) {
-                return std::unexpected(FormatError::from_io(done.error()));
-            }
-            bytes_done += slot.length;
-            if (!keep_going(progress,
-                            {index, header.chunk_count, bytes_done, header.plaintext_size})) {
-                return std::unexpected(FormatError::of(FormatError::Kind::Cancelled));
-            }
-            return {};
-        });
+    auto written = (*opening)->run([&](std::uint64_t index,
+                                       ChunkSlot& slot) -> std::expected<void, FormatError> {
+        if (auto done = write_all(out, {slot.data.data(), slot.length}); !done) {
+            return std::unexpected(FormatError::from_io(done.error()));
+        }
+        bytes_done += slot.length;
+        if (!keep_going(progress, {index, header.chunk_count, bytes_done, header.plaintext_size})) {
+            return std::unexpected(FormatError::of(FormatError::Kind::Cancelled));
+        }
+        return {};
+    });
     if (!written) {
         return written;
     }
@@ -204,7 +242,8 @@ std::expected<void, FormatError> decrypt_file_with_progress(const std::filesyste
 struct OpenedContainer::State {
     explicit State(int fd) : source(fd) {}
     UniqueFd source;
-    std::optional<OpenedHeader> opened;
+    // After the descriptor: its threads read from it.
+    std::unique_ptr<Opening> opening;
 };
 
 OpenedContainer::OpenedContainer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -219,27 +258,31 @@ std::expected<OpenedContainer, FormatError> OpenedContainer::open(
         return std::unexpected(input_fd.error());
     }
     auto state = std::make_unique<State>(*input_fd);
-    auto opened = open_header(state->source.get(), password);
-    if (!opened) {
-        return std::unexpected(opened.error());
+    auto opening = Opening::begin(state->source.get(), password);
+    if (!opening) {
+        return std::unexpected(opening.error());
     }
-    state->opened.emplace(std::move(*opened));
+    state->opening = std::move(*opening);
     return OpenedContainer(std::move(state));
 }
 
 std::expected<void, FormatError> OpenedContainer::stream_to(
     const ProgressFn& progress, const std::function<void(ByteReader&)>& consume) {
     const int fd = state_->source.get();
-    const OpenedHeader& opened = *state_->opened;
-    const ChunkPass pass = opening_pass(fd, opened);
-    ChunkPipeline pipeline(pass);
-    pipeline.start();
-    PlaintextStream stream(pipeline, opened.header, progress);
-    consume(stream);
-    if (auto finished = stream.finish(); !finished) {
-        return finished;
+    Opening& opening = *state_->opening;
+    const std::uint64_t plaintext_size = opening.header().plaintext_size;
+    std::uint64_t bytes_done = 0;
+    {
+        PlaintextStream stream(opening.pipeline(), opening.header(), progress);
+        consume(stream);
+        if (auto finished = stream.finish(); !finished) {
+            return finished;
+        }
+        bytes_done = stream.bytes_done();
     }
-    return expect_end_of_container(fd, stream.bytes_done(), opened.header.plaintext_size);
+    // The pass is over: its slots are wiped as they are freed.
+    state_->opening.reset();
+    return expect_end_of_container(fd, bytes_done, plaintext_size);
 }
 
 }  // namespace kestrune

@@ -89,7 +89,8 @@ std::expected<void, FormatError> decrypt_file_with_progress(const std::filesyste
 // a consumer as one stream, with no plaintext file in between.
 class OpenedContainer {
   public:
-    // Checks the header and its tag: a wrong password fails here, before any chunk is read.
+    // Checks the header and its tag: a wrong password fails here, before any chunk is opened
+    // (the first ones are read ahead while the key is derived).
     static std::expected<OpenedContainer, FormatError> open(const std::filesystem::path& input,
                                                             const SecretString& password);
 
@@ -102,7 +103,7 @@ class OpenedContainer {
     // called on this thread as the stream reaches each chunk, and false cancels. Once `consume`
     // returns, the chunks it left are opened and checked too, so a damaged, truncated or
     // cancelled container is reported as such even when the consumer stopped on its own
-    // failure first. Returns the container's failure, if any.
+    // failure first. Returns the container's failure, if any. Called once.
     std::expected<void, FormatError> stream_to(const ProgressFn& progress,
                                                const std::function<void(ByteReader&)>& consume);
 

@@ -33,6 +33,10 @@ constexpr std::size_t kLittleOutput = kMaxSegmentOutput / 16;
 constexpr std::size_t kInflateWindow = 32 * 1024;
 // Output pieces shorter than this are gathered into pieces of kInflatePieceSize.
 constexpr std::size_t kGatherBelow = kInflatePieceSize / 4;
+// Lent stored blocks are taken at most a chunk of the container, and so many blocks, at a time:
+// tiny blocks are gathered one by one anyway, and the list of a run stays small.
+constexpr std::size_t kLentRunMost = 1 << 20;
+constexpr std::size_t kBlocksPerRun = 1024;
 // Segments decoded ahead of the one being written, per thread: memory stays a few MiB each.
 constexpr std::size_t kSegmentsAheadPerThread = 2;
 
@@ -45,10 +49,11 @@ constexpr std::size_t kSegmentsAheadPerThread = 2;
 class ParallelInflate {
   public:
     ParallelInflate(ByteReader& input, std::uint64_t cap, const Inflater::Sink& sink,
-                    WorkPool& pool)
+                    const PiecesSink& pieces, WorkPool& pool)
         : input_(input),
           cap_(cap),
           sink_(sink),
+          pieces_(pieces),
           pool_(pool),
           ahead_(pool.size() * kSegmentsAheadPerThread) {}
     ParallelInflate(const ParallelInflate&) = delete;
@@ -66,24 +71,28 @@ class ParallelInflate {
         }
     }
 
+    // Input after the end of the stream is ignored, so it is not read. A stream of stored
+    // blocks only, which is written from the lent input, takes no slot.
     std::expected<std::uint64_t, DecompressError> run() {
-        current_ = new_slot();
-        for (;;) {
+        while (!ended_) {
             // On a block boundary with nothing read past it, stored blocks that follow are
             // written from where the source holds them. The segments before go first: they
             // are few, since this is where the stream starts or such a run stopped.
-            if (mode_ == Mode::Segments && !ended_ && current_->input.size() == 0) {
+            if (mode_ == Mode::Segments && (!current_ || current_->input.size() == 0)) {
                 if (auto ok = settle_all(); !ok) {
                     return std::unexpected(ok.error());
                 }
                 if (auto ok = write_lent_stored(); !ok) {
                     return std::unexpected(ok.error());
                 }
+                if (ended_) {
+                    break;
+                }
             }
             // Read straight into the current segment; once one decoder has the rest, into a
             // piece of its own.
             const bool alone = mode_ == Mode::Alone;
-            WipedRoom* into = alone ? &alone_piece() : &current_->input;
+            WipedRoom* into = alone ? &alone_piece() : &current().input;
             if (alone) {
                 into->wrote(0);  // the piece is fed whole each time
             }
@@ -101,13 +110,13 @@ class ParallelInflate {
                 return std::unexpected(ok.error());
             }
         }
-        if (mode_ != Mode::Alone) {
+        if (mode_ != Mode::Alone && !ended_) {
             if (auto ok = take(Place::Last); !ok) {
                 return std::unexpected(ok.error());
             }
-            if (auto ok = settle_all(); !ok) {
-                return std::unexpected(ok.error());
-            }
+        }
+        if (auto ok = settle_all(); !ok) {
+            return std::unexpected(ok.error());
         }
         if (!ended_) {
             return std::unexpected(DecompressError::malformed(std::string(kDecompressUnfinished)));
@@ -181,6 +190,14 @@ class ParallelInflate {
         }
         const std::size_t end = find_marker_end(input.subspan(from));
         return end == 0 ? 0 : from + end;
+    }
+
+    // The segment being read, taken when first needed.
+    Slot& current() {
+        if (!current_) {
+            current_ = new_slot();
+        }
+        return *current_;
     }
 
     std::unique_ptr<Slot> new_slot() {
@@ -261,26 +278,58 @@ class ParallelInflate {
         return output.size();
     }
 
-    // The same for a segment of stored blocks, each one piece, straight from the input.
+    // The same for a segment of stored blocks, straight from the input.
     std::size_t write_stored(std::span<const std::uint8_t> input) {
         blocks_.clear();
         std::size_t made = 0;
         for_each_stored(input, [&](std::span<const std::uint8_t> block) {
             blocks_.push_back(block);
             made += block.size();
-            if (written_) {
-                write_piece(block);
-            }
         });
-        // The blocks that hold the last 32 KiB, oldest first.
-        std::size_t first = blocks_.size();
-        for (std::size_t tail = 0; first > 0 && tail < kInflateWindow;) {
-            tail += blocks_[--first].size();
-        }
-        for (std::size_t i = first; i < blocks_.size(); ++i) {
-            keep_window(blocks_[i]);
-        }
+        write_blocks(blocks_);
         return made;
+    }
+
+    // Stored blocks, in order, each checked against the cap; runs of long ones are handed on
+    // together where the sink takes several pieces at once, short ones gathered as usual. Then
+    // the last 32 KiB of them is kept. The outcome goes to written_.
+    void write_blocks(std::span<const std::span<const std::uint8_t>> blocks) {
+        std::size_t fit = 0;
+        std::size_t run = 0;  // where the long blocks not handed on yet start
+        const auto hand_on_run = [&] {
+            if (fit > run && written_) {
+                flush();
+                if (written_) {
+                    if (auto ok = pieces_(blocks.subspan(run, fit - run)); !ok) {
+                        written_ = std::unexpected(DecompressError::from_io(ok.error()));
+                    }
+                }
+            }
+            run = fit;
+        };
+        for (; fit < blocks.size() && written_; ++fit) {
+            const std::span<const std::uint8_t> block = blocks[fit];
+            if (!pieces_ || block.size() < kGatherBelow) {
+                hand_on_run();
+                write_piece(block);
+                run = fit + 1;
+            } else if (produced_ > cap_ || block.size() > cap_ - produced_) {
+                hand_on_run();
+                written_ = std::unexpected(DecompressError::cap_exceeded());
+            } else {
+                produced_ += block.size();
+            }
+        }
+        hand_on_run();
+        const auto taken = blocks.first(fit);
+        // The blocks that hold the last 32 KiB, oldest first.
+        std::size_t first = taken.size();
+        for (std::size_t tail = 0; first > 0 && tail < kInflateWindow;) {
+            tail += taken[--first].size();
+        }
+        for (std::size_t i = first; i < taken.size(); ++i) {
+            keep_window(taken[i]);
+        }
     }
 
     // Short pieces are gathered before they reach the sink, so that a run of tiny blocks is
@@ -336,26 +385,29 @@ class ParallelInflate {
     // on a block boundary, or at its end; a block cut short is an unfinished stream.
     std::expected<void, DecompressError> write_lent_stored() {
         while (mode_ == Mode::Segments && !ended_) {
-            // The blocks that one view holds whole are taken at once.
-            auto view = lend(kReadPieceSize);
+            // The blocks that one view holds whole are taken at once, and written together.
+            auto view = lend(kLentRunMost);
             if (!view) {
                 return std::unexpected(DecompressError::from_io(view.error()));
             }
             std::size_t used = 0;
-            while (!ended_ && view->size() - used >= kStoredHeaderSize) {
+            blocks_.clear();
+            while (!ended_ && view->size() - used >= kStoredHeaderSize &&
+                   blocks_.size() < kBlocksPerRun) {
                 const auto stored =
                     read_stored_header(view->subspan(used).first<kStoredHeaderSize>());
                 if (!stored || stored->length > view->size() - used - kStoredHeaderSize) {
                     break;
                 }
-                const auto block = view->subspan(used + kStoredHeaderSize, stored->length);
-                write_piece(block);
-                if (!written_) {
-                    return std::exchange(written_, {});
+                if (stored->length != 0) {
+                    blocks_.push_back(view->subspan(used + kStoredHeaderSize, stored->length));
                 }
-                keep_window(block);
                 used += kStoredHeaderSize + stored->length;
                 ended_ = stored->last;
+            }
+            write_blocks(blocks_);
+            if (!written_) {
+                return std::exchange(written_, {});
             }
             if (used != 0) {
                 input_.advance(used);
@@ -385,14 +437,14 @@ class ParallelInflate {
                     got += *n;
                 }
                 if (got != header.size()) {  // the data ends here
-                    current_->input.append(std::span(header).first(got));
+                    current().input.append(std::span(header).first(got));
                     return {};
                 }
             }
             const std::optional<StoredHeader> stored = read_stored_header(header);
             if (!stored) {
                 if (!whole) {
-                    current_->input.append(header);
+                    current().input.append(header);
                     return cut(0);
                 }
                 return {};
@@ -503,6 +555,7 @@ class ParallelInflate {
     ByteReader& input_;
     const std::uint64_t cap_;
     const Inflater::Sink& sink_;
+    const PiecesSink& pieces_;
     WorkPool& pool_;
     const std::size_t ahead_;
     std::deque<Segment> segments_;
@@ -525,9 +578,10 @@ class ParallelInflate {
 std::expected<std::uint64_t, DecompressError> inflate_in_parallel(ByteReader& input,
                                                                   std::uint64_t cap,
                                                                   const Inflater::Sink& sink,
-                                                                  WorkPool& pool) {
-    return unless_out_of_memory(kDecompressing,
-                                [&] { return ParallelInflate(input, cap, sink, pool).run(); });
+                                                                  WorkPool& pool,
+                                                                  const PiecesSink& pieces) {
+    return unless_out_of_memory(
+        kDecompressing, [&] { return ParallelInflate(input, cap, sink, pieces, pool).run(); });
 }
 
 }  // namespace kestrune

@@ -112,18 +112,27 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-// Read in pieces of `read_size` and lent in views of `lend_size` (of `read_size` without one).
+// Read in pieces of `read_size` and lent in views of `lend_size` (of `read_size` without one),
+// with runs of stored blocks taken several at once, as the extractor takes them.
 Outcome parallel_outcome(std::span<const std::uint8_t> stream, std::uint64_t cap, WorkPool& pool,
                          std::size_t read_size, std::size_t lend_size = 0) {
     Outcome outcome;
     SlicedReader input(stream, read_size, lend_size != 0 ? lend_size : read_size);
+    const auto take = [&](std::span<const std::uint8_t> piece) {
+        outcome.output.insert(outcome.output.end(), piece.begin(), piece.end());
+    };
     auto produced = inflate_in_parallel(
         input, cap,
         [&](std::span<const std::uint8_t> piece) {
-            outcome.output.insert(outcome.output.end(), piece.begin(), piece.end());
+            take(piece);
             return std::expected<void, IoError>{};
         },
-        pool);
+        pool,
+        [&](Pieces pieces) {
+            EXPECT_FALSE(pieces.empty());
+            std::ranges::for_each(pieces, take);
+            return std::expected<void, IoError>{};
+        });
     if (!produced) {
         outcome.error = produced.error().kind;
         outcome.output.clear();

@@ -103,14 +103,21 @@ std::vector<std::uint8_t> joined(std::initializer_list<std::vector<std::uint8_t>
 // length, a missing final block, a block of another type, more than the cap.
 TEST(StoredData, EachStreamOfStoredBlocksRestoresAsZlibReadsIt) {
     const std::string kilo(1000, 'k');
-    std::vector<std::uint8_t> many;  // a thousand blocks: more than one write's vectors
-    std::string many_content;
-    for (int i = 0; i < 1000; ++i) {
-        const std::string piece = std::to_string(i) + kilo;
-        many_content += piece;
-        const auto block = stored_block(piece, i == 999 ? 0x01 : 0x00);
-        many.insert(many.end(), block.begin(), block.end());
-    }
+    // Blocks of about a kilobyte: more than one write's vectors. Past 1 MiB the entry is
+    // streamed, and the blocks that one view holds are written together.
+    const auto many_blocks = [&kilo](int count) {
+        std::pair<std::vector<std::uint8_t>, std::string> run;
+        for (int i = 0; i < count; ++i) {
+            const std::string piece = std::to_string(i) + kilo;
+            run.second += piece;
+            const auto block = stored_block(piece, i == count - 1 ? 0x01 : 0x00);
+            run.first.insert(run.first.end(), block.begin(), block.end());
+        }
+        return run;
+    };
+    const auto [many, many_content] = many_blocks(1000);
+    const auto [streamed, streamed_content] = many_blocks(1100);
+    ASSERT_GT(streamed.size(), 1u << 20);
     auto bad_complement = stored_block("abc", 0x01);
     bad_complement[3] ^= 1;
     // zlib's level 6 for "cdcd": one final block of fixed codes.
@@ -131,6 +138,9 @@ TEST(StoredData, EachStreamOfStoredBlocksRestoresAsZlibReadsIt) {
          100, "abc"},
         {"bytes after the final block", joined({stored_block("abc", 0x01), {1, 2, 3}}), 100, "abc"},
         {"a thousand blocks", many, many_content.size(), many_content},
+        {"streamed, exactly the cap", streamed, streamed_content.size(), streamed_content},
+        {"streamed, one byte over the cap", streamed, streamed_content.size() - 1, std::nullopt,
+         ArchiveError::Kind::LimitExceeded},
         {"then a compressed block", joined({stored_block("ab", 0x00), fixed_tail}), 100, "abcdcd"},
         {"bad length complement", bad_complement, 100, std::nullopt},
         {"no final block", stored_block("abc", 0x00), 100, std::nullopt},

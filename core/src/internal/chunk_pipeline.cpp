@@ -26,7 +26,7 @@ std::expected<void, FormatError> guarded(const ChunkStep& step, std::uint64_t in
 ChunkPipeline::ChunkPipeline(const ChunkPass& pass) : pass_(pass) {
     const std::size_t by_budget = std::max<std::size_t>(1, kInFlightBudget / pass.max_slot_bytes);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned workers = std::clamp(cores - 1, 1u, kMaxWorkers);
+    const unsigned workers = std::clamp(cores - 1, 1u, std::min(kMaxWorkers, pass.most_workers));
     const std::size_t slots = std::min<std::size_t>(2 * workers + 2, by_budget);
     const std::uint64_t useful = std::min<std::uint64_t>(slots, pass.chunk_count);
     slots_.resize(static_cast<std::size_t>(std::max<std::uint64_t>(useful, 1)));
@@ -51,17 +51,30 @@ std::expected<ChunkSlot*, FormatError> ChunkPipeline::take(std::uint64_t index) 
     return &slot;
 }
 
-void ChunkPipeline::give_back(std::uint64_t index, ChunkSlot& slot) {
-    if (pass_.wipe == WipeAfterUse::Yes) {
-        secure_wipe(slot.data.data(), slot.length);
-    }
+void ChunkPipeline::give_back(std::uint64_t index) {
     if (threaded_) {
         release(index);
     }
 }
 
+void ChunkPipeline::start(WorkStart work) {
+    started_ = true;
+    work_held_ = work == WorkStart::Held;
+    threaded_ = slots_.size() > 1 && start_threads();
+}
+
+void ChunkPipeline::release_work() {
+    {
+        std::lock_guard lock(mutex_);
+        work_held_ = false;
+    }
+    chunk_read_.notify_all();
+}
+
 std::expected<void, FormatError> ChunkPipeline::run() {
-    start();
+    if (!started_) {
+        start();
+    }
     for (std::uint64_t index = 0; index < pass_.chunk_count; ++index) {
         auto slot = take(index);
         if (!slot) {
@@ -70,7 +83,7 @@ std::expected<void, FormatError> ChunkPipeline::run() {
         if (auto consumed = guarded(pass_.consume, index, **slot); !consumed) {
             return consumed;
         }
-        give_back(index, **slot);
+        give_back(index);
     }
     return {};
 }
@@ -147,8 +160,9 @@ void ChunkPipeline::work_loop() {
         std::uint64_t index = 0;
         {
             std::unique_lock lock(mutex_);
-            chunk_read_.wait(
-                lock, [&] { return stopping_ || next_work_ < read_count_ || reading_done_; });
+            chunk_read_.wait(lock, [&] {
+                return stopping_ || (!work_held_ && (next_work_ < read_count_ || reading_done_));
+            });
             if (stopping_ || next_work_ >= read_count_) {
                 return;
             }

@@ -21,7 +21,9 @@
 namespace kestrune {
 
 // One chunk on its way through a pass. The read step fills `data`, a worker seals or opens it
-// in place, and the calling thread takes it; `length` is the part of `data` in use.
+// in place, and the calling thread takes it; `length` is the part of `data` in use. A slot only
+// ever holds the chunks of its own pass, each read over the last, so its bytes are wiped once,
+// when the pass ends and the slot is freed, not after each chunk.
 struct ChunkSlot {
     SecretBytes data;
     std::size_t length = 0;
@@ -37,9 +39,9 @@ struct ChunkSlot {
     }
 };
 
-using ChunkStep = std::function<std::expected<void, FormatError>(std::uint64_t, ChunkSlot&)>;
+enum class WorkStart { Now, Held };
 
-enum class WipeAfterUse { No, Yes };
+using ChunkStep = std::function<std::expected<void, FormatError>(std::uint64_t, ChunkSlot&)>;
 
 struct ChunkPass {
     std::uint64_t chunk_count = 0;
@@ -47,7 +49,8 @@ struct ChunkPass {
     ChunkStep read;     // in index order, on one thread
     ChunkStep work;     // any order, on several threads
     ChunkStep consume;  // in index order, on the calling thread
-    WipeAfterUse wipe = WipeAfterUse::No;
+    // The workers' number is also bounded by the cores, and by this.
+    unsigned most_workers = std::numeric_limits<unsigned>::max();
 };
 
 // Runs read → work → consume for every chunk, stopping at the first failure in index order.
@@ -64,15 +67,18 @@ class ChunkPipeline {
     ~ChunkPipeline() { stop_and_join(); }
 
     // Starts the threads; with none (a single slot, or none could be started) each chunk is
-    // read and worked on by `take` itself.
-    void start() { threaded_ = slots_.size() > 1 && start_threads(); }
+    // read and worked on by `take` itself. With WorkStart::Held, chunks are only read until
+    // release_work(): a decryption reads ahead while its key is derived.
+    void start(WorkStart work = WorkStart::Now);
+    void release_work();
 
     // The chunk `index` once read and worked on, in index order, on the calling thread.
     std::expected<ChunkSlot*, FormatError> take(std::uint64_t index);
 
-    // Hands a taken chunk back once it is used: its plaintext is wiped here and now.
-    void give_back(std::uint64_t index, ChunkSlot& slot);
+    // Hands a taken chunk back once it is used, for the next chunk to be read over it.
+    void give_back(std::uint64_t index);
 
+    // Takes and consumes every chunk, starting the threads unless they were started.
     std::expected<void, FormatError> run();
 
   private:
@@ -90,6 +96,7 @@ class ChunkPipeline {
     std::vector<ChunkSlot> slots_;
     std::vector<std::uint64_t> ready_;  // per slot: the index whose work is done there
     unsigned workers_ = 1;
+    bool started_ = false;
     bool threaded_ = false;
     std::optional<WorkPool> pool_;
     std::vector<std::future<void>> loops_;
@@ -102,6 +109,7 @@ class ChunkPipeline {
     std::uint64_t read_count_ = 0;
     std::uint64_t next_work_ = 0;
     bool reading_done_ = false;
+    bool work_held_ = false;
     bool stopping_ = false;
 };
 

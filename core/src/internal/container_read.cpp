@@ -89,10 +89,7 @@ std::expected<DerivedKey, FormatError> derive_for(const SecretString& password, 
     return std::move(*key);
 }
 
-// Reads and checks the header and its tag, gets the key for the header's parameters from
-// `key_for` and verifies the tag with it.
-std::expected<OpenedHeader, FormatError> open_header(int fd, const KeyFor& key_for,
-                                                     Reading reading) {
+std::expected<ReadHeader, FormatError> read_header(int fd, Reading reading) {
     const auto at = [reading](std::uint64_t offset) {
         return reading == Reading::AtOffsets ? std::optional(offset) : std::nullopt;
     };
@@ -108,22 +105,35 @@ std::expected<OpenedHeader, FormatError> open_header(int fd, const KeyFor& key_f
     if (auto read = read_container(fd, tag, at(kHeaderSize)); !read) {
         return std::unexpected(read.error());
     }
-    auto key = key_for(*header);
+    return ReadHeader{bytes, *header, tag};
+}
+
+std::expected<OpenedHeader, FormatError> open_header(const ReadHeader& read,
+                                                     const KeyFor& key_for) {
+    auto key = key_for(read.header);
     if (!key) {
         return std::unexpected(key.error());
     }
-    const Nonce tag_nonce = nonce_with_counter(header->base_nonce, kHeaderTagCounter);
-    if (!decrypt_buffer(*key, tag_nonce, tag, bytes)) {
+    const Nonce tag_nonce = nonce_with_counter(read.header.base_nonce, kHeaderTagCounter);
+    if (!decrypt_buffer(*key, tag_nonce, read.tag, read.bytes)) {
         return std::unexpected(FormatError::of(FormatError::Kind::WrongPassword));
     }
-    return OpenedHeader{*header, header_hash_of(bytes, tag), std::move(*key)};
+    return OpenedHeader{read.header, header_hash_of(read.bytes, read.tag), std::move(*key)};
 }
 
-// The key derived from `password` and the header's own salt and parameters.
-std::expected<OpenedHeader, FormatError> open_header(int fd, const SecretString& password) {
-    return open_header(fd, [&password](const Header& header) {
+KeyFor key_from(const SecretString& password) {
+    return [&password](const Header& header) {
         return derive_for(password, header.salt, header.kdf_params());
-    });
+    };
+}
+
+std::expected<OpenedHeader, FormatError> open_header(int fd, const KeyFor& key_for,
+                                                     Reading reading) {
+    auto read = read_header(fd, reading);
+    if (!read) {
+        return std::unexpected(read.error());
+    }
+    return open_header(*read, key_for);
 }
 
 // Opens chunk `index`, sealed in `slot`, in place.

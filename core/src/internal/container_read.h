@@ -57,13 +57,26 @@ using KeyFor = std::function<std::expected<DerivedKey, FormatError>(const Header
 std::expected<DerivedKey, FormatError> derive_for(const SecretString& password, const Salt& salt,
                                                   const KdfParams& params);
 
+// A header read and checked on its own, and its tag, not verified yet.
+struct ReadHeader {
+    HeaderBytes bytes;
+    Header header;
+    HeaderTag tag;
+};
+
+// Reads the header and checks it, then reads its tag.
+std::expected<ReadHeader, FormatError> read_header(int fd, Reading reading = Reading::InOrder);
+
+// Gets the key for the header's parameters from `key_for` and verifies the tag with it.
+std::expected<OpenedHeader, FormatError> open_header(const ReadHeader& read, const KeyFor& key_for);
+
+// The key derived from `password` and the header's own salt and parameters.
+KeyFor key_from(const SecretString& password);
+
 // Reads and checks the header and its tag, gets the key for the header's parameters from
 // `key_for` and verifies the tag with it.
 std::expected<OpenedHeader, FormatError> open_header(int fd, const KeyFor& key_for,
                                                      Reading reading = Reading::InOrder);
-
-// The same with the key derived from `password` and the header's own salt and parameters.
-std::expected<OpenedHeader, FormatError> open_header(int fd, const SecretString& password);
 
 // Opens chunk `index`, sealed in `slot`, in place.
 std::expected<void, FormatError> open_chunk(const OpenedHeader& opened, std::uint64_t index,

@@ -67,6 +67,14 @@ ExtractedFile inflate_to_file(const FileTarget& target, ByteReader& input, std::
         }
         return {};
     };
+    const PiecesSink pieces = [&](Pieces run) -> std::expected<void, IoError> {
+        if (!result.io) {
+            if (auto ok = write_pieces(file.fd.get(), run); !ok) {
+                result.io = ok.error();
+            }
+        }
+        return {};
+    };
     auto note = [&result](const DecompressError& error) {
         switch (error.kind) {
             case DecompressError::Kind::CapExceeded:
@@ -83,7 +91,7 @@ ExtractedFile inflate_to_file(const FileTarget& target, ByteReader& input, std::
                 break;
         }
     };
-    auto produced = pool != nullptr ? inflate_in_parallel(input, cap, sink, *pool)
+    auto produced = pool != nullptr ? inflate_in_parallel(input, cap, sink, *pool, pieces)
                                     : inflate_serially(input, cap, sink);
     if (produced) {
         result.produced = *produced;

@@ -104,4 +104,20 @@ std::expected<void, IoError> write_stored_run(int fd, std::span<const std::uint8
     return result;
 }
 
+std::expected<void, IoError> write_pieces(int fd,
+                                          std::span<const std::span<const std::uint8_t>> pieces) {
+    std::array<iovec, kVectorsPerCall> vectors;
+    while (!pieces.empty()) {
+        const std::size_t count = std::min(pieces.size(), vectors.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            vectors[i] = {const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
+        }
+        if (auto ok = write_vectors(fd, std::span(vectors).first(count)); !ok) {
+            return ok;
+        }
+        pieces = pieces.subspan(count);
+    }
+    return {};
+}
+
 }  // namespace kestrune

@@ -23,4 +23,8 @@ std::optional<std::uint64_t> stored_run_length(std::span<const std::uint8_t> str
 // Writes the content of a stream that stored_run_length accepted.
 std::expected<void, IoError> write_stored_run(int fd, std::span<const std::uint8_t> stream);
 
+// Writes `pieces` one after another, a few hundred to a call.
+std::expected<void, IoError> write_pieces(int fd,
+                                          std::span<const std::span<const std::uint8_t>> pieces);
+
 }  // namespace kestrune
