@@ -24,8 +24,7 @@ constexpr unsigned kOpeningWorkers = 3;
 
 // A container being opened. Its header is read and checked first; then its chunks are read
 // ahead on the pass's thread while the key is derived, and opened only once the header's tag is
-// verified with it. A chunk's plaintext stays in its slot until the next chunk is read over it,
-// and the slots are wiped when the pass ends. `consume` is left to the caller.
+// verified with it. Each plaintext is wiped once used; `consume` is left to the caller.
 class Opening {
   public:
     static std::expected<std::unique_ptr<Opening>, FormatError> begin(
@@ -64,6 +63,7 @@ class Opening {
         pass_.chunk_count = header.chunk_count;
         pass_.max_slot_bytes = plain_length_of(header, 0) + kTagSize;
         pass_.most_workers = kOpeningWorkers;
+        pass_.wipe = WipeAfterUse::Yes;
         pass_.read = [fd, &header](std::uint64_t index,
                                    ChunkSlot& slot) -> std::expected<void, FormatError> {
             slot.fit(plain_length_of(header, index) + kTagSize);
@@ -84,8 +84,8 @@ class Opening {
 };
 
 // The opened chunks of a pass as one stream, read on the calling thread. A chunk is taken (and
-// the progress callback called) when the stream reaches it, and handed back as soon as its last
-// byte has been read. The first container failure ends the stream for good.
+// the progress callback called) when the stream reaches it, and wiped and handed back as soon as
+// its last byte has been read. The first container failure ends the stream for good.
 class PlaintextStream final : public ByteReader {
   public:
     PlaintextStream(ChunkPipeline& pipeline, const Header& header, const ProgressFn& progress)
@@ -177,8 +177,7 @@ class PlaintextStream final : public ByteReader {
 
     void hand_back() {
         if (current_ != nullptr) {
-            current_ = nullptr;
-            pipeline_.give_back(next_index_ - 1);
+            pipeline_.give_back(next_index_ - 1, *std::exchange(current_, nullptr));
         }
     }
 
@@ -280,7 +279,6 @@ std::expected<void, FormatError> OpenedContainer::stream_to(
         }
         bytes_done = stream.bytes_done();
     }
-    // The pass is over: its slots are wiped as they are freed.
     state_->opening.reset();
     return expect_end_of_container(fd, bytes_done, plaintext_size);
 }

@@ -51,7 +51,10 @@ std::expected<ChunkSlot*, FormatError> ChunkPipeline::take(std::uint64_t index) 
     return &slot;
 }
 
-void ChunkPipeline::give_back(std::uint64_t index) {
+void ChunkPipeline::give_back(std::uint64_t index, ChunkSlot& slot) {
+    if (pass_.wipe == WipeAfterUse::Yes) {
+        secure_wipe(slot.data.data(), slot.length);
+    }
     if (threaded_) {
         release(index);
     }
@@ -83,7 +86,7 @@ std::expected<void, FormatError> ChunkPipeline::run() {
         if (auto consumed = guarded(pass_.consume, index, **slot); !consumed) {
             return consumed;
         }
-        give_back(index);
+        give_back(index, **slot);
     }
     return {};
 }

@@ -21,9 +21,7 @@
 namespace kestrune {
 
 // One chunk on its way through a pass. The read step fills `data`, a worker seals or opens it
-// in place, and the calling thread takes it; `length` is the part of `data` in use. A slot only
-// ever holds the chunks of its own pass, each read over the last, so its bytes are wiped once,
-// when the pass ends and the slot is freed, not after each chunk.
+// in place, and the calling thread takes it; `length` is the part of `data` in use.
 struct ChunkSlot {
     SecretBytes data;
     std::size_t length = 0;
@@ -43,12 +41,15 @@ enum class WorkStart { Now, Held };
 
 using ChunkStep = std::function<std::expected<void, FormatError>(std::uint64_t, ChunkSlot&)>;
 
+enum class WipeAfterUse { No, Yes };
+
 struct ChunkPass {
     std::uint64_t chunk_count = 0;
     std::size_t max_slot_bytes = 0;
     ChunkStep read;     // in index order, on one thread
     ChunkStep work;     // any order, on several threads
     ChunkStep consume;  // in index order, on the calling thread
+    WipeAfterUse wipe = WipeAfterUse::No;
     // The workers' number is also bounded by the cores, and by this.
     unsigned most_workers = std::numeric_limits<unsigned>::max();
 };
@@ -75,8 +76,8 @@ class ChunkPipeline {
     // The chunk `index` once read and worked on, in index order, on the calling thread.
     std::expected<ChunkSlot*, FormatError> take(std::uint64_t index);
 
-    // Hands a taken chunk back once it is used, for the next chunk to be read over it.
-    void give_back(std::uint64_t index);
+    // Hands a taken chunk back once it is used: its plaintext is wiped here and now.
+    void give_back(std::uint64_t index, ChunkSlot& slot);
 
     // Takes and consumes every chunk, starting the threads unless they were started.
     std::expected<void, FormatError> run();
