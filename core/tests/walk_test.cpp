@@ -257,6 +257,13 @@ bool opened_within(int inotify, int wd, std::chrono::milliseconds patience) {
     }
 }
 
+// Folders named so that name order is number order.
+fs::path numbered_folder(const fs::path& root, int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%04d", i);
+    return root / name;
+}
+
 // While the writing waits, the walk goes only so far ahead of it: it holds a bounded number of
 // entries, not the whole tree.
 TEST(WalkAhead, StopsWhileTheWriterWaits) {
@@ -264,11 +271,7 @@ TEST(WalkAhead, StopsWhileTheWriterWaits) {
     constexpr int kFilesEach = 50;
     ScratchDir dir;
     const fs::path root = dir.path() / "root";
-    auto folder = [&](int i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "f%04d", i);
-        return root / name;
-    };
+    auto folder = [&](int i) { return numbered_folder(root, i); };
     for (int i = 0; i < kFolders; ++i) {
         fs::create_directories(folder(i));
         for (int j = 0; j < kFilesEach; ++j) {
@@ -354,11 +357,7 @@ TEST(WalkAhead, WorkersGoOnWhileOneFileIsCompressed) {
         c = static_cast<char>('a' + random() % 4);
     }
     write_file(root / "0slow", slow);
-    auto folder = [&](int i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "f%04d", i);
-        return root / name;
-    };
+    auto folder = [&](int i) { return numbered_folder(root, i); };
     for (int i = 0; i < kFolders; ++i) {
         fs::create_directories(folder(i));
         write_file(folder(i) / "x", "x");
