@@ -135,7 +135,7 @@ GeneratedArchive chain(std::uint32_t depth) {
     });
 }
 
-// The small file's content, as the extractor writes it.
+// The small file's content, as the extractor writes it: the stored block past its 5-byte header.
 constexpr std::size_t kSmallContentSize = 16;
 const std::uint8_t* small_content() {
     return kSmallFile + 5;
