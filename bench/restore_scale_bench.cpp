@@ -2,28 +2,38 @@
 // the ratio to the smallest of its shape: wide trees of small files in folders of 50, and
 // chains of nested folders with one small file at each level. The archive bytes are made as
 // the extractor reads them, so the generator itself holds one entry at a time. Each case runs
-// in a child process of its own, so that its peak memory is its own.
+// in a child process of its own, so that its peak memory is its own. Beside each case, a plain
+// loop of mkdirat/openat/write/close that makes the same tree (on as many threads as the
+// extractor for the wide trees, on one for the chains): what the file system alone costs, which
+// grows faster than the entries when a folder holds thousands.
 //
-//   kestrune_bench_restore_scale [folder] [--quick] [--files | --levels]
+//   kestrune_bench_restore_scale [folder] [--quick] [--files | --levels] [--no-reference]
+//                                [--sizes N,N,…]
 //
 // The restored trees go to a temporary folder in `folder` (the system's temporary folder by
 // default) and are removed after each case.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "archive.h"
 #include "temporaries.h"
+#include "work_pool.h"
 
 namespace {
 
@@ -125,6 +135,85 @@ GeneratedArchive chain(std::uint32_t depth) {
     });
 }
 
+// The small file's content, as the extractor writes it: the stored block past its 5-byte header.
+constexpr std::size_t kSmallContentSize = 16;
+const std::uint8_t* small_content() {
+    return kSmallFile + 5;
+}
+
+bool put_small_file(int folder, const char* name) {
+    const int fd =
+        ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written =
+        ::write(fd, small_content(), kSmallContentSize) == static_cast<ssize_t>(kSmallContentSize);
+    return ::close(fd) == 0 && written;
+}
+
+int make_folder(int parent, const char* name) {
+    if (::mkdirat(parent, name, 0755) != 0) {
+        return -1;
+    }
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The tree of `wide_tree`, made directly: its folders dealt out to as many threads as the
+// extractor uses, each making its folders' files.
+bool reference_wide(int root, std::uint32_t files) {
+    const int top = make_folder(root, "tree");
+    if (top < 0) {
+        return false;
+    }
+    const std::uint32_t folders = (files + kFolderFiles - 1) / kFolderFiles;
+    const unsigned threads = kestrune::WorkPool::resolve(0);
+    std::atomic<bool> ok = true;
+    auto make_share = [&](unsigned share) {
+        char name[64];
+        for (std::uint32_t folder = share; ok && folder < folders; folder += threads) {
+            std::snprintf(name, sizeof name, "d%06u", folder);
+            const int dir = make_folder(top, name);
+            ok = ok && dir >= 0;
+            for (std::uint32_t i = 0; ok && i < kFolderFiles && folder * kFolderFiles + i < files;
+                 ++i) {
+                std::snprintf(name, sizeof name, "f%02u", i);
+                ok = ok && put_small_file(dir, name);
+            }
+            if (dir >= 0) {
+                ::close(dir);
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        for (unsigned share = 0; share < threads; ++share) {
+            workers.emplace_back(make_share, share);
+        }
+    }
+    ::close(top);
+    return ok;
+}
+
+// The chain of `chain`, made directly, one descriptor held at a time.
+bool reference_chain(int root, std::uint32_t depth) {
+    int at = ::dup(root);
+    for (std::uint32_t level = 0; at >= 0 && level < depth; ++level) {
+        const int next = make_folder(at, "c");
+        ::close(at);
+        at = next;
+        if (at >= 0 && !put_small_file(at, "f")) {
+            ::close(at);
+            at = -1;
+        }
+    }
+    if (at < 0) {
+        return false;
+    }
+    ::close(at);
+    return true;
+}
+
 struct Figures {
     double seconds = 0;
     double cpu_seconds = 0;
@@ -132,8 +221,14 @@ struct Figures {
     bool ok = false;
 };
 
-// Runs `make`'s archive through the extractor in a child process.
-Figures run_case(const fs::path& folder, const std::function<GeneratedArchive()>& make) {
+double seconds_of(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// Runs `work` on a fresh temporary folder's descriptor in a child process. The figures are
+// taken before the folder is removed, which on a disk mounted with discard takes minutes for a
+// million files; the next case waits for it.
+Figures run_case(const fs::path& folder, const std::function<bool(int)>& work) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) {
         return {};
@@ -141,50 +236,58 @@ Figures run_case(const fs::path& folder, const std::function<GeneratedArchive()>
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipe_fds[0]);
-        GeneratedArchive archive = make();
-        double seconds = -1;
+        Figures figures;
         // Removed through descriptors once done, whatever the depth.
         if (auto target = kestrune::TempDir::create_in(folder)) {
             const auto start = Clock::now();
-            auto restored = kestrune::extract_archive_into(archive, target->fd(),
-                                                           kestrune::kDefaultExtractLimits);
-            seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            if (!restored) {
-                std::fprintf(stderr, "restore failed: %s%s\n", restored.error().text.c_str(),
-                             restored.error().io.display().c_str());
-                seconds = -1;
-            }
+            figures.ok = work(target->fd());
+            figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            struct rusage usage {};
+            ::getrusage(RUSAGE_SELF, &usage);
+            figures.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+            figures.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+            [[maybe_unused]] auto n = ::write(pipe_fds[1], &figures, sizeof figures);
         }
-        [[maybe_unused]] auto n = ::write(pipe_fds[1], &seconds, sizeof seconds);
-        ::_exit(seconds < 0 ? 1 : 0);
+        ::_exit(figures.ok ? 0 : 1);
     }
     ::close(pipe_fds[1]);
     Figures figures;
-    double seconds = -1;
-    const bool got = ::read(pipe_fds[0], &seconds, sizeof seconds) == sizeof seconds;
+    const bool got = ::read(pipe_fds[0], &figures, sizeof figures) == sizeof figures;
     ::close(pipe_fds[0]);
     int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    figures.ok = got && seconds >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    figures.seconds = seconds;
-    figures.cpu_seconds =
-        static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    figures.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    ::waitpid(pid, &status, 0);
+    figures.ok = got && figures.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return figures;
 }
 
+// Restores `make`'s archive into `root`.
+std::function<bool(int)> restore(std::function<GeneratedArchive()> make) {
+    return [make = std::move(make)](int root) {
+        GeneratedArchive archive = make();
+        auto restored =
+            kestrune::extract_archive_into(archive, root, kestrune::kDefaultExtractLimits);
+        if (!restored) {
+            std::fprintf(stderr, "restore failed: %s%s\n", restored.error().text.c_str(),
+                         restored.error().io.display().c_str());
+        }
+        return restored.has_value();
+    };
+}
+
 void print_row(const char* shape, std::uint32_t size, const Figures& f, const Figures& base,
-               std::uint32_t base_size) {
+               std::uint32_t base_size, const Figures* reference) {
     if (!f.ok) {
-        std::printf("%-6s %9u  failed\n", shape, size);
+        std::printf("%-10s %9u  failed\n", shape, size);
         return;
     }
     // Time per unit against the smallest case of the shape: 1.00 is linear.
     const double per_unit = (f.seconds / size) / (base.seconds / base_size);
-    std::printf("%-6s %9u  %8.2f s  cpu %7.2f s  peak %7.1f MiB  %5.2fx linear\n", shape, size,
+    std::printf("%-10s %9u  %8.2f s  cpu %7.2f s  peak %7.1f MiB  %5.2fx linear", shape, size,
                 f.seconds, f.cpu_seconds, f.peak_mib, per_unit);
+    if (reference != nullptr && reference->ok) {
+        std::printf("  %5.2fx the plain loop", f.seconds / reference->seconds);
+    }
+    std::printf("\n");
     std::fflush(stdout);
 }
 
@@ -193,13 +296,23 @@ void print_row(const char* shape, std::uint32_t size, const Figures& f, const Fi
 int main(int argc, char** argv) {
     fs::path folder = fs::temp_directory_path();
     bool quick = false;
+    bool reference = true;
     std::string_view only;
+    std::vector<std::uint32_t> sizes;  // in place of the shape's own
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--quick") {
             quick = true;
+        } else if (std::string_view(argv[i]) == "--no-reference") {
+            reference = false;
         } else if (std::string_view(argv[i]) == "--files" ||
                    std::string_view(argv[i]) == "--levels") {
             only = std::string_view(argv[i]).substr(2);
+        } else if (std::string_view(argv[i]) == "--sizes" && i + 1 < argc) {
+            for (const char* at = argv[++i]; *at != '\0';) {
+                char* end = nullptr;
+                sizes.push_back(static_cast<std::uint32_t>(std::strtoul(at, &end, 10)));
+                at = *end == ',' ? end + 1 : end;
+            }
         } else {
             folder = argv[i];
         }
@@ -208,30 +321,49 @@ int main(int argc, char** argv) {
         "restore scale (%s): time, CPU, peak RSS, time per entry or level against the "
         "smallest of its shape\n",
         folder.c_str());
-    const std::vector<std::uint32_t> wide = quick
+    const std::vector<std::uint32_t> wide = !sizes.empty() ? sizes
+                                            : quick
                                                 ? std::vector<std::uint32_t>{10000, 100000}
                                                 : std::vector<std::uint32_t>{10000, 100000, 980000};
     const std::vector<std::uint32_t> deep =
-        quick ? std::vector<std::uint32_t>{500, 2000}
-              : std::vector<std::uint32_t>{500, 1000, 2000, 20000};
+        !sizes.empty() ? sizes
+        : quick        ? std::vector<std::uint32_t>{500, 2000}
+                       : std::vector<std::uint32_t>{500, 1000, 2000, 20000};
     int failures = 0;
     Figures base;
+    Figures reference_base;
+    // The plain loop runs right after the restore of the same shape, so that both see the same
+    // load and the same state of the disk's writeback.
+    auto run_shape = [&](const char* shape, const char* plain, std::uint32_t size, bool first,
+                         std::uint32_t first_size, std::function<GeneratedArchive()> make,
+                         std::function<bool(int)> loop) {
+        const Figures f = run_case(folder, restore(std::move(make)));
+        Figures r;
+        if (reference) {
+            r = run_case(folder, loop);
+        }
+        if (first) {
+            base = f;
+            reference_base = r;
+        }
+        print_row(shape, size, f, base, first_size, reference ? &r : nullptr);
+        if (reference) {
+            print_row(plain, size, r, reference_base, first_size, nullptr);
+        }
+        failures += f.ok ? 0 : 1;
+    };
     for (const std::uint32_t files : only == "levels" ? std::vector<std::uint32_t>{} : wide) {
-        const Figures f = run_case(folder, [files] { return wide_tree(files); });
-        if (files == wide.front()) {
-            base = f;
-        }
-        print_row("files", files, f, base, wide.front());
-        failures += f.ok ? 0 : 1;
+        run_shape(
+            "files", "files loop", files, files == wide.front(), wide.front(),
+            [files] { return wide_tree(files); },
+            [files](int root) { return reference_wide(root, files); });
     }
+    // Work per level grows with the depth: a name holds every level above it.
     for (const std::uint32_t depth : only == "files" ? std::vector<std::uint32_t>{} : deep) {
-        const Figures f = run_case(folder, [depth] { return chain(depth); });
-        if (depth == deep.front()) {
-            base = f;
-        }
-        // Work per level grows with the depth: a name holds every level above it.
-        print_row("levels", depth, f, base, deep.front());
-        failures += f.ok ? 0 : 1;
+        run_shape(
+            "levels", "level loop", depth, depth == deep.front(), deep.front(),
+            [depth] { return chain(depth); },
+            [depth](int root) { return reference_chain(root, depth); });
     }
     return failures == 0 ? 0 : 1;
 }

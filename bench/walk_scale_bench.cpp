@@ -7,12 +7,14 @@
 //   kestrune_bench_walk_scale [--million] [--cold] [folder]
 //
 // The trees are made once in `folder` (default: walk-scale-data beside this program, in the
-// build folder) and kept there for later runs. --million adds a tree of 1,000,000 files (a
-// minute or more to make); --cold drops each file's cached pages before each build (the cached
-// folders stay).
+// build folder) and kept there for later runs. --million adds a tree of 980,000 files (a
+// minute or more to make), which with its folders is as many entries as a restore accepts;
+// --cold drops each file's cached pages before each build (the cached folders stay: without
+// the right to drop the kernel's caches, only memory pressure evicts them).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,14 +98,32 @@ fs::path chain(const fs::path& base, std::size_t levels) {
     return root / "tree";
 }
 
+// Whether any page of the open file `fd` of `size` bytes is in the page cache.
+bool has_cached_pages(int fd, std::size_t size) {
+    if (size == 0) {
+        return false;
+    }
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        return false;
+    }
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    const bool cached = ::mincore(map, size, resident.data()) == 0 &&
+                        std::ranges::any_of(resident, [](unsigned char r) { return r & 1; });
+    ::munmap(map, size);
+    return cached;
+}
+
 // Drops the cached pages of every file below `folder`, by descriptor (chains go deeper than a
-// path may).
-void drop_cached_pages(int folder) {
+// path may), and counts the files that still have some.
+std::size_t drop_cached_pages(int folder) {
     const int listing = ::dup(folder);
     DIR* dir = ::fdopendir(listing);
     if (dir == nullptr) {
-        return;
+        return 0;
     }
+    std::size_t still_cached = 0;
     for (dirent* entry; (entry = ::readdir(dir)) != nullptr;) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
             continue;
@@ -112,14 +132,17 @@ void drop_cached_pages(int folder) {
         if (fd < 0) {
             continue;
         }
+        struct stat st {};
         if (entry->d_type == DT_DIR) {
-            drop_cached_pages(fd);
-        } else {
-            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            still_cached += drop_cached_pages(fd);
+        } else if (::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0 && ::fstat(fd, &st) == 0 &&
+                   has_cached_pages(fd, static_cast<std::size_t>(st.st_size))) {
+            ++still_cached;
         }
         ::close(fd);
     }
     ::closedir(dir);
+    return still_cached;
 }
 
 struct Run {
@@ -133,7 +156,9 @@ struct Run {
 Run build_in_child(const fs::path& tree, unsigned threads, bool cold) {
     if (cold) {
         const int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        drop_cached_pages(fd);
+        if (const std::size_t cached = drop_cached_pages(fd); cached > 0) {
+            std::printf("(%zu files still cached after the drop)\n", cached);
+        }
         ::close(fd);
     }
     int report[2];
@@ -195,7 +220,7 @@ int main(int argc, char** argv) {
                 base.c_str());
     std::vector<std::size_t> wide = {10000, 100000};
     if (million) {
-        wide.push_back(1000000);
+        wide.push_back(980000);
     }
     for (std::size_t files : wide) {
         const fs::path tree = wide_tree(base, files);

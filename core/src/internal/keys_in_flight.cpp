@@ -41,16 +41,28 @@ bool KeysInFlight::conflicts(const std::string& key) const {
         return false;
     }
     PrefixHash hash;
-    for (std::size_t pos = key.find('/'); pos != std::string::npos; pos = key.find('/', pos + 1)) {
-        if (!lengths_.contains(pos)) {
-            continue;
+    auto holds = [&](std::size_t length) {
+        const std::string_view prefix = std::string_view(key).substr(0, length);
+        return contains(prefix, hash.of(prefix));
+    };
+    // The prefixes to look up are found from whichever is fewer: the key's components, or the
+    // lengths in flight, which a deep name's thousands of components outnumber.
+    const auto components = static_cast<std::size_t>(std::ranges::count(key, '/'));
+    if (components <= lengths_.size()) {
+        for (std::size_t pos = key.find('/'); pos != std::string::npos;
+             pos = key.find('/', pos + 1)) {
+            if (lengths_.contains(pos) && holds(pos)) {
+                return true;
+            }
         }
-        const std::string_view prefix = std::string_view(key).substr(0, pos);
-        if (contains(prefix, hash.of(prefix))) {
+        return lengths_.contains(key.size()) && holds(key.size());
+    }
+    for (auto it = lengths_.begin(); it != lengths_.end() && it->first <= key.size(); ++it) {
+        if ((it->first == key.size() || key[it->first] == '/') && holds(it->first)) {
             return true;
         }
     }
-    return lengths_.contains(key.size()) && contains(key, hash.of(key));
+    return false;
 }
 
 bool KeysInFlight::contains(std::string_view key, std::size_t hash) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,7 +14,8 @@ class KeysInFlight {
   public:
     // Whether the key or one of its prefixes that ends a component is in flight. Only the
     // prefixes as long as a key in flight are looked up, and their hashes are taken in one pass
-    // over the key, so that a deep name costs its length, not the square of its depth.
+    // over the key, so that a deep name costs its length and at most as many look-ups as there
+    // are keys in flight, not the square of its depth.
     bool conflicts(const std::string& key) const;
     void add(const std::string& key);
     // `key` must have been added.
@@ -27,8 +29,8 @@ class KeysInFlight {
     // By their hashes, taken once: a prefix is looked up without copying it or hashing it
     // again, and the keys are never hashed again.
     std::unordered_multimap<std::size_t, std::string> keys_;
-    // How many keys in flight have each length.
-    std::unordered_map<std::size_t, std::size_t> lengths_;
+    // How many keys in flight have each length, shortest first.
+    std::map<std::size_t, std::size_t> lengths_;
 };
 
 }  // namespace kestrune
