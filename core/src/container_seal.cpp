@@ -158,10 +158,9 @@ std::expected<Header, FormatError> fresh_header(const KdfParams& params) {
 
 // The salt, base nonce and key of a new container. The key is derived on a thread of its own
 // beside what the caller does next (at once, on the caller's, where no thread can be started),
-// and derived once more, independently, on another, for checking the header as it is read back.
-// Both run at once: one after the other, the second still ran when an archive of half a
-// gigabyte was built and held up the check of the first chunk sealed. That holds both
-// derivations' memory together, for about as long as one takes.
+// then derived once more, independently, for checking the header as it is read back: both
+// run before the sealing pass needs them, one after the other so that one derivation's memory
+// is held at a time.
 class KeyDerivations {
   public:
     // `password` must outlive the object.
@@ -211,7 +210,7 @@ class KeyDerivations {
     std::expected<Header, FormatError> header_;
     std::future<std::expected<DerivedKey, FormatError>> sealing_key_;
     std::future<std::expected<DerivedKey, FormatError>> checking_key_;
-    WorkPool pool_{2};  // last, so that it is gone before what its tasks use
+    WorkPool pool_{1};  // last, so that it is gone before what its tasks use
 };
 
 namespace {
