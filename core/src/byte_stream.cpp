@@ -1,5 +1,7 @@
 #include "byte_stream.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -79,16 +81,34 @@ std::expected<void, IoError> FdWriter::put_run(std::uint64_t position,
         const std::size_t n = std::min(data.size(), kIoBufferSize);
         masked_.resize(std::max(masked_.size(), n));
         const std::span<std::uint8_t> out(masked_.data(), n);
-        if (!mask_->apply(position, data.first(n), out)) {
-            return std::unexpected(out_of_memory("masquer l'archive"));
+        auto final_bytes = mask_->mask(position, data.first(n), out);
+        if (!final_bytes) {
+            return std::unexpected(final_bytes.error());
         }
-        if (auto ok = pwrite_all(fd_, layout_.file_offset(position), out); !ok) {
+        const std::uint64_t offset = layout_.file_offset(position);
+        if (auto ok = pwrite_all(fd_, offset, out); !ok) {
             return ok;
+        }
+        if (*final_bytes) {
+            start_writeback(offset, n);
         }
         position += n;
         data = data.subspan(n);
     }
     return {};
+}
+
+// Whole pages only, from the one the bytes start in (the bytes before them in it were written
+// just before) to the last one they fill: the page they end in is not complete yet. A hint: the
+// fsync that follows reports what fails.
+void FdWriter::start_writeback(std::uint64_t offset, std::size_t size) const {
+    constexpr std::uint64_t kPage = 4096;
+    const std::uint64_t from = offset / kPage * kPage;
+    const std::uint64_t to = (offset + size) / kPage * kPage;
+    if (to > from) {
+        ::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from),
+                          SYNC_FILE_RANGE_WRITE);
+    }
 }
 
 std::expected<void, IoError> VectorWriter::write(std::span<const std::uint8_t> data) {

@@ -42,12 +42,24 @@ struct FileLayout {
     }
 };
 
+// What a stream's bytes are turned into on their way into a file, by stream position.
+class StreamMask {
+  public:
+    virtual ~StreamMask() = default;
+    // Masks the bytes at stream positions [position, position + in.size()) into `out`, of the
+    // same size; true where they reach the file as they will stay, so that they can start on
+    // their way to the disk at once.
+    virtual std::expected<bool, IoError> mask(std::uint64_t position,
+                                              std::span<const std::uint8_t> in,
+                                              std::span<std::uint8_t> out) = 0;
+};
+
 // Buffers small writes; large ones go straight to the file, at the place `layout` gives each
 // byte. The stream holds the content it carries, so its buffers are wiped when released. With
-// `masked_with`, every byte reaches the file masked with that key at its stream position.
+// `masked_with`, every byte reaches the file masked at its stream position.
 class FdWriter final : public ByteWriter {
   public:
-    explicit FdWriter(int fd, FileLayout layout = {}, const ScratchKey* masked_with = nullptr)
+    explicit FdWriter(int fd, FileLayout layout = {}, StreamMask* masked_with = nullptr)
         : fd_(fd), layout_(layout), mask_(masked_with) {}
     std::expected<void, IoError> write(std::span<const std::uint8_t> data) override;
     std::expected<void, IoError> overwrite(std::uint64_t offset,
@@ -59,9 +71,10 @@ class FdWriter final : public ByteWriter {
     std::expected<void, IoError> put(std::uint64_t position, std::span<const std::uint8_t> data);
     std::expected<void, IoError> put_run(std::uint64_t position,
                                          std::span<const std::uint8_t> data);
+    void start_writeback(std::uint64_t offset, std::size_t size) const;
     int fd_;
     FileLayout layout_;
-    const ScratchKey* mask_;
+    StreamMask* mask_;
     std::vector<std::uint8_t> masked_;
     std::uint64_t flushed_ = 0;
     SecretBytes buffer_;

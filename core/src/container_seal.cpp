@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -123,7 +125,7 @@ class ReadBack {
 
 struct Sealing {
     Header header;
-    DerivedKey key;
+    const DerivedKey* key = nullptr;  // the derivations' own
     HeaderHash hash{};
 
     void set_plaintext_size(std::uint64_t size) {
@@ -178,13 +180,34 @@ class KeyDerivations {
         if (!header_) {
             return std::unexpected(header_.error());
         }
-        auto key = sealing_key_.get();
-        if (!key) {
-            return std::unexpected(key.error());
+        if (!sealing_key_result_) {
+            sealing_key_result_.emplace(sealing_key_.get());
         }
-        Sealing sealing{*header_, std::move(*key)};
+        if (!*sealing_key_result_) {
+            return std::unexpected(sealing_key_result_->error());
+        }
+        Sealing sealing{*header_, &**sealing_key_result_};
         sealing.set_plaintext_size(plaintext_size);
         return sealing;
+    }
+
+    // The sealing key and the base nonce, without waiting: none while the key is being derived,
+    // nor where its derivation failed (the sealing reports why).
+    std::optional<std::pair<const DerivedKey*, Nonce>> sealing_key_if_derived() {
+        if (!header_) {
+            return std::nullopt;
+        }
+        if (!sealing_key_result_) {
+            if (!sealing_key_.valid() ||
+                sealing_key_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                return std::nullopt;
+            }
+            sealing_key_result_.emplace(sealing_key_.get());
+        }
+        if (!*sealing_key_result_) {
+            return std::nullopt;
+        }
+        return std::pair{&**sealing_key_result_, header_->base_nonce};
     }
 
     // The key for a header read back: the one derived ahead when it carries the salt and
@@ -209,6 +232,7 @@ class KeyDerivations {
     const SecretString& password_;
     std::expected<Header, FormatError> header_;
     std::future<std::expected<DerivedKey, FormatError>> sealing_key_;
+    std::optional<std::expected<DerivedKey, FormatError>> sealing_key_result_;
     std::future<std::expected<DerivedKey, FormatError>> checking_key_;
     WorkPool pool_{1};  // last, so that it is gone before what its tasks use
 };
@@ -226,7 +250,7 @@ FormatError sealing_failed() {
 std::expected<void, FormatError> write_header(int out, Sealing& sealing) {
     const HeaderBytes header_bytes = to_bytes(sealing.header);
     const Nonce tag_nonce = nonce_with_counter(sealing.header.base_nonce, kHeaderTagCounter);
-    auto sealed_tag = encrypt_buffer(sealing.key, tag_nonce, {}, header_bytes);
+    auto sealed_tag = encrypt_buffer(*sealing.key, tag_nonce, {}, header_bytes);
     if (!sealed_tag) {
         return std::unexpected(sealing_failed());
     }
@@ -266,19 +290,27 @@ std::expected<void, FormatError> read_plaintext(int fd, std::optional<std::uint6
     return {};
 }
 
+// What of a sealed chunk is written: all of it, or its tag alone where the file already holds the
+// rest as sealed (the read-back that follows checks that it does).
+enum class Written { Whole, TagOnly };
+
 // Seals the plaintext of chunk `index`, held in `slot`, and writes it with its tag at the
 // chunk's offset of `out`.
 std::expected<void, FormatError> seal_chunk(int out, const Sealing& sealing, std::uint64_t index,
-                                            ChunkSlot& slot) {
+                                            ChunkSlot& slot, Written written_part) {
     const Header& header = sealing.header;
     const ChunkAad aad = chunk_aad(sealing.hash, index, position_of(index, header.chunk_count));
     const Nonce nonce = nonce_with_counter(header.base_nonce, index);
     std::span<std::uint8_t> buffer(slot.data.data(), slot.length + kTagSize);
-    if (auto sealed = encrypt_into(sealing.key, nonce, buffer.first(slot.length), aad, buffer);
+    if (auto sealed = encrypt_into(*sealing.key, nonce, buffer.first(slot.length), aad, buffer);
         !sealed) {
         return std::unexpected(sealing_failed());
     }
-    const std::uint64_t offset = chunk_offset(header, index);
+    std::uint64_t offset = chunk_offset(header, index);
+    if (written_part == Written::TagOnly) {
+        offset += slot.length;
+        buffer = buffer.last(kTagSize);
+    }
     if (auto written = pwrite_all(out, offset, buffer); !written) {
         return std::unexpected(FormatError::from_io(written.error()));
     }
@@ -293,11 +325,12 @@ std::expected<void, FormatError> seal_chunk(int out, const Sealing& sealing, std
 // the pass's threads; the progress calls follow in index order on this one, each once its chunk
 // is verified, so that a cancel is seen within a chunk or so in every part of the work.
 // Plaintext comes from `source`, masked with `mask` when given, and is unmasked here on the
-// thread that seals it; read at the chunks' offsets of `out`, its sealed form replaces it there.
+// thread that seals it; read at the chunks' offsets of `out`, its sealed form replaces it there,
+// or only its tag is added where the mask wrote it as sealed.
 // Gives the plaintext bytes verified.
 std::expected<std::uint64_t, FormatError> seal_chunks(int out, PlaintextSource source,
                                                       const Sealing& sealing,
-                                                      const ScratchKey* mask, ReadBack& read_back,
+                                                      const ArchiveMask* mask, ReadBack& read_back,
                                                       const ProgressFn& progress) {
     const Header& header = sealing.header;
     std::uint64_t bytes_done = 0;
@@ -313,13 +346,17 @@ std::expected<std::uint64_t, FormatError> seal_chunks(int out, PlaintextSource s
     };
     const ChunkStep seal = [&](std::uint64_t index,
                                ChunkSlot& slot) -> std::expected<void, FormatError> {
+        Written part = Written::Whole;
         if (mask != nullptr) {
             const std::span<std::uint8_t> plain(slot.data.data(), slot.length);
-            if (auto unmasked = mask->apply(index * header.chunk_size, plain, plain); !unmasked) {
+            if (auto unmasked = mask->unmask(index, plain); !unmasked) {
                 return std::unexpected(sealing_failed());
             }
+            if (source.at == PlaintextSource::At::ChunkOffsets && mask->as_sealed(index)) {
+                part = Written::TagOnly;
+            }
         }
-        if (auto sealed = seal_chunk(out, sealing, index, slot); !sealed) {
+        if (auto sealed = seal_chunk(out, sealing, index, slot, part); !sealed) {
             return sealed;
         }
         const auto& written = read_back.get();
@@ -390,7 +427,7 @@ std::expected<void, FormatError> place_verified(TempFile& temp,
 // is read back through `open_written`, with the key derived ahead for checking it.
 std::expected<void, FormatError> seal_verify_and_place(TempFile& temp, PlaintextSource source,
                                                        Sealing& sealing, KeyDerivations& keys,
-                                                       const ScratchKey* mask,
+                                                       const ArchiveMask* mask,
                                                        const OpenWritten& open_written,
                                                        const std::filesystem::path& output,
                                                        const ProgressFn& progress) {
@@ -415,7 +452,7 @@ using OpenInput = std::function<std::expected<int, FormatError>()>;
 // given) into a new container, verifies it and names it `output`.
 std::expected<void, FormatError> seal_into_new_file(std::uint64_t plaintext_size,
                                                     const OpenInput& open_input,
-                                                    KeyDerivations& keys, const ScratchKey* mask,
+                                                    KeyDerivations& keys, const ArchiveMask* mask,
                                                     const std::filesystem::path& output,
                                                     const ProgressFn& progress) {
     auto sealing = keys.sealing(plaintext_size);
@@ -445,7 +482,7 @@ std::expected<void, FormatError> seal_into_new_file(std::uint64_t plaintext_size
 // Seals the archive written into `file` at the chunks' offsets where it lies, reading it back
 // through the descriptor it was written through.
 std::expected<void, FormatError> seal_where_it_lies(TempFile& file, std::uint64_t plaintext_size,
-                                                    KeyDerivations& keys, const ScratchKey& mask,
+                                                    KeyDerivations& keys, const ArchiveMask& mask,
                                                     const std::filesystem::path& output,
                                                     const ProgressFn& progress) {
     auto sealing = keys.sealing(plaintext_size);
@@ -477,7 +514,7 @@ ContainerKey ContainerKey::derive(const SecretString& password, const KdfParams&
 
 std::expected<void, FormatError> seal_archive_with_progress(
     TempFile archive, ArchivePlacement placement, std::uint64_t plaintext_size, ContainerKey key,
-    const ScratchKey& masked_with, const std::filesystem::path& output,
+    const ArchiveMask& masked_with, const std::filesystem::path& output,
     const ProgressFn& progress) {
     KeyDerivations& keys = key.state_->keys;
     if (placement == ArchivePlacement::InContainer) {
@@ -500,6 +537,77 @@ std::expected<void, FormatError> seal_archive_with_progress(
         return own.release();
     };
     return seal_into_new_file(plaintext_size, reopen, keys, &masked_with, output, progress);
+}
+
+std::expected<ArchiveMask, IoError> ArchiveMask::draw() {
+    auto drawn = ScratchKey::generate();
+    if (!drawn) {
+        return std::unexpected(drawn.error());
+    }
+    return ArchiveMask(std::move(*drawn));
+}
+
+void ArchiveMask::follow(ContainerKey& key) {
+    followed_ = key.state_.get();
+}
+
+bool ArchiveMask::writes_as_sealed() {
+    if (sealing_key_ == nullptr && followed_ != nullptr) {
+        if (auto derived = followed_->keys.sealing_key_if_derived()) {
+            sealing_key_ = derived->first;
+            base_nonce_ = derived->second;
+        }
+    }
+    return sealing_key_ != nullptr;
+}
+
+std::expected<bool, IoError> ArchiveMask::mask(std::uint64_t position,
+                                               std::span<const std::uint8_t> in,
+                                               std::span<std::uint8_t> out) {
+    if (out.size() != in.size()) {
+        return std::unexpected(out_of_memory("masquer l'archive"));
+    }
+    bool all_sealed = true;
+    while (!in.empty()) {
+        const std::uint64_t index = position / kWrittenChunkSize;
+        const std::uint64_t offset = position % kWrittenChunkSize;
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(in.size(), kWrittenChunkSize - offset));
+        // A chunk's mask is chosen where it is begun, and kept for what is overwritten in it.
+        if (index >= decided_) {
+            if (first_sealed_ == UINT64_MAX && writes_as_sealed()) {
+                first_sealed_ = index;
+            }
+            decided_ = index + 1;
+        }
+        if (!apply(index, offset, in.first(n), out.first(n))) {
+            return std::unexpected(out_of_memory("masquer l'archive"));
+        }
+        all_sealed = all_sealed && as_sealed(index);
+        position += n;
+        in = in.subspan(n);
+        out = out.subspan(n);
+    }
+    return all_sealed;
+}
+
+bool ArchiveMask::as_sealed(std::uint64_t index) const {
+    return index >= first_sealed_ && index < decided_;
+}
+
+std::expected<void, CryptoError> ArchiveMask::unmask(std::uint64_t index,
+                                                     std::span<std::uint8_t> chunk) const {
+    return apply(index, 0, chunk, chunk);
+}
+
+std::expected<void, CryptoError> ArchiveMask::apply(std::uint64_t index, std::uint64_t offset,
+                                                    std::span<const std::uint8_t> in,
+                                                    std::span<std::uint8_t> out) const {
+    if (as_sealed(index)) {
+        return apply_gcm_keystream(*sealing_key_, nonce_with_counter(base_nonce_, index), offset,
+                                   in, out);
+    }
+    return drawn_.apply(index * kWrittenChunkSize + offset, in, out);
 }
 
 std::expected<void, FormatError> encrypt_file_with_progress(const std::filesystem::path& input,

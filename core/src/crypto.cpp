@@ -258,6 +258,60 @@ std::expected<ScratchKey, IoError> ScratchKey::generate() {
     return key;
 }
 
+namespace {
+
+// AES-256-CTR from the 128-bit big-endian `counter` block on, its first `skip` (< 16) keystream
+// bytes used up on nothing.
+bool apply_ctr(std::span<const std::uint8_t, kKeySize> key,
+               const std::array<std::uint8_t, 16>& counter, std::size_t skip,
+               std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key.data(),
+                                   counter.data()) != 1) {
+        return false;
+    }
+    if (skip != 0) {
+        std::array<std::uint8_t, 16> unused{};
+        int written = 0;
+        const bool skipped = EVP_EncryptUpdate(ctx.get(), unused.data(), &written, unused.data(),
+                                               static_cast<int>(skip)) == 1;
+        secure_wipe(unused.data(), unused.size());
+        if (!skipped) {
+            return false;
+        }
+    }
+    return transform(ctx.get(), in.data(), out.data(), in.size());
+}
+
+}  // namespace
+
+std::expected<void, CryptoError> apply_gcm_keystream(const DerivedKey& key, const Nonce& nonce,
+                                                     std::uint64_t offset,
+                                                     std::span<const std::uint8_t> in,
+                                                     std::span<std::uint8_t> out) {
+    const auto failed = std::unexpected(CryptoError{CryptoErrorKind::AuthenticationFailed});
+    // Past that bound the 32-bit counter GCM increments would wrap, and CTR's would carry.
+    if (out.size() != in.size() || offset > kMaxGcmPlaintext ||
+        in.size() > kMaxGcmPlaintext - offset) {
+        return failed;
+    }
+    if (in.empty()) {
+        return {};
+    }
+    // With a 96-bit nonce the message's first block is encrypted under counter 2 (1 is the
+    // tag's).
+    std::array<std::uint8_t, 16> counter{};
+    std::copy(nonce.begin(), nonce.end(), counter.begin());
+    const std::uint64_t block = offset / 16 + 2;
+    for (std::size_t i = 0; i < 4; ++i) {
+        counter[15 - i] = static_cast<std::uint8_t>(block >> (8 * i));
+    }
+    if (!apply_ctr(key.bytes(), counter, offset % 16, in, out)) {
+        return failed;
+    }
+    return {};
+}
+
 std::expected<void, CryptoError> ScratchKey::apply(std::uint64_t position,
                                                    std::span<const std::uint8_t> in,
                                                    std::span<std::uint8_t> out) const {
@@ -274,23 +328,7 @@ std::expected<void, CryptoError> ScratchKey::apply(std::uint64_t position,
     for (std::size_t i = 0; i < 8; ++i) {
         counter[15 - i] = static_cast<std::uint8_t>(block >> (8 * i));
     }
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, bytes_.get().data(),
-                                   counter.data()) != 1) {
-        return failed;
-    }
-    // Into the block: the keystream bytes before `position` are used up on nothing.
-    if (const std::size_t skip = position % 16; skip != 0) {
-        std::array<std::uint8_t, 16> unused{};
-        int written = 0;
-        const bool skipped = EVP_EncryptUpdate(ctx.get(), unused.data(), &written, unused.data(),
-                                               static_cast<int>(skip)) == 1;
-        secure_wipe(unused.data(), unused.size());
-        if (!skipped) {
-            return failed;
-        }
-    }
-    if (!transform(ctx.get(), in.data(), out.data(), in.size())) {
+    if (!apply_ctr(bytes_.get(), counter, position % 16, in, out)) {
         return failed;
     }
     return {};

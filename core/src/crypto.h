@@ -104,6 +104,16 @@ std::expected<void, CryptoError> decrypt_in_place(const DerivedKey& key, const N
                                                   std::span<std::uint8_t> sealed,
                                                   std::span<const std::uint8_t> aad);
 
+// XORs into `in`, giving `out` (of the same size, or `in` itself), the keystream that
+// AES-256-GCM under `key` and `nonce` encrypts a message's bytes [offset, offset + in.size())
+// with: what `encrypt_into` makes of them, whatever the associated data. So a message can be
+// written as it will be sealed before its tag can be computed, and read back into plaintext to
+// compute it.
+std::expected<void, CryptoError> apply_gcm_keystream(const DerivedKey& key, const Nonce& nonce,
+                                                     std::uint64_t offset,
+                                                     std::span<const std::uint8_t> in,
+                                                     std::span<std::uint8_t> out);
+
 // A key drawn for one job that never leaves this process's memory: plaintext that has to pass
 // through a file on its way into a container is written there masked with it (AES-256-CTR), so
 // whatever reaches the disk, a killed run's leftovers included, is unreadable. The keystream is

@@ -53,6 +53,8 @@ enum class ArchivePlacement { InContainer, Apart };
 // its own while the archive is being written (at once, on the caller's, where no thread can be
 // started), then once more for checking what was written. Their failures are reported by
 // `seal_archive_with_progress`.
+class ArchiveMask;
+
 class ContainerKey {
   public:
     // `password` must outlive the object.
@@ -65,12 +67,54 @@ class ContainerKey {
   private:
     friend std::expected<void, FormatError> seal_archive_with_progress(TempFile, ArchivePlacement,
                                                                        std::uint64_t, ContainerKey,
-                                                                       const ScratchKey&,
+                                                                       const ArchiveMask&,
                                                                        const std::filesystem::path&,
                                                                        const ProgressFn&);
+    friend class ArchiveMask;
     struct State;
     explicit ContainerKey(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
+};
+
+// What an encryption's archive is masked with on its way into a file: a key drawn for the job,
+// which never leaves this process's memory, so that whatever reaches the disk, a killed run's
+// leftovers included, is unreadable. Once it follows a container's key (in the container's own
+// file), every chunk begun after that key is derived is masked with the container's own
+// keystream instead: those chunks reach the disk as they will stay, their writeback starts as
+// they are written, and sealing them adds only their tags.
+class ArchiveMask final : public StreamMask {
+  public:
+    static std::expected<ArchiveMask, IoError> draw();
+
+    // `key` must outlive the mask's use, and the writer's positions be those of the archive in
+    // `key`'s container.
+    void follow(ContainerKey& key);
+    // Whether the container's key is derived, so that the chunks begun from now on are written as
+    // sealed. Does not wait.
+    bool writes_as_sealed();
+
+    std::expected<bool, IoError> mask(std::uint64_t position, std::span<const std::uint8_t> in,
+                                      std::span<std::uint8_t> out) override;
+
+    // Whether chunk `index` reached the file as it is sealed.
+    bool as_sealed(std::uint64_t index) const;
+    // Turns the masked bytes of chunk `index`, from its start, back into plaintext in place.
+    std::expected<void, CryptoError> unmask(std::uint64_t index,
+                                            std::span<std::uint8_t> chunk) const;
+
+  private:
+    explicit ArchiveMask(ScratchKey drawn) : drawn_(std::move(drawn)) {}
+    std::expected<void, CryptoError> apply(std::uint64_t index, std::uint64_t offset,
+                                           std::span<const std::uint8_t> in,
+                                           std::span<std::uint8_t> out) const;
+
+    ScratchKey drawn_;
+    ContainerKey::State* followed_ = nullptr;
+    const DerivedKey* sealing_key_ = nullptr;  // once derived
+    Nonce base_nonce_{};
+    // Chunks below `decided_` have their mask; those from `first_sealed_` on, the container's.
+    std::uint64_t decided_ = 0;
+    std::uint64_t first_sealed_ = UINT64_MAX;
 };
 
 // Encrypts under `key` the `plaintext_size` bytes of the archive written into `archive` as
@@ -78,7 +122,8 @@ class ContainerKey {
 // the work of `encrypt_file_with_progress`, with the same failures and progress calls.
 std::expected<void, FormatError> seal_archive_with_progress(
     TempFile archive, ArchivePlacement placement, std::uint64_t plaintext_size, ContainerKey key,
-    const ScratchKey& masked_with, const std::filesystem::path& output, const ProgressFn& progress);
+    const ArchiveMask& masked_with, const std::filesystem::path& output,
+    const ProgressFn& progress);
 
 std::expected<void, FormatError> decrypt_file_with_progress(const std::filesystem::path& input,
                                                             const std::filesystem::path& output,

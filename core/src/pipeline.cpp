@@ -303,7 +303,7 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(
     // file system allows, it is the container's own file: the archive is written at the
     // chunks' offsets and sealed there, named only once verified.
     // What is written before it is sealed is masked: nothing readable reaches the disk.
-    auto mask = ScratchKey::generate();
+    auto mask = ArchiveMask::draw();
     if (!mask) {
         return std::unexpected(PipelineError::from_io(mask.error()));
     }
@@ -319,11 +319,15 @@ std::expected<std::vector<ArchiveWarning>, PipelineError> encrypt_paths(
     if (!archive) {
         return std::unexpected(PipelineError::from_io(archive.error()));
     }
+    // The key does not depend on the archive: it is derived while the archive is built, and the
+    // chunks begun once it is are written as they will be sealed.
+    ContainerKey key = ContainerKey::derive(password, kdf);
+    if (placement == ArchivePlacement::InContainer) {
+        mask->follow(key);
+    }
     FdWriter writer(archive->fd(),
                     placement == ArchivePlacement::InContainer ? kContainerLayout : FileLayout{},
                     &*mask);
-    // The key does not depend on the archive: it is derived while the archive is built.
-    ContainerKey key = ContainerKey::derive(password, kdf);
     auto built =
         build_archive(inputs, writer, BuildOptions{.progress = [&job](const BuildProgress& build) {
                           return job.building(build);

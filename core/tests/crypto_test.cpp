@@ -1,6 +1,7 @@
 #include "crypto.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -220,6 +221,42 @@ TEST(ScratchKey, MasksEveryPieceAsTheWholeStreamAndUnmasksIt) {
     std::vector<std::uint8_t> masked_again(plain.size());
     ASSERT_TRUE(other->apply(0, plain, masked_again));
     EXPECT_NE(masked_again, whole);
+}
+
+// The keystream of any piece of a message is what sealing the whole message makes of that
+// piece's bytes, with or without associated data: the container's chunks are written with it
+// before their tags are computed.
+TEST(GcmKeystream, GivesEveryPieceAsSealingTheWholeMessageDoes) {
+    constexpr std::size_t kMiB = 1048576;
+    const DerivedKey key = fast_key();
+    const Nonce nonce{3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8};
+    std::vector<std::uint8_t> plain(kMiB + 100);
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        plain[i] = static_cast<std::uint8_t>(i * 13 + i / 509);
+    }
+    const std::vector<std::uint8_t> aad{1, 2, 3};
+    std::vector<std::uint8_t> sealed(plain.size() + kTagSize);
+    ASSERT_TRUE(encrypt_into(key, nonce, plain, aad, sealed));
+
+    struct Piece {
+        std::size_t offset;
+        std::size_t length;
+    };
+    for (const Piece piece :
+         {Piece{0, plain.size()}, Piece{0, 1}, Piece{5, 11}, Piece{15, 2}, Piece{16, 16},
+          Piece{kMiB - 3, 7}, Piece{plain.size() - 1, 1}, Piece{77, 0}}) {
+        SCOPED_TRACE(testing::Message() << piece.offset << "+" << piece.length);
+        const std::span<const std::uint8_t> in(plain.data() + piece.offset, piece.length);
+        std::vector<std::uint8_t> out(piece.length);
+        ASSERT_TRUE(apply_gcm_keystream(key, nonce, piece.offset, in, out));
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), sealed.begin() + piece.offset));
+        // In place, the same call gives the plaintext back.
+        ASSERT_TRUE(apply_gcm_keystream(key, nonce, piece.offset, out, out));
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin()));
+    }
+    // Beyond what one nonce may seal, nothing is given.
+    std::array<std::uint8_t, 32> past{};
+    EXPECT_FALSE(apply_gcm_keystream(key, nonce, (std::uint64_t{1} << 36) - 40, past, past));
 }
 
 TEST(CryptoError, DisplaysItsTexts) {

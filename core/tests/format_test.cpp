@@ -10,11 +10,13 @@
 #include <cstddef>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -341,6 +343,48 @@ TEST(Container, OpenedPlaintextIsWipedAsSoonAsItIsUsed) {
         }
     }));
     EXPECT_FALSE(left_over) << "streamed";
+}
+
+// An encryption's archive, written into the container's own file: the chunks begun before the
+// key is derived under the job's drawn key, those after it as they will be sealed, and bytes
+// overwritten in both. Each kind is sealed into the same container.
+TEST(Container, ChunksWrittenBeforeAndAfterTheKeyIsDerivedSealAlike) {
+    ScratchDir dir;
+    auto file = TempFile::create_nameable_in(dir.path());
+    ASSERT_TRUE(file.has_value());
+    if (!*file) {
+        GTEST_SKIP() << "no unnamed files here";
+    }
+    auto mask = ArchiveMask::draw();
+    ASSERT_TRUE(mask.has_value());
+    auto plain = pattern_bytes(3 * kChunk + 777, 21);
+    FdWriter writer((*file)->fd(), kContainerLayout, &*mask);
+    const std::span<const std::uint8_t> all(plain);
+    ASSERT_TRUE(writer.write(all.first(kChunk + 100)));
+
+    const SecretString password("pw");
+    ContainerKey key = ContainerKey::derive(password, kFastKdf);
+    mask->follow(key);
+    while (!mask->writes_as_sealed()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(writer.write(all.subspan(kChunk + 100, kChunk)));
+    ASSERT_TRUE(writer.write(all.subspan(2 * kChunk + 100)));
+    // As an entry's length is written once known.
+    const std::vector<std::uint8_t> patch{9, 8, 7, 6, 5, 4, 3, 2};
+    for (const std::size_t at : {std::size_t{10}, 2 * kChunk + 5, 3 * kChunk + 700}) {
+        ASSERT_TRUE(writer.overwrite(at, patch));
+        std::ranges::copy(patch, plain.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    ASSERT_TRUE(writer.flush());
+    for (const auto& [index, as_sealed] : {std::pair{0, false}, {1, false}, {2, true}, {3, true}}) {
+        EXPECT_EQ(mask->as_sealed(index), as_sealed) << index;
+    }
+
+    ASSERT_TRUE(seal_archive_with_progress(std::move(**file), ArchivePlacement::InContainer,
+                                           writer.position(), std::move(key), *mask,
+                                           dir.path() / "c.enc", nullptr));
+    EXPECT_EQ(reference_open(read_bytes(dir.path() / "c.enc"), password.view()), plain);
 }
 
 TEST(Container, RoundTripsSizesAroundChunkBoundaries) {

@@ -42,12 +42,9 @@ std::unordered_set<std::uint64_t> samples;
 std::uint64_t bytes_seen = 0;
 std::uint64_t samples_seen = 0;
 
-// A write of `damaged_size` bytes at `damaged_offset` (by default a whole sealed chunk) gets one
-// bit of its byte `damaged_byte` flipped in the file.
+// The write that covers the file's byte `damaged_at` gets one bit of it flipped in the file.
 constexpr std::size_t kSealedChunk = 1048576 + 16;
-std::atomic<std::int64_t> damaged_offset{-1};
-std::atomic<std::size_t> damaged_size{kSealedChunk};
-std::atomic<std::size_t> damaged_byte{kSealedChunk / 2};
+std::atomic<std::int64_t> damaged_at{-1};
 
 void look_at(const void* data, std::size_t size) {
     if (!watching) {
@@ -80,11 +77,11 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
 extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
     static const auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(
         ::dlsym(RTLD_NEXT, "pwrite"));
-    if (offset == kestrune::scratch_writes::damaged_offset &&
-        size == kestrune::scratch_writes::damaged_size) {
+    if (const std::int64_t at = kestrune::scratch_writes::damaged_at;
+        at >= offset && at < offset + static_cast<std::int64_t>(size)) {
         std::vector<unsigned char> damaged(static_cast<const unsigned char*>(data),
                                            static_cast<const unsigned char*>(data) + size);
-        damaged[kestrune::scratch_writes::damaged_byte] ^= 0x10;
+        damaged[static_cast<std::size_t>(at - offset)] ^= 0x10;
         return real(fd, damaged.data(), size, offset);
     }
     const ssize_t n = real(fd, data, size, offset);
@@ -157,8 +154,10 @@ TEST(ScratchWrites, NoPlaintextReachesAFileWhileEncrypting) {
         ASSERT_TRUE(warnings.has_value()) << warnings.error().io.display();
         {
             std::lock_guard lock(scratch_writes::mutex);
-            // The archive and the container both went through the calls looked at.
-            EXPECT_GE(scratch_writes::bytes_seen, 2 * (large.size() + small.size()));
+            // The archive and the container both went through the calls looked at: in place,
+            // chunks begun once the key is derived are written once, as sealed.
+            EXPECT_GE(scratch_writes::bytes_seen,
+                      (refused ? 2 : 1) * (large.size() + small.size()));
             EXPECT_EQ(scratch_writes::samples_seen, 0u);
         }
         EXPECT_TRUE(leftovers(out).empty());
@@ -186,8 +185,9 @@ TEST(ScratchWrites, AChunkIsReportedOnlyOnceReadBackFromTheFile) {
         const fs::path out = dir.path() / c.name;
         fs::create_directory(out);
         ProgressLog log;
-        // The third chunk, after the header and its tag.
-        scratch_writes::damaged_offset = 78 + 2 * scratch_writes::kSealedChunk;
+        // The third chunk's tag, after the header and its tag: the chunk is written whole when
+        // it is sealed, or only its tag is where the build wrote the rest as sealed.
+        scratch_writes::damaged_at = 78 + 2 * scratch_writes::kSealedChunk + 1048576;
         std::optional<FormatError> failure;
         if (c.whole_job) {
             auto done = encrypt_paths_with_progress(std::vector<fs::path>{dir.path() / "plain"},
@@ -200,7 +200,7 @@ TEST(ScratchWrites, AChunkIsReportedOnlyOnceReadBackFromTheFile) {
             ASSERT_FALSE(done.has_value());
             failure = done.error();
         }
-        scratch_writes::damaged_offset = -1;
+        scratch_writes::damaged_at = -1;
         ASSERT_TRUE(failure.has_value());
         EXPECT_EQ(failure->kind, FormatError::Kind::Corrupted);
         // The build's own calls come before the chunks'.
@@ -227,9 +227,7 @@ TEST(ScratchWrites, AHeaderThatDidNotReachTheFileAsWrittenFailsTheJob) {
             const fs::path out = dir.path() / (std::string(whole_job ? "job-" : "file-") +
                                                std::to_string(field.byte));
             fs::create_directory(out);
-            scratch_writes::damaged_size = 78;  // the header and its tag, written at once
-            scratch_writes::damaged_byte = field.byte;
-            scratch_writes::damaged_offset = 0;
+            scratch_writes::damaged_at = static_cast<std::int64_t>(field.byte);
             const bool done =
                 whole_job ? encrypt_paths_with_progress(std::vector<fs::path>{dir.path() / "plain"},
                                                         out / "c.enc", password, kFastKdf, {})
@@ -237,9 +235,7 @@ TEST(ScratchWrites, AHeaderThatDidNotReachTheFileAsWrittenFailsTheJob) {
                           : encrypt_file_with_progress(dir.path() / "plain", out / "c.enc",
                                                        password, kFastKdf, {})
                                 .has_value();
-            scratch_writes::damaged_offset = -1;
-            scratch_writes::damaged_size = scratch_writes::kSealedChunk;
-            scratch_writes::damaged_byte = scratch_writes::kSealedChunk / 2;
+            scratch_writes::damaged_at = -1;
             EXPECT_FALSE(done);
             EXPECT_TRUE(fs::is_empty(out));
         }
