@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 """Kestrune's two pipelines against the peers, on five corpora.
 
-Usage: peer_compare.py BUILD [--rounds N] [--corpus NAME ...]
+Usage: peer_compare.py BUILD [--rounds N] [--corpus NAME ...] [--source FOLDER ...] [--cpus N]
+
+--source measures a folder of one's own (say, a tree the scale benches made) beside or instead
+of the corpora; --cpus N runs every command on the first N cores only (taskset), as on a small
+machine.
 
 The corpora are made once and cached under BUILD/bench-corpora:
   tree    a copy of /usr/share/doc, /usr/include, /usr/share/locale and the smallest shared
@@ -59,8 +63,14 @@ class Usage:
         return (self.user + self.system) / self.wall
 
 
+# The cores every command is confined to (a taskset list), or None for all of them.
+CPU_LIST = None
+
+
 def timed(argv, stdout=subprocess.DEVNULL):
     """Runs argv after a sync; its Usage and its standard output (when stdout is PIPE)."""
+    if CPU_LIST is not None:
+        argv = ["taskset", "-c", CPU_LIST, *argv]
     os.sync()
     start = time.monotonic()
     child = subprocess.Popen(argv, stdout=stdout, text=True)
@@ -424,11 +434,17 @@ def main():
     parser.add_argument("build", type=Path)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--corpus", action="append", choices=list(CORPORA))
+    parser.add_argument("--source", action="append", type=Path, default=[])
+    parser.add_argument("--cpus", type=int)
     args = parser.parse_args()
+    global CPU_LIST
+    if args.cpus is not None:
+        CPU_LIST = f"0-{args.cpus - 1}"
     build = args.build.resolve()
     tools = [Kestrune(build), *PEERS]
     cache = build / "bench-corpora"
-    print(f"peer comparison: {os.cpu_count()} hardware threads, medians of {args.rounds}, "
+    cores = f"{args.cpus} of {os.cpu_count()}" if args.cpus else f"{os.cpu_count()}"
+    print(f"peer comparison: {cores} hardware threads, medians of {args.rounds}, "
           f"load {os.getloadavg()[0]:.1f}")
     measured = {}
     with tempfile.TemporaryDirectory(prefix="kestrune-peers-", dir=build) as scratch:
@@ -438,8 +454,12 @@ def main():
         KEYS["recipient"] = subprocess.run(
             ["age-keygen", "-y", str(scratch / "key")], check=True, stdout=subprocess.PIPE,
             text=True).stdout.strip()
-        for name in args.corpus or list(CORPORA):
-            source = corpus(cache, name)
+        sources = [(name, lambda name=name: corpus(cache, name))
+                   for name in args.corpus or ([] if args.source else list(CORPORA))]
+        sources += [(folder.name, lambda folder=folder: folder.resolve())
+                    for folder in args.source]
+        for name, source_of in sources:
+            source = source_of()
             work = scratch / "work"
             work.mkdir()
             results = measure(tools, source, work, args.rounds)

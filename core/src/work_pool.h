@@ -2,6 +2,8 @@
 // Destroying the pool drops the tasks not yet started and waits for the running ones.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -16,6 +18,19 @@
 namespace kestrune {
 
 enum class Urgency { Normal, Urgent };
+
+// The cores this process may run on: fewer than the machine has where it is confined to some
+// (a container's CPU set, taskset), so that it does not start a thread per core it cannot use.
+inline unsigned available_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        if (const int count = CPU_COUNT(&set); count > 0) {
+            return static_cast<unsigned>(count);
+        }
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Batches of short files a restore hands to its pool per thread, ahead of the batch being
 // settled: enough that one slow file does not leave the other threads idle. Each batch holds
@@ -32,7 +47,7 @@ class WorkPool {
     // 0 means one per core.
     static unsigned resolve(unsigned threads) {
         if (threads == 0) {
-            threads = std::thread::hardware_concurrency();
+            threads = available_cores();
         }
         return std::clamp(threads, 1u, kMaxThreads);
     }

@@ -1,5 +1,7 @@
 #include "chunk_pipeline.h"
 
+#include "work_pool.h"
+
 #include <algorithm>
 #include <new>
 #include <thread>
@@ -25,7 +27,7 @@ std::expected<void, FormatError> guarded(const ChunkStep& step, std::uint64_t in
 
 ChunkPipeline::ChunkPipeline(const ChunkPass& pass) : pass_(pass) {
     const std::size_t by_budget = std::max<std::size_t>(1, kInFlightBudget / pass.max_slot_bytes);
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = available_cores();
     const unsigned workers = std::clamp(cores - 1, 1u, std::min(kMaxWorkers, pass.most_workers));
     const std::size_t slots = std::min<std::size_t>(2 * workers + 2, by_budget);
     const std::uint64_t useful = std::min<std::uint64_t>(slots, pass.chunk_count);
