@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -54,28 +55,35 @@ class StreamMask {
                                               std::span<std::uint8_t> out) = 0;
 };
 
+class WriteBehind;
+
 // Buffers small writes; large ones go straight to the file, at the place `layout` gives each
 // byte. The stream holds the content it carries, so its buffers are wiped when released. With
-// `masked_with`, every byte reaches the file masked at its stream position.
+// `masked_with`, every byte reaches the file masked at its stream position, written by a thread
+// of its own while the next bytes are masked; a failure to write is reported by a later call.
 class FdWriter final : public ByteWriter {
   public:
-    explicit FdWriter(int fd, FileLayout layout = {}, StreamMask* masked_with = nullptr)
-        : fd_(fd), layout_(layout), mask_(masked_with) {}
+    explicit FdWriter(int fd, FileLayout layout = {}, StreamMask* masked_with = nullptr);
+    ~FdWriter() override;
+    FdWriter(const FdWriter&) = delete;
+    FdWriter& operator=(const FdWriter&) = delete;
+
     std::expected<void, IoError> write(std::span<const std::uint8_t> data) override;
     std::expected<void, IoError> overwrite(std::uint64_t offset,
                                            std::span<const std::uint8_t> data) override;
     std::uint64_t position() const override { return flushed_ + buffer_.size(); }
+    // Every byte taken so far is in the file once this returns.
     std::expected<void, IoError> flush();
 
   private:
+    std::expected<void, IoError> put_buffer();
     std::expected<void, IoError> put(std::uint64_t position, std::span<const std::uint8_t> data);
     std::expected<void, IoError> put_run(std::uint64_t position,
                                          std::span<const std::uint8_t> data);
-    void start_writeback(std::uint64_t offset, std::size_t size) const;
     int fd_;
     FileLayout layout_;
     StreamMask* mask_;
-    std::vector<std::uint8_t> masked_;
+    std::unique_ptr<WriteBehind> behind_;
     std::uint64_t flushed_ = 0;
     SecretBytes buffer_;
 };
