@@ -172,4 +172,8 @@ std::expected<std::uint64_t, DecompressError> inflate_in_parallel(ByteReader& in
 std::expected<std::uint64_t, DecompressError> inflate_serially(ByteReader& input, std::uint64_t cap,
                                                                const Inflater::Sink& sink);
 
+// The parallel decoder keeps the pages of its rooms from one stream to the next (wiped);
+// once a pass over a container ends, this gives them back to the system.
+void release_decoder_pages() noexcept;
+
 }  // namespace kestrune

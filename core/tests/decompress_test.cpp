@@ -1,5 +1,6 @@
 #include "decompress.h"
 
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -971,6 +972,49 @@ TEST(ParallelInflate, LongStreamsWithoutMarkersFromOtherWriters) {
                                              password, keep_going)
                     .has_value());
     EXPECT_EQ(read_bytes(scratch.path() / "out" / "f"), data);
+}
+
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// The entries of a tree follow each other within microseconds: a long one must not fault in
+// the rooms the one before used, yet once the pass ends their pages go back to the system.
+TEST(ParallelInflate, LongStreamsInARowReuseTheRoomsPagesUntilTheyAreReleased) {
+    const auto data = make_content(Content::Text, 8u << 20);
+    const auto stream = compress_bytes(data).value();
+    WorkPool pool(4);
+    // Counts the output instead of keeping it, so that only the decoder's own rooms fault.
+    const auto faults_of_one_stream = [&] {
+        std::uint64_t seen = 0;
+        SpanReader input(stream);
+        const long before = minor_faults();
+        auto produced = inflate_in_parallel(
+            input, 1u << 30,
+            [&](std::span<const std::uint8_t> piece) {
+                seen += piece.size();
+                return std::expected<void, IoError>{};
+            },
+            pool);
+        const long faults = minor_faults() - before;
+        EXPECT_EQ(produced.value_or(0), data.size());
+        EXPECT_EQ(seen, data.size());
+        return faults;
+    };
+    release_decoder_pages();
+    const long first = faults_of_one_stream();
+    const long next = faults_of_one_stream();
+    release_decoder_pages();
+    const long after_release = faults_of_one_stream();
+    // Several segments of 1 MiB in and out, in pages of 4 KiB: where the rooms lie in huge
+    // pages, their faults are too few to tell anything.
+    if (first <= 200) {
+        GTEST_SKIP() << "fresh rooms took only " << first << " page faults";
+    }
+    EXPECT_LT(next, first / 4);
+    EXPECT_GT(after_release, first / 2);
 }
 
 // Tiny blocks, byte-aligned: four empty fixed blocks take exactly five bytes.

@@ -6,6 +6,8 @@
 #include <new>
 #include <thread>
 
+#include "decompress.h"
+
 namespace kestrune {
 
 namespace {
@@ -34,6 +36,13 @@ ChunkPipeline::ChunkPipeline(const ChunkPass& pass) : pass_(pass) {
     slots_.resize(static_cast<std::size_t>(std::max<std::uint64_t>(useful, 1)));
     ready_.assign(slots_.size(), kNone);
     workers_ = static_cast<unsigned>(std::min<std::uint64_t>(workers, slots_.size()));
+}
+
+// The entries a pass restored are done with the decoder's rooms: their pages go back to the
+// system, which they would hold for the process's life otherwise.
+ChunkPipeline::~ChunkPipeline() {
+    stop_and_join();
+    release_decoder_pages();
 }
 
 std::expected<ChunkSlot*, FormatError> ChunkPipeline::take(std::uint64_t index) {

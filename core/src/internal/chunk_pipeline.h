@@ -65,7 +65,7 @@ class ChunkPipeline {
     explicit ChunkPipeline(const ChunkPass& pass);
     ChunkPipeline(const ChunkPipeline&) = delete;
     ChunkPipeline& operator=(const ChunkPipeline&) = delete;
-    ~ChunkPipeline() { stop_and_join(); }
+    ~ChunkPipeline();
 
     // Starts the threads; with none (a single slot, or none could be started) each chunk is
     // read and worked on by `take` itself. With WorkStart::Held, chunks are only read until

@@ -14,7 +14,7 @@ namespace kestrune {
 namespace {
 
 // Past its first pages, a wiped room goes back to the system: a shelved slot holds little.
-void release_pages(WipedRoom& room) noexcept {
+void give_back_pages(WipedRoom& room) noexcept {
     constexpr std::uintptr_t kKept = 64 * 1024;
     const auto start = reinterpret_cast<std::uintptr_t>(room.data());
     const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -26,6 +26,10 @@ void release_pages(WipedRoom& room) noexcept {
 }
 
 }  // namespace
+
+void release_decoder_pages() noexcept {
+    SlotShelf::instance().release_pages();
+}
 
 SlotShelf& SlotShelf::instance() {
     static SlotShelf shelf;
@@ -41,16 +45,24 @@ void SlotShelf::put(std::unique_ptr<Slot> slot) noexcept {
     if (!slot) {
         return;
     }
+    // The pages stay: the next long entry of a tree follows within microseconds, and giving
+    // them back made it fault them in again, after a TLB flush on every core of the pool.
     slot->input.wipe();
     slot->output.wipe();
-    release_pages(slot->input);
-    release_pages(slot->output);
     if (slot->state) {
         wipe_isal_state(*slot->state);
     }
     std::lock_guard lock(mutex_);
     if (count_ < slots_.size()) {
         slots_[count_++] = std::move(slot);
+    }
+}
+
+void SlotShelf::release_pages() noexcept {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < count_; ++i) {
+        give_back_pages(slots_[i]->input);
+        give_back_pages(slots_[i]->output);
     }
 }
 

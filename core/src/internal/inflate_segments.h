@@ -44,17 +44,18 @@ struct Slot {
 
 // The slots of finished streams, wiped, serve the next ones: a fresh one costs page faults on
 // megabytes of room (and far more under a memory checker), a long part of a short stream's time.
-// A few are kept for the process's life.
+// A few are kept for the process's life, their pages with them until release_pages().
 class SlotShelf {
   public:
     static SlotShelf& instance();
     std::unique_ptr<Slot> take();
     void put(std::unique_ptr<Slot> slot) noexcept;
+    // Past their first pages, the shelved slots' rooms go back to the system.
+    void release_pages() noexcept;
 
   private:
     std::mutex mutex_;
-    // An eight-thread inflater's segments ahead, its current one and a spare. Shelved slots
-    // keep only their first pages, so a larger pool's few extra slots cost little to make anew.
+    // An eight-thread inflater's segments ahead, its current one and a spare.
     static constexpr std::size_t kShelved = 2 * 8 + 2;
     std::array<std::unique_ptr<Slot>, kShelved> slots_;
     std::size_t count_ = 0;
