@@ -10,6 +10,7 @@
 // that takes over a long stream without markers are reached from a few bytes. Each such input costs
 // as much as a hundred short ones or more: mixed in, they took nearly all of the fuzzer's time.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -87,17 +88,23 @@ class SlicedReader final : public kestrune::ByteReader {
 };
 
 // Read in pieces of `read_size` and lent in views of `lend_size` (of `read_size` without one).
+// With `runs`, runs of stored blocks are handed on together, as a restore takes them.
 Outcome parallel(std::span<const std::uint8_t> stream, std::uint64_t cap, std::size_t read_size,
-                 kestrune::WorkPool& pool, std::size_t lend_size = 0) {
+                 kestrune::WorkPool& pool, bool runs, std::size_t lend_size = 0) {
     Outcome outcome;
     SlicedReader input(stream, read_size, lend_size != 0 ? lend_size : read_size);
-    auto produced = kestrune::inflate_in_parallel(
-        input, cap,
-        [&](std::span<const std::uint8_t> piece) {
+    const kestrune::Inflater::Sink sink = [&outcome](std::span<const std::uint8_t> piece) {
+        outcome.output.insert(outcome.output.end(), piece.begin(), piece.end());
+        return std::expected<void, kestrune::IoError>{};
+    };
+    const kestrune::PiecesSink pieces = [&outcome](kestrune::Pieces run) {
+        for (const std::span<const std::uint8_t> piece : run) {
             outcome.output.insert(outcome.output.end(), piece.begin(), piece.end());
-            return std::expected<void, kestrune::IoError>{};
-        },
-        pool);
+        }
+        return std::expected<void, kestrune::IoError>{};
+    };
+    auto produced = kestrune::inflate_in_parallel(input, cap, sink, pool,
+                                                  runs ? pieces : kestrune::PiecesSink{});
     if (!produced) {
         outcome.error = produced.error().kind;
         outcome.output.clear();
@@ -368,13 +375,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::span<const std::uint8_t> stream =
         grows ? std::span<const std::uint8_t>(grown) : std::span(data + 1, size - 1);
-    // Kept out of the corpus: mutations of such an input would cost as much.
-    if (fuzzing && standing_for(stream, kMostOutput) > kMostOutput) {
-        return -1;
-    }
 
-    // One zlib decoder, as decompress_bytes_capped runs it, begun again for each input.
+    // One zlib decoder, as decompress_bytes_capped runs it, begun again for each input. While
+    // fuzzing, it stops past kMostOutput: such an input is kept out of the corpus, since its
+    // mutations would cost as much. Where the cap stops it first, plain zlib tells how far the
+    // stream goes on; elsewhere its output is how far the stream goes.
     reference.clear();
+    bool too_long = false;
     Outcome zlib;
     // Never destroyed: its state would go back to a shelf gone before it at exit.
     static kestrune::Inflater* const inflater = [] {
@@ -387,12 +394,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!inflater->restart({}, 0)) {
         std::abort();
     }
-    auto decoded = inflater->feed(stream, cap, [](std::span<const std::uint8_t> piece) {
+    auto decoded = inflater->feed(stream, cap, [&too_long](std::span<const std::uint8_t> piece) {
         reference.insert(reference.end(), piece.begin(), piece.end());
+        if (fuzzing && reference.size() > kMostOutput) {
+            too_long = true;
+            return std::expected<void, kestrune::IoError>(
+                std::unexpected(kestrune::IoError::from_errno(EFBIG)));
+        }
         return std::expected<void, kestrune::IoError>{};
     });
     if (decoded) {
         decoded = inflater->finish();
+    }
+    if (too_long || (fuzzing && !decoded &&
+                     decoded.error().kind == kestrune::DecompressError::Kind::CapExceeded &&
+                     standing_for(stream, kMostOutput) > kMostOutput)) {
+        return -1;
     }
     if (decoded) {
         zlib.output.whole();
@@ -404,19 +421,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // path in the replay of the seeds; while fuzzing, through one, picked by a hash of the whole
     // input, so that a mutation anywhere may move a stream to another path: under the sanitizers
     // and the coverage callbacks a path costs ten times zlib's decoding or more, and all four on
-    // each input kept the target at a few hundred inputs a second.
+    // each input kept the target at a few hundred inputs a second. The 2-thread path and the
+    // lent one hand runs of stored blocks on together, as a restore does; the others one by one.
     const bool one_path = stream.size() > kLongStream || fuzzing;
     const std::size_t pick =
         stream.size() > kLongStream
             ? data[0] >> 6
             : std::hash<std::string_view>{}({reinterpret_cast<const char*>(data), size}) % 4;
     for (std::size_t i = 0; i < std::size(pools); ++i) {
-        if ((!one_path || i == pick) && parallel(stream, cap, read_size, pools[i]) != zlib) {
+        if ((!one_path || i == pick) &&
+            parallel(stream, cap, read_size, pools[i], i == 1) != zlib) {
             differ("the parallel inflater");
         }
     }
     if ((!one_path || pick == 3) &&
-        parallel(stream, cap, read_size, pools[2], 1 + data[0] % 9u) != zlib) {
+        parallel(stream, cap, read_size, pools[2], true, 1 + data[0] % 9u) != zlib) {
         differ("the parallel inflater with lent input");
     }
     // Made once: filling 4 MiB for each input would take most of its time.
