@@ -7,15 +7,18 @@
 // It also stands in front of libFuzzer's comparison hooks, which took a sixth of a decoder
 // target's time. Without -use_value_profile=1, libFuzzer keeps only the operands of 4- and
 // 8-byte comparisons (for its mutations, which put one operand where the input holds the
-// other); equal operands teach it nothing, and the 1- and 2-byte hooks feed nothing else. So
-// those calls end here, and the others go on to libFuzzer's hooks, renamed in the copy of the
-// library the targets link (see CMakeLists.txt). With value profiles, every call goes on.
+// other); equal operands teach it nothing, and the 1- and 2-byte hooks feed nothing else. Nor
+// does a comparison in a loop, past its first rounds: its operands only overwrite the few that
+// libFuzzer keeps. So those calls end here, and the others go on to libFuzzer's hooks, renamed
+// in the copy of the library the targets link (see CMakeLists.txt). With value profiles, every
+// call goes on.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 extern "C" void __sanitizer_cov_8bit_counters_init(std::uint8_t* start, std::uint8_t* stop);
@@ -40,7 +43,16 @@ namespace {
 // one call and the next lie 5 bytes apart at least, most of them more than 16.
 constexpr unsigned kCounterBits = 16;
 constexpr unsigned kCodePerCounterBits = 4;
-alignas(64) std::uint8_t counters[std::size_t{1} << kCounterBits];
+constexpr std::size_t kCounters = std::size_t{1} << kCounterBits;
+// Registered whole; libFuzzer clears it before each input, so that the byte after the
+// counters, set by the first comparison of an input, tells when a new input began.
+alignas(64) std::uint8_t counters[kCounters + 1];
+std::uint8_t& new_input_mark = counters[kCounters];
+
+// How many times each comparison (by its address, as the counters) went on to libFuzzer in
+// this input.
+constexpr std::size_t kComparisonSlots = std::size_t{1} << 15;
+std::uint8_t comparisons_told[kComparisonSlots];
 
 // Whether libFuzzer collects value profiles, read from the command line once at start.
 bool value_profile = false;
@@ -73,13 +85,37 @@ __attribute__((constructor(101))) void register_counters() {
     value_profile = asks_value_profile();
 }
 
+// Whether a comparison at `pc` with these operands goes on to libFuzzer: not when they are
+// equal, nor once it went on this many times in this input. Threads race on these bytes,
+// which only makes a few more or fewer calls go on.
+constexpr std::uint8_t kLoopRounds = 8;
+template <class T>
+bool tells(T a, T b, std::uintptr_t pc) {
+    if (value_profile) {
+        return true;
+    }
+    if (a == b) {
+        return false;
+    }
+    if (new_input_mark == 0) {
+        new_input_mark = 1;
+        std::memset(comparisons_told, 0, sizeof comparisons_told);
+    }
+    std::uint8_t& told = comparisons_told[(pc >> kCodePerCounterBits) & (kComparisonSlots - 1)];
+    if (told >= kLoopRounds) {
+        return false;
+    }
+    ++told;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
 
 void __sanitizer_cov_trace_pc() {
     const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
-    std::uint8_t& counter = counters[(pc >> kCodePerCounterBits) & (sizeof counters - 1)];
+    std::uint8_t& counter = counters[(pc >> kCodePerCounterBits) & (kCounters - 1)];
     // Saturate rather than wrap, so a hot block never looks unvisited.
     counter = static_cast<std::uint8_t>(counter + (counter != 0xFF));
 }
@@ -106,22 +142,22 @@ void __sanitizer_cov_trace_const_cmp2(std::uint16_t a, std::uint16_t b) {
     }
 }
 void __sanitizer_cov_trace_cmp4(std::uint32_t a, std::uint32_t b) {
-    if (a != b || value_profile) {
+    if (tells(a, b, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)))) {
         kestrune_libfuzzer_trace_cmp4(a, b);
     }
 }
 void __sanitizer_cov_trace_cmp8(std::uint64_t a, std::uint64_t b) {
-    if (a != b || value_profile) {
+    if (tells(a, b, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)))) {
         kestrune_libfuzzer_trace_cmp8(a, b);
     }
 }
 void __sanitizer_cov_trace_const_cmp4(std::uint32_t a, std::uint32_t b) {
-    if (a != b || value_profile) {
+    if (tells(a, b, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)))) {
         kestrune_libfuzzer_trace_const_cmp4(a, b);
     }
 }
 void __sanitizer_cov_trace_const_cmp8(std::uint64_t a, std::uint64_t b) {
-    if (a != b || value_profile) {
+    if (tells(a, b, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)))) {
         kestrune_libfuzzer_trace_const_cmp8(a, b);
     }
 }
