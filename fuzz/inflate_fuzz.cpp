@@ -424,10 +424,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // each input kept the target at a few hundred inputs a second. The 2-thread path and the
     // lent one hand runs of stored blocks on together, as a restore does; the others one by one.
     const bool one_path = stream.size() > kLongStream || fuzzing;
-    const std::size_t pick =
-        stream.size() > kLongStream
-            ? data[0] >> 6
-            : std::hash<std::string_view>{}({reinterpret_cast<const char*>(data), size}) % 4;
+    const std::size_t hash =
+        std::hash<std::string_view>{}({reinterpret_cast<const char*>(data), size});
+    const std::size_t pick = stream.size() > kLongStream ? data[0] >> 6 : hash % 4;
     for (std::size_t i = 0; i < std::size(pools); ++i) {
         if ((!one_path || i == pick) &&
             parallel(stream, cap, read_size, pools[i], i == 1) != zlib) {
@@ -437,6 +436,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((!one_path || pick == 3) &&
         parallel(stream, cap, read_size, pools[2], true, 1 + data[0] % 9u) != zlib) {
         differ("the parallel inflater with lent input");
+    }
+    // While fuzzing, every other short stream, by another bit of the hash: it runs the same
+    // block decoder as the segments do, and took a tenth of the target's time.
+    if (fuzzing && stream.size() <= kLongStream && ((hash >> 2) & 1) != 0) {
+        return 0;
     }
     // Made once: filling 4 MiB for each input would take most of its time.
     static std::vector<std::uint8_t> whole_room(4u << 20);
