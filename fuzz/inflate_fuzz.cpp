@@ -368,13 +368,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t cap = (data[0] & 1) != 0
                                   ? (grows ? std::uint64_t{16} : std::uint64_t{4}) << 20
                                   : 1000 + data[0] * (grows ? 9973u : 97u);
-    const std::size_t read_size = (data[0] & 2) != 0 ? 1 << 20 : 1 + data[0] * 13u;
+    std::size_t read_size = (data[0] & 2) != 0 ? 1 << 20 : 1 + data[0] * 13u;
+    std::size_t lend_size = 1 + data[0] % 9u;
     static std::vector<std::uint8_t> grown;
     if (grows) {
         grow(data[0], {data + 1, size - 1}, grown);
     }
     const std::span<const std::uint8_t> stream =
         grows ? std::span<const std::uint8_t>(grown) : std::span(data + 1, size - 1);
+    // A long stream is read and lent in pieces of a 4096th of it at least: in pieces of a few
+    // bytes, the calls through the reader took most of a long input's time, and short streams
+    // meet pieces of every size anyway.
+    if (stream.size() > kLongStream) {
+        read_size = std::max(read_size, stream.size() >> 12);
+        lend_size = std::max(lend_size, stream.size() >> 12);
+    }
 
     // One zlib decoder, as decompress_bytes_capped runs it, begun again for each input. While
     // fuzzing, it stops past kMostOutput: such an input is kept out of the corpus, since its
@@ -434,7 +442,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if ((!one_path || pick == 3) &&
-        parallel(stream, cap, read_size, pools[2], true, 1 + data[0] % 9u) != zlib) {
+        parallel(stream, cap, read_size, pools[2], true, lend_size) != zlib) {
         differ("the parallel inflater with lent input");
     }
     // While fuzzing, every other short stream, by another bit of the hash: it runs the same
