@@ -10,6 +10,7 @@
 // that takes over a long stream without markers are reached from a few bytes. Each such input costs
 // as much as a hundred short ones or more: mixed in, they took nearly all of the fuzzer's time.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -87,17 +88,23 @@ class SlicedReader final : public kestrune::ByteReader {
 };
 
 // Read in pieces of `read_size` and lent in views of `lend_size` (of `read_size` without one).
+// With `runs`, runs of stored blocks are handed on together, as a restore takes them.
 Outcome parallel(std::span<const std::uint8_t> stream, std::uint64_t cap, std::size_t read_size,
-                 kestrune::WorkPool& pool, std::size_t lend_size = 0) {
+                 kestrune::WorkPool& pool, bool runs, std::size_t lend_size = 0) {
     Outcome outcome;
     SlicedReader input(stream, read_size, lend_size != 0 ? lend_size : read_size);
-    auto produced = kestrune::inflate_in_parallel(
-        input, cap,
-        [&](std::span<const std::uint8_t> piece) {
+    const kestrune::Inflater::Sink sink = [&outcome](std::span<const std::uint8_t> piece) {
+        outcome.output.insert(outcome.output.end(), piece.begin(), piece.end());
+        return std::expected<void, kestrune::IoError>{};
+    };
+    const kestrune::PiecesSink pieces = [&outcome](kestrune::Pieces run) {
+        for (const std::span<const std::uint8_t> piece : run) {
             outcome.output.insert(outcome.output.end(), piece.begin(), piece.end());
-            return std::expected<void, kestrune::IoError>{};
-        },
-        pool);
+        }
+        return std::expected<void, kestrune::IoError>{};
+    };
+    auto produced = kestrune::inflate_in_parallel(input, cap, sink, pool,
+                                                  runs ? pieces : kestrune::PiecesSink{});
     if (!produced) {
         outcome.error = produced.error().kind;
         outcome.output.clear();
@@ -361,20 +368,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t cap = (data[0] & 1) != 0
                                   ? (grows ? std::uint64_t{16} : std::uint64_t{4}) << 20
                                   : 1000 + data[0] * (grows ? 9973u : 97u);
-    const std::size_t read_size = (data[0] & 2) != 0 ? 1 << 20 : 1 + data[0] * 13u;
+    std::size_t read_size = (data[0] & 2) != 0 ? 1 << 20 : 1 + data[0] * 13u;
+    std::size_t lend_size = 1 + data[0] % 9u;
     static std::vector<std::uint8_t> grown;
     if (grows) {
         grow(data[0], {data + 1, size - 1}, grown);
     }
     const std::span<const std::uint8_t> stream =
         grows ? std::span<const std::uint8_t>(grown) : std::span(data + 1, size - 1);
-    // Kept out of the corpus: mutations of such an input would cost as much.
-    if (fuzzing && standing_for(stream, kMostOutput) > kMostOutput) {
-        return -1;
+    // A long stream is read and lent in pieces of a 4096th of it at least: in pieces of a few
+    // bytes, the calls through the reader took most of a long input's time, and short streams
+    // meet pieces of every size anyway.
+    if (stream.size() > kLongStream) {
+        read_size = std::max(read_size, stream.size() >> 12);
+        lend_size = std::max(lend_size, stream.size() >> 12);
     }
 
-    // One zlib decoder, as decompress_bytes_capped runs it, begun again for each input.
+    // One zlib decoder, as decompress_bytes_capped runs it, begun again for each input. While
+    // fuzzing, it stops past kMostOutput: such an input is kept out of the corpus, since its
+    // mutations would cost as much. Where the cap stops it first, plain zlib tells how far the
+    // stream goes on; elsewhere its output is how far the stream goes.
     reference.clear();
+    bool too_long = false;
     Outcome zlib;
     // Never destroyed: its state would go back to a shelf gone before it at exit.
     static kestrune::Inflater* const inflater = [] {
@@ -387,12 +402,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!inflater->restart({}, 0)) {
         std::abort();
     }
-    auto decoded = inflater->feed(stream, cap, [](std::span<const std::uint8_t> piece) {
+    auto decoded = inflater->feed(stream, cap, [&too_long](std::span<const std::uint8_t> piece) {
         reference.insert(reference.end(), piece.begin(), piece.end());
+        if (fuzzing && reference.size() > kMostOutput) {
+            too_long = true;
+            return std::expected<void, kestrune::IoError>(
+                std::unexpected(kestrune::IoError::from_errno(EFBIG)));
+        }
         return std::expected<void, kestrune::IoError>{};
     });
     if (decoded) {
         decoded = inflater->finish();
+    }
+    if (too_long || (fuzzing && !decoded &&
+                     decoded.error().kind == kestrune::DecompressError::Kind::CapExceeded &&
+                     standing_for(stream, kMostOutput) > kMostOutput)) {
+        return -1;
     }
     if (decoded) {
         zlib.output.whole();
@@ -404,20 +429,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // path in the replay of the seeds; while fuzzing, through one, picked by a hash of the whole
     // input, so that a mutation anywhere may move a stream to another path: under the sanitizers
     // and the coverage callbacks a path costs ten times zlib's decoding or more, and all four on
-    // each input kept the target at a few hundred inputs a second.
+    // each input kept the target at a few hundred inputs a second. The 2-thread path and the
+    // lent one hand runs of stored blocks on together, as a restore does; the others one by one.
     const bool one_path = stream.size() > kLongStream || fuzzing;
-    const std::size_t pick =
-        stream.size() > kLongStream
-            ? data[0] >> 6
-            : std::hash<std::string_view>{}({reinterpret_cast<const char*>(data), size}) % 4;
+    const std::size_t hash =
+        std::hash<std::string_view>{}({reinterpret_cast<const char*>(data), size});
+    const std::size_t pick = stream.size() > kLongStream ? data[0] >> 6 : hash % 4;
     for (std::size_t i = 0; i < std::size(pools); ++i) {
-        if ((!one_path || i == pick) && parallel(stream, cap, read_size, pools[i]) != zlib) {
+        if ((!one_path || i == pick) &&
+            parallel(stream, cap, read_size, pools[i], i == 1) != zlib) {
             differ("the parallel inflater");
         }
     }
     if ((!one_path || pick == 3) &&
-        parallel(stream, cap, read_size, pools[2], 1 + data[0] % 9u) != zlib) {
+        parallel(stream, cap, read_size, pools[2], true, lend_size) != zlib) {
         differ("the parallel inflater with lent input");
+    }
+    // While fuzzing, every other short stream, by another bit of the hash: it runs the same
+    // block decoder as the segments do, and took a tenth of the target's time.
+    if (fuzzing && stream.size() <= kLongStream && ((hash >> 2) & 1) != 0) {
+        return 0;
     }
     // Made once: filling 4 MiB for each input would take most of its time.
     static std::vector<std::uint8_t> whole_room(4u << 20);

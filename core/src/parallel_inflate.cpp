@@ -2,6 +2,7 @@
 // with one zlib decoder to take over wherever a segment is not taken.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <optional>
@@ -474,22 +475,34 @@ class ParallelInflate {
         return {};
     }
 
-    // The last 32 KiB written: what a decoder taking over needs.
+    // The last 32 KiB written: what a decoder taking over needs. Copied with memcpy, not a
+    // vector's insert, whose byte loops took a fuzzer's instrumented build more than anything.
     void keep_window(std::span<const std::uint8_t> output) {
-        if (output.size() >= kInflateWindow) {
-            window_.assign(output.end() - kInflateWindow, output.end());
+        if (output.empty()) {
             return;
         }
-        // Trimmed once it holds two windows, so that tiny pieces do not each move the window.
-        window_.insert(window_.end(), output.begin(), output.end());
-        if (window_.size() > 2 * kInflateWindow) {
-            window_.erase(window_.begin(),
-                          window_.end() - static_cast<std::ptrdiff_t>(kInflateWindow));
+        if (!window_) {
+            window_.emplace(2 * kInflateWindow);
         }
+        if (output.size() >= kInflateWindow) {
+            window_->wrote(0);
+            window_->append(output.last(kInflateWindow));
+            return;
+        }
+        // Trimmed once it would hold two windows, so that tiny pieces do not each move it.
+        if (window_->size() + output.size() > window_->capacity()) {
+            std::memmove(window_->data(), window_->bytes().last(kInflateWindow).data(),
+                         kInflateWindow);
+            window_->wrote(kInflateWindow);
+        }
+        window_->append(output);
     }
 
     std::span<const std::uint8_t> window() const {
-        return std::span(window_).last(std::min(window_.size(), kInflateWindow));
+        if (!window_) {
+            return {};
+        }
+        return window_->bytes().last(std::min(window_->size(), kInflateWindow));
     }
 
     // One zlib decoder takes over from where the output stands, unless one already has or the
@@ -565,7 +578,7 @@ class ParallelInflate {
     std::vector<std::span<const std::uint8_t>> blocks_;
     std::optional<WipedRoom> piece_;
     std::optional<WipedRoom> gathered_;
-    SecretBytes window_;
+    std::optional<WipedRoom> window_;
     std::uint64_t produced_ = 0;
     std::optional<Inflater> zlib_;
     Mode mode_ = Mode::Segments;
