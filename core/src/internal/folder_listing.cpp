@@ -60,14 +60,16 @@ std::size_t Lookahead::hand_out(const FolderFd& parent, const std::vector<Child>
             break;
         }
         Ahead& taken = ahead.emplace_back();
-        taken.held = &held_;
         ++waiting;
         taken.index = next;
         taken.parent = parent;
-        taken.claimed = std::make_shared<std::atomic<bool>>(false);
+        taken.claim = std::make_shared<AheadClaim>();
+        taken.claim->held = &held_;
+        taken.share = ClaimShare(taken.claim);
         taken.done = pool_.submit(
-            [this, parent, claimed = taken.claimed, child = Child(child)] {
-                return claimed->exchange(true) ? Opening{} : open_and_list(parent, child);
+            [this, parent, task = ClaimShare(taken.claim), child = Child(child)] {
+                return task.claim().claimed.exchange(true) ? Opening{}
+                                                           : open_and_list(parent, child);
             },
             Urgency::Urgent);
     }
@@ -75,7 +77,10 @@ std::size_t Lookahead::hand_out(const FolderFd& parent, const std::vector<Child>
 }
 
 Opening Lookahead::opening_of(Ahead& ahead, const Child& child) {
-    return ahead.claimed->exchange(true) ? ahead.done.get() : open_and_list(ahead.parent, child);
+    Opening opening =
+        ahead.claim->claimed.exchange(true) ? ahead.done.get() : open_and_list(ahead.parent, child);
+    ahead.share.let_go();
+    return opening;
 }
 
 Opening Lookahead::open_and_list(const FolderFd& parent, const Child& child) {

@@ -58,36 +58,65 @@ struct Opening {
     std::optional<Listed> listed;
 };
 
+// Whether a child folder taken ahead has been claimed by the walk or by a listing thread, and
+// its place in the lookahead's bound. The place is held by the walk's side until it has the
+// folder, and by the task until that ends: a task the walk got ahead of still holds the parent's
+// descriptor while it waits to run.
+struct AheadClaim {
+    std::atomic<bool> claimed{false};
+    std::atomic<int> holders{2};
+    std::atomic<std::size_t>* held = nullptr;
+
+    void let_go() noexcept {
+        if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            held->fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+};
+
+// One side's hold on an AheadClaim, let go once.
+class ClaimShare {
+  public:
+    ClaimShare() = default;
+    explicit ClaimShare(std::shared_ptr<AheadClaim> claim) : claim_(std::move(claim)) {}
+    ClaimShare(ClaimShare&& other) noexcept : claim_(std::move(other.claim_)) {}
+    ClaimShare& operator=(ClaimShare&& other) noexcept {
+        if (this != &other) {
+            let_go();
+            claim_ = std::move(other.claim_);
+        }
+        return *this;
+    }
+    ~ClaimShare() { let_go(); }
+
+    AheadClaim& claim() const { return *claim_; }
+    void let_go() noexcept {
+        if (claim_) {
+            claim_->let_go();
+            claim_.reset();
+        }
+    }
+
+  private:
+    std::shared_ptr<AheadClaim> claim_;
+};
+
 // A child folder opened and listed on another thread before the walk reaches it, or by the
 // walk itself when no thread has started on it: whichever claims it first.
 struct Ahead {
     std::size_t index = 0;  // among its parent's children
     FolderFd parent;
-    std::shared_ptr<std::atomic<bool>> claimed;
+    std::shared_ptr<AheadClaim> claim;
     std::future<Opening> done;
-    std::atomic<std::size_t>* held = nullptr;
-
-    Ahead() = default;
-    Ahead(Ahead&& other) noexcept
-        : index(other.index),
-          parent(std::move(other.parent)),
-          claimed(std::move(other.claimed)),
-          done(std::move(other.done)),
-          held(std::exchange(other.held, nullptr)) {}
-    Ahead& operator=(Ahead&&) = delete;
-    ~Ahead() {
-        if (held != nullptr) {
-            held->fetch_sub(1, std::memory_order_relaxed);
-        }
-    }
+    ClaimShare share;  // the walk's, let go once it has the folder
 };
 
 // Opens and lists child folders before the walk reaches them, on threads of their own (behind
 // the compression's tasks they would keep the walk waiting); each listing does the same for
 // the first folders it finds, so that a descent does not wait either. These calls, and the
 // status of every entry, are most of the walk's time. Bounded in all, since each folder taken
-// ahead holds its parent's descriptor; the tasks own what they use, so that none has to be
-// waited for.
+// ahead holds its parent's descriptor, or its own once listed, until the walk takes it; the tasks
+// own what they use, so that none has to be waited for.
 class Lookahead {
   public:
     static constexpr std::size_t kPerFolder = 8;  // as the walk goes through a folder
