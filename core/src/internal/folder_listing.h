@@ -6,18 +6,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "archive_walk.h"
-#include "work_pool.h"
 
 namespace kestrune::listing {
 
@@ -40,6 +42,22 @@ Listing list_folder(int fd);
 
 // `fd`, shared by whatever needs the folder open.
 FolderFd hold(UniqueFd fd);
+
+// Where a folder comes in the walk: its parent's place and its index among the parent's
+// children (a chosen input's number for a top folder). Shared by the folders below, so that
+// the places of a chain of folders cost one record each.
+struct Place {
+    std::shared_ptr<const Place> parent;
+    std::size_t index = 0;
+    std::size_t depth = 0;
+};
+using PlaceRef = std::shared_ptr<const Place>;
+
+PlaceRef place_below(const PlaceRef& parent, std::size_t index);
+
+// Whether the walk reaches the folder at `a` before the one at `b`. Costs the steps from both
+// up to where their ways part, few for folders near each other.
+bool walked_before(const Place* a, const Place* b);
 
 struct Ahead;
 
@@ -67,7 +85,10 @@ struct AheadClaim {
     std::atomic<int> holders{2};
     std::atomic<std::size_t>* held = nullptr;
 
+    // A side that lets go before the folder was claimed no longer wants it: the task that
+    // has not started skips it.
     void let_go() noexcept {
+        claimed.store(true, std::memory_order_relaxed);
         if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             held->fetch_sub(1, std::memory_order_relaxed);
         }
@@ -106,6 +127,7 @@ class ClaimShare {
 struct Ahead {
     std::size_t index = 0;  // among its parent's children
     FolderFd parent;
+    PlaceRef place;
     std::shared_ptr<AheadClaim> claim;
     std::future<Opening> done;
     ClaimShare share;  // the walk's, let go once it has the folder
@@ -114,9 +136,11 @@ struct Ahead {
 // Opens and lists child folders before the walk reaches them, on threads of their own (behind
 // the compression's tasks they would keep the walk waiting); each listing does the same for
 // the first folders it finds, so that a descent does not wait either. These calls, and the
-// status of every entry, are most of the walk's time. Bounded in all, since each folder taken
-// ahead holds its parent's descriptor, or its own once listed, until the walk takes it; the tasks
-// own what they use, so that none has to be waited for.
+// status of every entry, are most of the walk's time. The threads take the folder the walk
+// reaches first: in the order they were handed out, the walk finds most of them not started
+// and lists them itself. Bounded in all, since each folder taken ahead holds its parent's
+// descriptor, or its own once listed, until the walk takes it; the tasks own what they use, so
+// that none has to be waited for.
 class Lookahead {
   public:
     static constexpr std::size_t kPerFolder = 8;  // as the walk goes through a folder
@@ -124,22 +148,35 @@ class Lookahead {
     static constexpr std::size_t kInAll = 128;
     static constexpr unsigned kThreads = 4;
 
-    explicit Lookahead(unsigned threads) : pool_(std::min(kThreads, threads)) {}
+    explicit Lookahead(unsigned threads);
+    ~Lookahead();
+    Lookahead(const Lookahead&) = delete;
+    Lookahead& operator=(const Lookahead&) = delete;
 
     // Hands out the child folders from `from` on, while fewer than `limit` are `waiting` and
-    // the bound in all allows; returns where the search stopped.
-    std::size_t hand_out(const FolderFd& parent, const std::vector<Child>& children,
-                         std::size_t from, std::size_t limit, std::vector<Ahead>& ahead,
-                         std::size_t waiting);
+    // the bound in all allows; returns where the search stopped. `parent` is at `place`.
+    std::size_t hand_out(const FolderFd& parent, const PlaceRef& place,
+                         const std::vector<Child>& children, std::size_t from, std::size_t limit,
+                         std::vector<Ahead>& ahead, std::size_t waiting);
 
     // The child folder `child`, taken ahead as `ahead`.
     Opening opening_of(Ahead& ahead, const Child& child);
 
   private:
-    Opening open_and_list(const FolderFd& parent, const Child& child);
+    struct Task {
+        PlaceRef place;
+        std::packaged_task<Opening()> run;
+    };
+
+    Opening open_and_list(const FolderFd& parent, const PlaceRef& place, const Child& child);
+    void serve();
 
     std::atomic<std::size_t> held_{0};
-    WorkPool pool_;
+    std::mutex mutex_;
+    std::condition_variable queued_;
+    std::vector<Task> tasks_;  // a heap, the folder walked first on top
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;  // last: they use the rest
 };
 
 }  // namespace kestrune::listing
