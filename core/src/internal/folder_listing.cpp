@@ -161,10 +161,14 @@ std::size_t Lookahead::hand_out(const FolderFd& parent, const PlaceRef& place,
                                                            : open_and_list(parent, at, child);
             });
         taken.done = run.get_future();
-        {
+        try {
             std::lock_guard lock(mutex_);
             tasks_.push_back({taken.place, std::move(run)});
             std::ranges::push_heap(tasks_, WalkedLater{});
+        } catch (...) {
+            // Never queued, it would never be ready: it goes before the failure does.
+            ahead.pop_back();
+            throw;
         }
         queued_.notify_one();
     }
