@@ -474,5 +474,15 @@ TEST(WalkAhead, PlacesFollowTheWalkOrder) {
     EXPECT_FALSE(listing::walked_before(a.get(), a.get()));
 }
 
+// A chain of folders far deeper than a thread's stack has frames lets go of its places.
+TEST(WalkAhead, PlacesOfADeepChainAreFreed) {
+    listing::PlaceRef place = listing::place_below(nullptr, 0);
+    for (std::size_t level = 0; level < 1'000'000; ++level) {
+        place = listing::place_below(place, 0);
+    }
+    EXPECT_EQ(place->depth, 1'000'000u);
+    place.reset();
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -49,7 +49,7 @@ FolderFd hold(UniqueFd fd) {
 }
 
 PlaceRef place_below(const PlaceRef& parent, std::size_t index) {
-    return std::make_shared<const Place>(Place{parent, index, parent ? parent->depth + 1 : 0});
+    return std::make_shared<const Place>(parent, index, parent ? parent->depth + 1 : 0);
 }
 
 bool walked_before(const Place* a, const Place* b) {

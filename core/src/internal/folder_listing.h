@@ -47,9 +47,23 @@ FolderFd hold(UniqueFd fd);
 // children (a chosen input's number for a top folder). Shared by the folders below, so that
 // the places of a chain of folders cost one record each.
 struct Place {
-    std::shared_ptr<const Place> parent;
+    mutable std::shared_ptr<const Place> parent;
     std::size_t index = 0;
     std::size_t depth = 0;
+
+    Place(std::shared_ptr<const Place> above, std::size_t at, std::size_t level)
+        : parent(std::move(above)), index(at), depth(level) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    // Lets go of the places above one by one: freed from the bottom, a deep chain would
+    // free each in its child's destructor, one stack frame per level.
+    ~Place() {
+        std::shared_ptr<const Place> up = std::move(parent);
+        while (up && up.use_count() == 1) {
+            std::shared_ptr<const Place> next = std::move(up->parent);
+            up = std::move(next);
+        }
+    }
 };
 using PlaceRef = std::shared_ptr<const Place>;
 
