@@ -21,6 +21,7 @@
 
 #include "archive.h"
 #include "fast_kdf.h"
+#include "internal/folder_listing.h"
 #include "io.h"
 #include "pipeline.h"
 #include "test_support.h"
@@ -439,6 +440,48 @@ TEST(WalkAhead, HoldsABoundedNumberOfFoldersOpen) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->entry_count, 2 * kLevels + 1);
     EXPECT_LT(held, 400u);
+}
+
+// The listing threads take first the folder the walk reaches first: folders above come before
+// those below, and at the first folder where two ways part, the earlier child first, whatever
+// the depths below it.
+TEST(WalkAhead, PlacesFollowTheWalkOrder) {
+    using listing::place_below;
+    using listing::PlaceRef;
+    const PlaceRef first_input = place_below(nullptr, 0);
+    const PlaceRef second_input = place_below(nullptr, 1);
+    const PlaceRef a = place_below(first_input, 2);
+    const PlaceRef a_deep = place_below(place_below(place_below(a, 7), 0), 5);
+    const PlaceRef b = place_below(first_input, 3);
+    const PlaceRef b_first = place_below(b, 0);
+    const struct {
+        const char* what;
+        PlaceRef earlier;
+        PlaceRef later;
+    } cases[] = {
+        {"a folder before its child", a, place_below(a, 0)},
+        {"a folder before a folder far below it", first_input, a_deep},
+        {"siblings by their index", a, b},
+        {"below an earlier sibling, deeper, before a later one", a_deep, b},
+        {"below an earlier sibling before below a later one", a_deep, b_first},
+        {"the inputs in their order", a_deep, second_input},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(listing::walked_before(c.earlier.get(), c.later.get()));
+        EXPECT_FALSE(listing::walked_before(c.later.get(), c.earlier.get()));
+    }
+    EXPECT_FALSE(listing::walked_before(a.get(), a.get()));
+}
+
+// A chain of folders far deeper than a thread's stack has frames lets go of its places.
+TEST(WalkAhead, PlacesOfADeepChainAreFreed) {
+    listing::PlaceRef place = listing::place_below(nullptr, 0);
+    for (std::size_t level = 0; level < 1'000'000; ++level) {
+        place = listing::place_below(place, 0);
+    }
+    EXPECT_EQ(place->depth, 1'000'000u);
+    place.reset();
 }
 
 }  // namespace

@@ -149,6 +149,8 @@ using listing::list_folder;
 using listing::Listed;
 using listing::Lookahead;
 using listing::Opening;
+using listing::place_below;
+using listing::PlaceRef;
 
 // Appends `name` to `path` as std::filesystem::path's "/" does.
 void append_name(std::string& path, std::string_view name) {
@@ -176,6 +178,7 @@ struct TreeWalk {
         Listed listed;
         FolderFd fd;  // given up past the bound while the walk is deeper
         FileId id;
+        PlaceRef place;
         std::size_t path_size = 0;
         std::size_t name_size = 0;
         std::size_t index = 0;  // the next child to take
@@ -185,6 +188,7 @@ struct TreeWalk {
     std::string path_;  // of the folder walked
     std::string name_;  // its archive name
     std::vector<Frame> frames_;
+    std::size_t trees_ = 0;  // walked so far: each top folder's place
 
     // `entry` goes without its source, given as text: a path parsed into its components costs
     // as much again per folder of its depth, and only a warning or a failure needs it.
@@ -211,7 +215,8 @@ struct TreeWalk {
         path_ = std::move(path);
         name_ = std::move(name);
         frames_.clear();
-        if (auto ok = enter(std::move(fd), id, std::move(listed)); !ok) {
+        if (auto ok = enter(std::move(fd), id, place_below(nullptr, trees_++), std::move(listed));
+            !ok) {
             return ok;
         }
         while (!frames_.empty()) {
@@ -224,7 +229,8 @@ struct TreeWalk {
 
     // Makes the folder `fd`, whose path and name are the walk's now, the one walked, listing it
     // unless that was done ahead.
-    std::expected<void, ArchiveError> enter(FolderFd fd, FileId id, std::optional<Listed> listed) {
+    std::expected<void, ArchiveError> enter(FolderFd fd, FileId id, PlaceRef place,
+                                            std::optional<Listed> listed) {
         if (!listed) {
             listed.emplace(Listed{list_folder(fd->get()), {}, 0});
         }
@@ -232,7 +238,8 @@ struct TreeWalk {
             return std::unexpected(read_failure(path_, listed->children.error()));
         }
         const std::size_t next = listed->next;
-        frames_.push_back({std::move(*listed), std::move(fd), id, path_.size(), name_.size()});
+        frames_.push_back(
+            {std::move(*listed), std::move(fd), id, std::move(place), path_.size(), name_.size()});
         frames_.back().listed.next = next;
         // The first folder stays open: what the walk goes back to should a ".." lead elsewhere.
         if (frames_.size() > kHeldFolders + 1) {
@@ -252,9 +259,9 @@ struct TreeWalk {
         const Child& child = children[index];
         std::vector<Ahead>& ahead = top.listed.ahead;
         if (lookahead != nullptr) {
-            top.listed.next =
-                lookahead->hand_out(top.fd, children, std::max(top.listed.next, index + 1),
-                                    Lookahead::kPerFolder, ahead, ahead.size() - top.first);
+            top.listed.next = lookahead->hand_out(
+                top.fd, top.place, children, std::max(top.listed.next, index + 1),
+                Lookahead::kPerFolder, ahead, ahead.size() - top.first);
         }
         if (child.stat_error != 0) {
             warnings.push_back({child_path(child.name),
@@ -270,7 +277,9 @@ struct TreeWalk {
             return {};
         }
         std::optional<Opening> done;
+        PlaceRef place;  // the same record as the lookahead's, which orders by it
         if (top.first < ahead.size() && ahead[top.first].index == index) {
+            place = ahead[top.first].place;
             done = lookahead->opening_of(ahead[top.first], child);
             if (++top.first == ahead.size()) {
                 ahead.clear();
@@ -278,7 +287,7 @@ struct TreeWalk {
             }
         }
         if (S_ISDIR(child.mode)) {
-            return descend(child, std::move(done));
+            return descend(child, index, std::move(place), std::move(done));
         }
         if (!S_ISREG(child.mode)) {
             warnings.push_back({child_path(child.name), std::string(kWarnSpecial)});
@@ -293,7 +302,8 @@ struct TreeWalk {
 
     // Opens the child folder `child` (unless that is `done`), appends it and makes it the one
     // walked.
-    std::expected<void, ArchiveError> descend(const Child& child, std::optional<Opening> done) {
+    std::expected<void, ArchiveError> descend(const Child& child, std::size_t index, PlaceRef place,
+                                              std::optional<Opening> done) {
         auto opened =
             done ? std::move(done->opened)
                  : open_seen(frames_.back().fd->get(), child.name.c_str(), S_IFDIR, child.id);
@@ -305,6 +315,9 @@ struct TreeWalk {
             return {};
         }
         const FileId id = child.id;
+        if (!place) {
+            place = place_below(frames_.back().place, index);
+        }
         append_name(path_, child.name);
         name_ += '/';
         name_ += child.name;
@@ -317,9 +330,9 @@ struct TreeWalk {
             return ok;
         }
         if (done) {
-            return enter(std::move(done->fd), id, std::move(done->listed));
+            return enter(std::move(done->fd), id, std::move(place), std::move(done->listed));
         }
-        return enter(hold(std::move(opened->fd)), id, std::nullopt);
+        return enter(hold(std::move(opened->fd)), id, std::move(place), std::nullopt);
     }
 
     // Goes back to the parent of the folder walked, taking the parent's descriptor again from

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <exception>
 
 #include "utf8.h"
 
@@ -46,9 +48,95 @@ FolderFd hold(UniqueFd fd) {
     return std::make_shared<const UniqueFd>(std::move(fd));
 }
 
-std::size_t Lookahead::hand_out(const FolderFd& parent, const std::vector<Child>& children,
-                                std::size_t from, std::size_t limit, std::vector<Ahead>& ahead,
-                                std::size_t waiting) {
+PlaceRef place_below(const PlaceRef& parent, std::size_t index) {
+    return std::make_shared<const Place>(parent, index, parent ? parent->depth + 1 : 0);
+}
+
+bool walked_before(const Place* a, const Place* b) {
+    if (a == b) {
+        return false;
+    }
+    // A folder comes after those above it.
+    while (a->depth > b->depth) {
+        a = a->parent.get();
+        if (a == b) {
+            return false;
+        }
+    }
+    while (b->depth > a->depth) {
+        b = b->parent.get();
+        if (a == b) {
+            return true;
+        }
+    }
+    while (a->parent != b->parent) {
+        a = a->parent.get();
+        b = b->parent.get();
+    }
+    return a->index < b->index;
+}
+
+namespace {
+
+// For the heap of tasks: the task walked last sinks.
+struct WalkedLater {
+    template <class T>
+    bool operator()(const T& a, const T& b) const {
+        return walked_before(b.place.get(), a.place.get());
+    }
+};
+
+}  // namespace
+
+Lookahead::Lookahead(unsigned threads) {
+    const unsigned count = std::min(kThreads, std::max(1u, threads));
+    // Threads that cannot be started are done without: with none, the walk lists every folder
+    // itself.
+    try {
+        threads_.reserve(count);
+        for (unsigned i = 0; i < count; ++i) {
+            threads_.emplace_back([this] { serve(); });
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+Lookahead::~Lookahead() {
+    std::vector<Task> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        dropped.swap(tasks_);
+    }
+    queued_.notify_all();
+    for (std::thread& thread : threads_) {
+        thread.join();
+    }
+}
+
+void Lookahead::serve() {
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock lock(mutex_);
+            queued_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            std::ranges::pop_heap(tasks_, WalkedLater{});
+            task = std::move(tasks_.back());
+            tasks_.pop_back();
+        }
+        task.run();
+    }
+}
+
+std::size_t Lookahead::hand_out(const FolderFd& parent, const PlaceRef& place,
+                                const std::vector<Child>& children, std::size_t from,
+                                std::size_t limit, std::vector<Ahead>& ahead, std::size_t waiting) {
+    if (threads_.empty()) {
+        return from;
+    }
     std::size_t next = from;
     for (; next < children.size() && waiting < limit; ++next) {
         const Child& child = children[next];
@@ -60,25 +148,43 @@ std::size_t Lookahead::hand_out(const FolderFd& parent, const std::vector<Child>
             break;
         }
         Ahead& taken = ahead.emplace_back();
-        taken.held = &held_;
         ++waiting;
         taken.index = next;
         taken.parent = parent;
-        taken.claimed = std::make_shared<std::atomic<bool>>(false);
-        taken.done = pool_.submit(
-            [this, parent, claimed = taken.claimed, child = Child(child)] {
-                return claimed->exchange(true) ? Opening{} : open_and_list(parent, child);
-            },
-            Urgency::Urgent);
+        taken.place = place_below(place, next);
+        taken.claim = std::make_shared<AheadClaim>();
+        taken.claim->held = &held_;
+        taken.share = ClaimShare(taken.claim);
+        std::packaged_task<Opening()> run(
+            [this, parent, at = taken.place, task = ClaimShare(taken.claim), child = Child(child)] {
+                return task.claim().claimed.exchange(true) ? Opening{}
+                                                           : open_and_list(parent, at, child);
+            });
+        taken.done = run.get_future();
+        try {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back({taken.place, std::move(run)});
+            std::ranges::push_heap(tasks_, WalkedLater{});
+        } catch (...) {
+            // Never queued, it would never be ready: it goes before the failure does.
+            ahead.pop_back();
+            throw;
+        }
+        queued_.notify_one();
     }
     return next;
 }
 
 Opening Lookahead::opening_of(Ahead& ahead, const Child& child) {
-    return ahead.claimed->exchange(true) ? ahead.done.get() : open_and_list(ahead.parent, child);
+    Opening opening = ahead.claim->claimed.exchange(true)
+                          ? ahead.done.get()
+                          : open_and_list(ahead.parent, ahead.place, child);
+    ahead.share.let_go();
+    return opening;
 }
 
-Opening Lookahead::open_and_list(const FolderFd& parent, const Child& child) {
+Opening Lookahead::open_and_list(const FolderFd& parent, const PlaceRef& place,
+                                 const Child& child) {
     Opening opening{open_seen(parent->get(), child.name.c_str(), S_IFDIR, child.id), nullptr,
                     std::nullopt};
     if (!opening.opened || opening.opened->found != Found::Seen) {
@@ -87,7 +193,7 @@ Opening Lookahead::open_and_list(const FolderFd& parent, const Child& child) {
     opening.fd = hold(std::move(opening.opened->fd));
     Listed& listed = opening.listed.emplace(Listed{list_folder(opening.fd->get()), {}, 0});
     if (listed.children) {
-        listed.next = hand_out(opening.fd, *listed.children, 0, kByListing, listed.ahead, 0);
+        listed.next = hand_out(opening.fd, place, *listed.children, 0, kByListing, listed.ahead, 0);
     }
     return opening;
 }
