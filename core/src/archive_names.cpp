@@ -2,6 +2,8 @@
 #include "archive.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "utf8.h"
 
@@ -14,6 +16,53 @@ extern const std::size_t kCaseFoldCount;
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Eight name bytes at once, each in its own lane: byte order does not matter, as long as every
+// word is loaded the same way.
+constexpr std::uint64_t kLanes = 0x0101010101010101u;
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+
+std::uint64_t word_at(std::string_view text, std::size_t i) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    return word;
+}
+
+// The high bit of each lane that holds `byte`, exactly (no carry crosses lanes).
+std::uint64_t lanes_equal(std::uint64_t word, unsigned char byte) {
+    const std::uint64_t x = word ^ (kLanes * byte);
+    return ~(((x & ~kHighBits) + ~kHighBits) | x) & kHighBits;
+}
+
+// Whether a name needs no rewriting: no NUL, no empty component and none that starts with "."
+// (so neither "." nor ".."), nor "/" at either end. Others, ".hidden" ones included, take the
+// component by component reading; the answer is the same.
+bool plainly_normal(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.front() == '.' || name.back() == '/') {
+        return false;
+    }
+    std::size_t i = 0;
+    // Each lane of `next` holds the byte after the one in the same lane of `word`.
+    for (; i + sizeof(std::uint64_t) < name.size(); i += sizeof(std::uint64_t)) {
+        const std::uint64_t word = word_at(name, i);
+        const std::uint64_t next = word_at(name, i + 1);
+        const std::uint64_t starts = lanes_equal(word, '/');
+        if ((lanes_equal(word, '\0') |
+             (starts & (lanes_equal(next, '/') | lanes_equal(next, '.')))) != 0) {
+            return false;
+        }
+    }
+    for (; i < name.size(); ++i) {
+        if (name[i] == '\0' || (name[i] == '/' && (name[i + 1] == '/' || name[i + 1] == '.'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 std::expected<fs::path, ArchiveError> validate_relative_path(std::string_view name) {
     auto normal = normal_relative_name(name);
     if (!normal) {
@@ -23,6 +72,9 @@ std::expected<fs::path, ArchiveError> validate_relative_path(std::string_view na
 }
 
 std::expected<std::string, ArchiveError> normal_relative_name(std::string_view name) {
+    if (plainly_normal(name)) {
+        return std::string(name);
+    }
     auto refuse = [name] { return std::unexpected(ArchiveError::unsafe_path(std::string(name))); };
     // No file system can hold a NUL byte in a name.
     if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) {
@@ -65,6 +117,33 @@ std::expected<std::string, ArchiveError> normal_relative_name(std::string_view n
 
 namespace {
 
+// The lanes of an ASCII word that hold 'a' to 'z' (adding never carries out of a lane below
+// 0x80).
+std::uint64_t small_letters(std::uint64_t word) {
+    const std::uint64_t from_a = word + kLanes * (0x80 - 'a');
+    const std::uint64_t past_z = word + kLanes * (0x80 - 'z' - 1);
+    return from_a & ~past_z & kHighBits;
+}
+
+// Where the last lane holding `byte` is, in the word's bytes as they lie in memory.
+std::size_t last_lane_of(std::uint64_t word, unsigned char byte) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&word);
+    std::size_t lane = sizeof word - 1;
+    while (bytes[lane] != byte) {
+        --lane;
+    }
+    return lane;
+}
+
+// Whether an ASCII word folds lane by lane with nothing to drop: it holds no "." or " ", and
+// when it ends a component, the key before it does not end with one either.
+bool word_folds_alone(std::uint64_t word, const std::string& key) {
+    if ((word & kHighBits) != 0 || (lanes_equal(word, '.') | lanes_equal(word, ' ')) != 0) {
+        return false;
+    }
+    return lanes_equal(word, '/') == 0 || key.empty() || (key.back() != '.' && key.back() != ' ');
+}
+
 char32_t folded(char32_t c) {
     if (c < 0x80) {
         return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c;
@@ -88,6 +167,20 @@ std::string same_file_key(std::string_view name) {
         }
     };
     for (std::size_t i = 0; i < name.size();) {
+        // Eight ASCII bytes at once when none of them ends a component that may lose its end.
+        if (i + sizeof(std::uint64_t) <= name.size()) {
+            std::uint64_t word = word_at(name, i);
+            if (word_folds_alone(word, key)) {
+                const std::uint64_t lower = small_letters(word);
+                word -= lower >> 2;  // 'a' - 'A' is 0x20, the lane's high bit shifted by two
+                if (lanes_equal(word, '/') != 0) {
+                    component_start = key.size() + last_lane_of(word, '/') + 1;
+                }
+                key.append(reinterpret_cast<const char*>(&word), sizeof word);
+                i += sizeof word;
+                continue;
+            }
+        }
         // Most names are ASCII: one byte, one comparison.
         if (const auto byte = static_cast<unsigned char>(name[i]); byte < 0x80) {
             if (byte == '/') {
