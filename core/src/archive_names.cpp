@@ -125,23 +125,13 @@ std::uint64_t small_letters(std::uint64_t word) {
     return from_a & ~past_z & kHighBits;
 }
 
-// Where the last lane holding `byte` is, in the word's bytes as they lie in memory.
-std::size_t last_lane_of(std::uint64_t word, unsigned char byte) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&word);
-    std::size_t lane = sizeof word - 1;
-    while (bytes[lane] != byte) {
-        --lane;
-    }
-    return lane;
-}
-
 // Whether an ASCII word folds lane by lane with nothing to drop: it holds no "." or " ", and
-// when it ends a component, the key before it does not end with one either.
-bool word_folds_alone(std::uint64_t word, const std::string& key) {
+// when it ends a component, the byte of the key before it is neither.
+bool word_folds_alone(std::uint64_t word, char before) {
     if ((word & kHighBits) != 0 || (lanes_equal(word, '.') | lanes_equal(word, ' ')) != 0) {
         return false;
     }
-    return lanes_equal(word, '/') == 0 || key.empty() || (key.back() != '.' && key.back() != ' ');
+    return lanes_equal(word, '/') == 0 || (before != '.' && before != ' ');
 }
 
 char32_t folded(char32_t c) {
@@ -157,26 +147,25 @@ char32_t folded(char32_t c) {
 }  // namespace
 
 std::string same_file_key(std::string_view name) {
-    std::string key;
-    key.reserve(name.size());
-    std::size_t component_start = 0;
-    // vfat and exFAT drop a component's trailing dots, Windows its trailing spaces too.
+    // Written in place: no code point folds to a longer one, so a key is at most its name's
+    // length; a longer fold would only grow the room.
+    std::string key(name.size(), '\0');
+    std::size_t out = 0;
+    // vfat and exFAT drop a component's trailing dots, Windows its trailing spaces too; the "/"
+    // before the component is neither, and stops the trimming.
     auto end_component = [&] {
-        while (key.size() > component_start && (key.back() == '.' || key.back() == ' ')) {
-            key.pop_back();
+        while (out > 0 && (key[out - 1] == '.' || key[out - 1] == ' ')) {
+            --out;
         }
     };
     for (std::size_t i = 0; i < name.size();) {
         // Eight ASCII bytes at once when none of them ends a component that may lose its end.
-        if (i + sizeof(std::uint64_t) <= name.size()) {
+        if (i + sizeof(std::uint64_t) <= name.size() && out + sizeof(std::uint64_t) <= key.size()) {
             std::uint64_t word = word_at(name, i);
-            if (word_folds_alone(word, key)) {
-                const std::uint64_t lower = small_letters(word);
-                word -= lower >> 2;  // 'a' - 'A' is 0x20, the lane's high bit shifted by two
-                if (lanes_equal(word, '/') != 0) {
-                    component_start = key.size() + last_lane_of(word, '/') + 1;
-                }
-                key.append(reinterpret_cast<const char*>(&word), sizeof word);
+            if (word_folds_alone(word, out == 0 ? '\0' : key[out - 1])) {
+                word -= small_letters(word) >> 2;  // 'a' - 'A' is 0x20, the lane's high bit >> 2
+                std::memcpy(key.data() + out, &word, sizeof word);
+                out += sizeof word;
                 i += sizeof word;
                 continue;
             }
@@ -185,30 +174,27 @@ std::string same_file_key(std::string_view name) {
         if (const auto byte = static_cast<unsigned char>(name[i]); byte < 0x80) {
             if (byte == '/') {
                 end_component();
-                key.push_back('/');
-                component_start = key.size();
-            } else {
-                key.push_back(static_cast<char>(folded(byte)));
             }
+            key[out++] = static_cast<char>(folded(byte));
             ++i;
             continue;
         }
         const utf8::Step step = utf8::step_at(name, i);
-        if (step.length == 0) {
-            key.append(name.substr(i, step.invalid));  // checked names are valid; kept as is
-            i += step.invalid;
-            continue;
+        // Checked names are valid; anything else is kept as is.
+        std::string piece(name.substr(i, step.invalid));
+        if (step.length != 0) {
+            piece.clear();
+            utf8::append(piece, folded(step.code_point));
         }
-        if (step.code_point == '/') {
-            end_component();
-            key.push_back('/');
-            component_start = key.size();
-        } else {
-            utf8::append(key, folded(step.code_point));
+        if (out + piece.size() > key.size()) {
+            key.resize(out + piece.size());
         }
-        i += step.length;
+        std::memcpy(key.data() + out, piece.data(), piece.size());
+        out += piece.size();
+        i += step.length != 0 ? step.length : step.invalid;
     }
     end_component();
+    key.resize(out);
     return key;
 }
 
