@@ -118,7 +118,7 @@ class Extractor {
     // What the reading thread needs to settle an entry handed to a worker.
     struct Settling {
         std::string name;
-        std::string key;
+        KeysInFlight::Held key;
         std::uint64_t reserved;
     };
     // What the worker needs to write it; its data is in the batch's room.
@@ -272,9 +272,9 @@ class Extractor {
         batch_room_->wrote(offset + data_length);
         const std::uint64_t reserved = std::min(wanted, unreserved());
         reserved_ += reserved;
-        in_flight_.add(key);
         batch_name_bytes_ += header.name.size() + key.size();
-        batch_settling_.push_back({std::move(header.name), std::move(key), reserved});
+        const KeysInFlight::Held held = in_flight_.add(std::move(key));
+        batch_settling_.push_back({std::move(header.name), held, reserved});
         batch_.push_back({std::move(target), reserved, offset, data_length});
         if (batch_.size() >= kFilesPerRestoreBatch || batch_name_bytes_ > kNameBytesAhead / 4) {
             return hand_over_batch();

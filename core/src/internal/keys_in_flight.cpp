@@ -119,21 +119,26 @@ bool KeysInFlight::contains(std::string_view key, std::size_t hash) const {
     return std::any_of(first, last, [key](const auto& held) { return held.second == key; });
 }
 
-void KeysInFlight::add(const std::string& key) {
-    keys_.emplace(PrefixHash().of(key), key);
-    ++lengths_[key.size()];
-    if (has_clean_ && key.size() <= clean_.size() && ends_component(clean_, key.size()) &&
-        std::string_view(clean_).starts_with(key)) {
-        const std::size_t slash = std::string_view(key).rfind('/');
+KeysInFlight::Held KeysInFlight::add(std::string key) {
+    const std::size_t hash = PrefixHash().of(key);
+    const std::string& held = keys_.emplace(hash, std::move(key))->second;
+    ++lengths_[held.size()];
+    if (has_clean_ && held.size() <= clean_.size() && ends_component(clean_, held.size()) &&
+        std::string_view(clean_).starts_with(held)) {
+        const std::size_t slash = std::string_view(held).rfind('/');
         has_clean_ = slash != std::string_view::npos;
         clean_.resize(has_clean_ ? slash : 0);
     }
+    return {hash, &held};
 }
 
-void KeysInFlight::remove(const std::string& key) {
-    const auto [first, last] = keys_.equal_range(PrefixHash().of(key));
-    keys_.erase(std::find_if(first, last, [&key](const auto& held) { return held.second == key; }));
-    if (auto it = lengths_.find(key.size()); --it->second == 0) {
+// Elements keep their place when the table grows: the one added is found by its address.
+void KeysInFlight::remove(Held held) {
+    const auto [first, last] = keys_.equal_range(held.hash);
+    const std::size_t length = held.key->size();
+    keys_.erase(
+        std::find_if(first, last, [&held](const auto& k) { return &k.second == held.key; }));
+    if (auto it = lengths_.find(length); --it->second == 0) {
         lengths_.erase(it);
     }
 }

@@ -19,9 +19,14 @@ class KeysInFlight {
     // are keys in flight, not the square of its depth. A key found clean is remembered: the
     // next key below it, as in a chain of folders, only looks up the prefixes past it.
     bool conflicts(const std::string& key) const;
-    void add(const std::string& key);
-    // `key` must have been added.
-    void remove(const std::string& key);
+    // A key added, held here alone until it is removed.
+    struct Held {
+        std::size_t hash;
+        const std::string* key;
+    };
+    Held add(std::string key);
+    // `held` must not have been removed, nor the keys cleared since it was added.
+    void remove(Held held);
     void clear();
     bool empty() const { return keys_.empty(); }
 
