@@ -285,6 +285,14 @@ TEST(KeysInFlight, EntryThatMayBeOneFileWithOneInFlightWaitsForIt) {
          "p/q",
          "one"},
         {"a file again in the middle of a chain", chain, "c/c/c/f", "level"},
+        {"names below a folder entry, one with a trailing dot",
+         {{"e", nullptr}, {"e/x.", "one"}, {"E/X", "two"}},
+         "e/x.",
+         "one"},
+        {"names below a folder entry, the later one with a trailing dot",
+         {{"e", nullptr}, {"E/x", "one"}, {"e/X.", "two"}},
+         "E/x",
+         "one"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -311,6 +319,45 @@ TEST(KeysInFlight, EntryThatMayBeOneFileWithOneInFlightWaitsForIt) {
         ASSERT_TRUE(extracted.has_value()) << extracted.error().text;
         EXPECT_EQ(seen, std::optional<std::string>(c.earlier_content));
         EXPECT_EQ(content_of(dest / last.name), last.content);
+    }
+}
+
+// A name below the folder entry before it is judged from where that folder's name ends: what
+// follows reads as it would in the whole name, a first "." or an empty component included.
+TEST(RestoreNames, NameBelowTheLastFolderEntryReadsAsTheWholeName) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string folder;  // the entry before
+        std::string name;    // a file's
+        const char* path;    // where it goes; none: refused as unsafe
+    };
+    const Case cases[] = {
+        {"d", "d/f", "d/f"},
+        {"d", "d/./f", "d/f"},
+        {"d", "d//f", "d/f"},
+        {"d", "d/.f", "d/.f"},
+        {"d", "d/x/./", "d/x"},
+        {"d/", "d//f", "d/f"},
+        {"d/./e", "d/./e/./f", "d/e/f"},
+        {"d", "d/../f", nullptr},
+        {"d", "d/x/..", nullptr},
+        {"d", "d/f\0"s, nullptr},
+        {"d", "dxy/f", "dxy/f"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name));
+        ScratchDir dir;
+        const auto stream = StreamBuilder(2).folder(c.folder).file(c.name, "x").bytes;
+        SpanReader reader(stream);
+        auto extracted = extract_archive_with_limits(reader, dir.path(), kDefaultExtractLimits);
+        if (c.path == nullptr) {
+            ASSERT_FALSE(extracted.has_value());
+            EXPECT_EQ(extracted.error().kind, ArchiveError::Kind::UnsafePath);
+            EXPECT_EQ(extracted.error().text, c.name);
+            continue;
+        }
+        ASSERT_TRUE(extracted.has_value()) << extracted.error().text;
+        EXPECT_EQ(content_of(dir.path() / c.path), "x");
     }
 }
 
