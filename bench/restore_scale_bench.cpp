@@ -282,7 +282,7 @@ void print_row(const char* shape, std::uint32_t size, const Figures& f, const Fi
     }
     // Time per unit against the smallest case of the shape: 1.00 is linear.
     const double per_unit = (f.seconds / size) / (base.seconds / base_size);
-    std::printf("%-10s %9u  %8.2f s  cpu %7.2f s  peak %7.1f MiB  %5.2fx linear", shape, size,
+    std::printf("%-10s %9u  %8.3f s  cpu %7.3f s  peak %7.1f MiB  %5.2fx linear", shape, size,
                 f.seconds, f.cpu_seconds, f.peak_mib, per_unit);
     if (reference != nullptr && reference->ok) {
         std::printf("  %5.2fx the plain loop", f.seconds / reference->seconds);
