@@ -82,7 +82,10 @@ class GeneratedArchive final : public kestrune::CopyingReader {
 
 void put_entry(std::vector<std::uint8_t>& out, std::string_view name, bool folder) {
     kestrune::put_be<std::uint16_t>(out, static_cast<std::uint16_t>(name.size()));
-    out.insert(out.end(), name.begin(), name.end());
+    // Copied whole: a byte at a time, the generator's own cost grew with the depth.
+    const std::size_t at = out.size();
+    out.resize(at + name.size());
+    std::memcpy(out.data() + at, name.data(), name.size());
     out.push_back(folder ? 1 : 0);
     kestrune::put_be<std::uint32_t>(out, folder ? 040755 : 0100644);
     const std::size_t length = folder ? 0 : sizeof kSmallFile;
