@@ -82,7 +82,10 @@ class GeneratedArchive final : public kestrune::CopyingReader {
 
 void put_entry(std::vector<std::uint8_t>& out, std::string_view name, bool folder) {
     kestrune::put_be<std::uint16_t>(out, static_cast<std::uint16_t>(name.size()));
-    out.insert(out.end(), name.begin(), name.end());
+    // Copied whole: a byte at a time, the generator's own cost grew with the depth.
+    const std::size_t at = out.size();
+    out.resize(at + name.size());
+    std::memcpy(out.data() + at, name.data(), name.size());
     out.push_back(folder ? 1 : 0);
     kestrune::put_be<std::uint32_t>(out, folder ? 040755 : 0100644);
     const std::size_t length = folder ? 0 : sizeof kSmallFile;
@@ -282,7 +285,7 @@ void print_row(const char* shape, std::uint32_t size, const Figures& f, const Fi
     }
     // Time per unit against the smallest case of the shape: 1.00 is linear.
     const double per_unit = (f.seconds / size) / (base.seconds / base_size);
-    std::printf("%-10s %9u  %8.2f s  cpu %7.2f s  peak %7.1f MiB  %5.2fx linear", shape, size,
+    std::printf("%-10s %9u  %8.3f s  cpu %7.3f s  peak %7.1f MiB  %5.2fx linear", shape, size,
                 f.seconds, f.cpu_seconds, f.peak_mib, per_unit);
     if (reference != nullptr && reference->ok) {
         std::printf("  %5.2fx the plain loop", f.seconds / reference->seconds);

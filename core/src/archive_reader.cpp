@@ -118,7 +118,7 @@ class Extractor {
     // What the reading thread needs to settle an entry handed to a worker.
     struct Settling {
         std::string name;
-        std::string key;
+        KeysInFlight::Held key;
         std::uint64_t reserved;
     };
     // What the worker needs to write it; its data is in the batch's room.
@@ -175,13 +175,16 @@ class Extractor {
         }
         // Names that a case-insensitive destination takes for one file are one file here too:
         // the later entry waits, and wins, as when entries are written one at a time.
-        std::string key = same_file_key(header->path);
+        std::string key = key_of(header->path);
         if (in_flight_.conflicts(key)) {
             if (auto ok = drain(); !ok) {
                 return ok;
             }
         }
         if (header->fields.kind == EntryKind::Folder) {
+            last_folder_.name.assign(header->name);
+            last_folder_.path.assign(header->path);
+            last_folder_.key.assign(key);
             return extract_folder(header->path, header->fields.mode);
         }
         const std::uint64_t data_length = header->fields.data_length;
@@ -207,7 +210,7 @@ class Extractor {
         if (!name) {
             return std::unexpected(name.error());
         }
-        auto path = normal_relative_name(*name);
+        auto path = path_of(*name);
         if (!path) {
             return std::unexpected(path.error());
         }
@@ -222,6 +225,39 @@ class Extractor {
                 std::to_string(limits_.max_entry_compressed_bytes) + " octets)"));
         }
         return Header{std::move(*name), std::move(*path), *fields};
+    }
+
+    // An entry below the last folder entry, as most are, is judged and folded from where that
+    // folder's name ends: a deep name costs its last components, not its whole length again.
+    // What follows the folder's name reads alike after it or alone, but for a first "."
+    // component, which alone is refused: the whole name is judged again then.
+    std::size_t below_last_folder(std::string_view name, const std::string& folder) const {
+        return name.size() > folder.size() && name[folder.size()] == '/' && name.starts_with(folder)
+                   ? folder.size()
+                   : 0;
+    }
+
+    std::expected<std::string, ArchiveError> path_of(std::string_view name) const {
+        if (const std::size_t at = below_last_folder(name, last_folder_.name); at != 0) {
+            if (auto rest = normal_relative_name(name.substr(at + 1))) {
+                std::string path;
+                path.reserve(last_folder_.path.size() + 1 + rest->size());
+                path.append(last_folder_.path).append(1, '/').append(*rest);
+                return path;
+            }
+        }
+        return normal_relative_name(name);
+    }
+
+    std::string key_of(std::string_view path) const {
+        if (const std::size_t at = below_last_folder(path, last_folder_.path); at != 0) {
+            const std::string rest = same_file_key(path.substr(at));
+            std::string key;
+            key.reserve(last_folder_.key.size() + rest.size());
+            key.append(last_folder_.key).append(rest);
+            return key;
+        }
+        return same_file_key(path);
     }
 
     std::expected<void, ArchiveError> extract_folder(std::string_view path, std::uint32_t mode) {
@@ -272,9 +308,9 @@ class Extractor {
         batch_room_->wrote(offset + data_length);
         const std::uint64_t reserved = std::min(wanted, unreserved());
         reserved_ += reserved;
-        in_flight_.add(key);
         batch_name_bytes_ += header.name.size() + key.size();
-        batch_settling_.push_back({std::move(header.name), std::move(key), reserved});
+        const KeysInFlight::Held held = in_flight_.add(std::move(key));
+        batch_settling_.push_back({std::move(header.name), held, reserved});
         batch_.push_back({std::move(target), reserved, offset, data_length});
         if (batch_.size() >= kFilesPerRestoreBatch || batch_name_bytes_ > kNameBytesAhead / 4) {
             return hand_over_batch();
@@ -484,6 +520,12 @@ class Extractor {
     // One allocation for the data of a whole batch, wiped as far as written when released.
     std::optional<WipedRoom> batch_room_;
     KeysInFlight in_flight_;
+    // The last folder entry read: its name as stored, its path and its key.
+    struct {
+        std::string name;
+        std::string path;
+        std::string key;
+    } last_folder_;
 };
 
 }  // namespace

@@ -1,9 +1,21 @@
 #include "utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kestrune::utf8 {
 
 bool is_valid(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
+        // Names are mostly ASCII, and deep ones long: 16 bytes at a time while they are.
+        std::uint64_t words[2];
+        if (i + sizeof words <= text.size()) {
+            std::memcpy(words, text.data() + i, sizeof words);
+            if (((words[0] | words[1]) & 0x8080808080808080u) == 0) {
+                i += sizeof words;
+                continue;
+            }
+        }
         const Step step = step_at(text, i);
         if (step.length == 0) {
             return false;

@@ -207,6 +207,35 @@ TEST(ValidateRelativePath, RefusesEscapesAndAcceptsOrdinaryNames) {
     }
 }
 
+// Long names are judged several bytes at a time: each pattern is judged alike wherever it lies,
+// across word boundaries and at the name's end.
+TEST(ValidateRelativePath, JudgesEachComponentAlikeAtAnyOffsetInALongName) {
+    using namespace std::string_literals;
+    const std::string refused[] = {"a/../b"s, "a/.."s, "a/../"s, "a\0b"s, "a/b\0"s};
+    const std::pair<std::string, std::string> accepted[] = {
+        {"a/b", "a/b"},          {"a//b", "a/b"},  {"a///b", "a/b"},
+        {"a/./b", "a/b"},        {"a/", "a"},      {"a/.", "a"},
+        {"a/./", "a"},           {"a/.h", "a/.h"}, {"a/..h", "a/..h"},
+        {"a/b../c.", "a/b../c."}};
+    for (std::size_t pad = 0; pad <= 16; ++pad) {
+        const std::string before = "d" + std::string(pad, 'x') + "/";
+        for (const std::string& after : {""s, "/zzzzzzzzzz"s}) {
+            for (const std::string& name : refused) {
+                SCOPED_TRACE(testing::PrintToString(before + name + after));
+                auto result = validate_relative_path(before + name + after);
+                ASSERT_FALSE(result.has_value());
+                EXPECT_EQ(result.error().kind, Kind::UnsafePath);
+            }
+            for (const auto& [name, path] : accepted) {
+                SCOPED_TRACE(before + name + after);
+                auto result = validate_relative_path(before + name + after);
+                ASSERT_TRUE(result.has_value());
+                EXPECT_EQ(result->string(), before + path + after);
+            }
+        }
+    }
+}
+
 TEST(Extract, NulInANameIsRefusedAsUnsafe) {
     using namespace std::string_literals;
     ScratchDir dir;

@@ -48,6 +48,31 @@ TEST(SameFileKey, IsSharedExactlyByNamesThatMayBeOneFile) {
     }
 }
 
+// Long ASCII names are folded several bytes at a time: a key is the same wherever a letter, a
+// dot or a space lies, across word boundaries and at the name's end.
+TEST(SameFileKey, LongNameFoldsAlikeAtAnyOffset) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"abc. /def ", "ABC/DEF"},
+        {"ab. /cdefghijkl", "AB/CDEFGHIJKL"},
+        {"ab../cdefghijkl", "AB/CDEFGHIJKL"},
+        {"za/..../y", "ZA//Y"},
+        {"Ab...", "AB"},
+        {"Mixed Case/dots.in.the.middle", "MIXED CASE/DOTS.IN.THE.MIDDLE"},
+        {"@[`{~/xyz", "@[`{~/XYZ"},
+        {"abcdefghijklmnopqrstuvwxyz0123456789", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"},
+        {"long component.  /\u00e9t\u00e9/x", "LONG COMPONENT/\u00c9T\u00c9/X"},
+    };
+    for (std::size_t pad = 0; pad <= 16; ++pad) {
+        for (const auto& [name, key] : cases) {
+            const std::string before = "q" + std::string(pad, 'x') + "/";
+            SCOPED_TRACE(before + name);
+            EXPECT_EQ(same_file_key(before + name), "Q" + std::string(pad, 'X') + "/" + key);
+            EXPECT_EQ(same_file_key(before + name + "/tail.."),
+                      "Q" + std::string(pad, 'X') + "/" + key + "/TAIL");
+        }
+    }
+}
+
 int run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str());
 }

@@ -2,8 +2,11 @@
 // cost of the entries restored, whatever the shape of the tree.
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -197,6 +200,164 @@ TEST(StoredData, EntriesOfEveryLengthReadWholeComeBackWhole) {
             extract_archive_with_limits(reader, dir.path() / "out", kDefaultExtractLimits, threads);
         ASSERT_TRUE(extracted.has_value()) << extracted.error().text;
         EXPECT_EQ(snapshot(dir.path() / "out"), expected);
+    }
+}
+
+// ---- entries that may be one file ----
+
+// Serves a stream and, when the first byte at `watch` is asked for, calls `at_watch` once.
+class WatchingReader final : public ByteReader {
+  public:
+    WatchingReader(std::span<const std::uint8_t> data, std::size_t watch,
+                   std::function<void()> at_watch)
+        : data_(data), watch_(watch), at_watch_(std::move(at_watch)) {}
+
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) override {
+        const std::size_t n = std::min(out.size(), data_.size() - at_);
+        if (n == 0) {
+            return 0;
+        }
+        reach(at_ + n);
+        std::memcpy(out.data(), data_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+    std::expected<std::span<const std::uint8_t>, IoError> lend() override {
+        reach(data_.size());
+        return data_.subspan(at_);
+    }
+    void advance(std::size_t n) override { at_ += n; }
+
+  private:
+    void reach(std::size_t end) {
+        if (at_watch_ && end > watch_) {
+            std::exchange(at_watch_, nullptr)();
+        }
+    }
+    std::span<const std::uint8_t> data_;
+    std::size_t at_ = 0;
+    const std::size_t watch_;
+    std::function<void()> at_watch_;
+};
+
+std::string content_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// An entry that may be one file with an earlier one still being written waits for it: when
+// its data is read, the earlier file is complete on disk. The earlier entries are few and
+// small, so without the wait they would still be gathered, not written. Orders where the
+// earlier key comes into flight after a longer key with it above was found clean included.
+TEST(KeysInFlight, EntryThatMayBeOneFileWithOneInFlightWaitsForIt) {
+    struct Entry {
+        std::string name;
+        const char* content;  // none for a folder
+    };
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;  // the last one waits
+        std::string earlier;         // for this one, complete on disk when it does
+        const char* earlier_content;
+    };
+    std::vector<Entry> chain;
+    std::string deep;
+    for (int level = 0; level < 8; ++level) {
+        deep += level == 0 ? "c" : "/c";
+        chain.push_back({deep, nullptr});
+        chain.push_back({deep + "/f", "level"});
+    }
+    chain.push_back({"c/c/c/f", "again"});
+    const Case cases[] = {
+        {"the same name twice", {{"d/f", "one"}, {"d/f", "two"}}, "d/f", "one"},
+        {"names of one case class", {{"d/f", "one"}, {"D/F", "two"}}, "d/f", "one"},
+        {"a trailing dot", {{"n.", "one"}, {"n", "two"}}, "n.", "one"},
+        {"a file where a folder of the same key is entered",
+         {{"x", "one"}, {"X/y", "two"}},
+         "x",
+         "one"},
+        {"a file in flight below a folder found clean",
+         {{"a/b/c", nullptr}, {"A/b", "one"}, {"a/B/x", "two"}},
+         "A/b",
+         "one"},
+        {"a file in flight above the key found clean",
+         {{"p/q", "one"}, {"p/r/s", "s"}, {"P/Q", "two"}},
+         "p/q",
+         "one"},
+        {"a file again in the middle of a chain", chain, "c/c/c/f", "level"},
+        {"names below a folder entry, one with a trailing dot",
+         {{"e", nullptr}, {"e/x.", "one"}, {"E/X", "two"}},
+         "e/x.",
+         "one"},
+        {"names below a folder entry, the later one with a trailing dot",
+         {{"e", nullptr}, {"E/x", "one"}, {"e/X.", "two"}},
+         "E/x",
+         "one"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamBuilder stream(static_cast<std::uint32_t>(c.entries.size()));
+        for (const Entry& e : c.entries) {
+            if (e.content == nullptr) {
+                stream.folder(e.name);
+            } else {
+                stream.file(e.name, e.content);
+            }
+        }
+        // The last entry's data: its header is the end of the stream but for its data.
+        const Entry& last = c.entries.back();
+        const std::size_t data_length =
+            compress_bytes(
+                {reinterpret_cast<const std::uint8_t*>(last.content), std::strlen(last.content)})
+                ->size();
+        ScratchDir dir;
+        const fs::path dest = dir.path() / "out";
+        std::optional<std::string> seen;
+        WatchingReader reader(stream.bytes, stream.bytes.size() - data_length,
+                              [&] { seen = content_of(dest / c.earlier); });
+        auto extracted = extract_archive_with_limits(reader, dest, kDefaultExtractLimits, 2u);
+        ASSERT_TRUE(extracted.has_value()) << extracted.error().text;
+        EXPECT_EQ(seen, std::optional<std::string>(c.earlier_content));
+        EXPECT_EQ(content_of(dest / last.name), last.content);
+    }
+}
+
+// A name below the folder entry before it is judged from where that folder's name ends: what
+// follows reads as it would in the whole name, a first "." or an empty component included.
+TEST(RestoreNames, NameBelowTheLastFolderEntryReadsAsTheWholeName) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string folder;  // the entry before
+        std::string name;    // a file's
+        const char* path;    // where it goes; none: refused as unsafe
+    };
+    const Case cases[] = {
+        {"d", "d/f", "d/f"},
+        {"d", "d/./f", "d/f"},
+        {"d", "d//f", "d/f"},
+        {"d", "d/.f", "d/.f"},
+        {"d", "d/x/./", "d/x"},
+        {"d/", "d//f", "d/f"},
+        {"d/./e", "d/./e/./f", "d/e/f"},
+        {"d", "d/../f", nullptr},
+        {"d", "d/x/..", nullptr},
+        {"d", "d/f\0"s, nullptr},
+        {"d", "dxy/f", "dxy/f"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name));
+        ScratchDir dir;
+        const auto stream = StreamBuilder(2).folder(c.folder).file(c.name, "x").bytes;
+        SpanReader reader(stream);
+        auto extracted = extract_archive_with_limits(reader, dir.path(), kDefaultExtractLimits);
+        if (c.path == nullptr) {
+            ASSERT_FALSE(extracted.has_value());
+            EXPECT_EQ(extracted.error().kind, ArchiveError::Kind::UnsafePath);
+            EXPECT_EQ(extracted.error().text, c.name);
+            continue;
+        }
+        ASSERT_TRUE(extracted.has_value()) << extracted.error().text;
+        EXPECT_EQ(content_of(dir.path() / c.path), "x");
     }
 }
 

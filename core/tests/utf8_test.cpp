@@ -51,6 +51,30 @@ TEST(Utf8, StepsAtTheEdgesOfEachSequenceLength) {
     }
 }
 
+// Long texts are read a word at a time while they are ASCII: a sequence is judged alike at any
+// offset in one, across word boundaries and at its end.
+TEST(Utf8, LongTextIsJudgedAlikeWhereverItsSequencesLie) {
+    const std::pair<std::string, bool> cases[] = {
+        {"\xC3\xA9", true},
+        {"\xF0\x9F\x98\x80", true},
+        {"\x80", false},
+        {"\xC0\xAF", false},
+        {"\xED\xA0\x80", false},
+        {"\xF0\x9F\x98", false},
+        {"\xE2\x82\xAC\xFF", false},
+        {"\x7F", true},
+    };
+    for (const auto& [bytes, valid] : cases) {
+        for (std::size_t before = 0; before <= 24; ++before) {
+            for (std::size_t after : {0, 1, 7, 16, 17}) {
+                const std::string text = std::string(before, 'a') + bytes + std::string(after, 'b');
+                SCOPED_TRACE(testing::PrintToString(text));
+                EXPECT_EQ(is_valid(text), valid);
+            }
+        }
+    }
+}
+
 TEST(Utf8, ReplacementsKeepValidTextAndMarkEachInvalidPart) {
     EXPECT_EQ(with_replacements("ok \xC3\xA9"), "ok \xC3\xA9");
     EXPECT_EQ(with_replacements(""), "");

@@ -34,10 +34,56 @@ class PrefixHash {
     std::size_t words_ = 0;
 };
 
+// How many leading bytes two strings share, compared a word at a time.
+std::size_t shared_length(std::string_view a, std::string_view b) {
+    const std::size_t most = std::min(a.size(), b.size());
+    std::size_t same = 0;
+    while (same + 8 <= most && std::memcmp(a.data() + same, b.data() + same, 8) == 0) {
+        same += 8;
+    }
+    while (same < most && a[same] == b[same]) {
+        ++same;
+    }
+    return same;
+}
+
+// Whether `length` ends a component of `key`: the prefix that long names a folder above it, or
+// the key itself.
+bool ends_component(std::string_view key, std::size_t length) {
+    return length == key.size() || key[length] == '/';
+}
+
 }  // namespace
 
 bool KeysInFlight::conflicts(const std::string& key) const {
-    if (keys_.empty()) {
+    if (!keys_.empty() && conflicts_past(key, known_clean(key))) {
+        return true;
+    }
+    clean_.assign(key);
+    has_clean_ = true;
+    return false;
+}
+
+// The longest prefix of `key` that ends a component there and in the key found clean last: none
+// of its own such prefixes is in flight.
+std::optional<std::size_t> KeysInFlight::known_clean(std::string_view key) const {
+    if (!has_clean_) {
+        return std::nullopt;
+    }
+    const std::size_t same = shared_length(key, clean_);
+    if (ends_component(clean_, same) && ends_component(key, same)) {
+        return same;
+    }
+    const std::size_t slash = std::string_view(clean_).substr(0, same).rfind('/');
+    if (slash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return slash;
+}
+
+// Whether a prefix of `key` longer than `known` that ends a component is in flight.
+bool KeysInFlight::conflicts_past(const std::string& key, std::optional<std::size_t> known) const {
+    if (known == key.size()) {
         return false;
     }
     PrefixHash hash;
@@ -45,11 +91,13 @@ bool KeysInFlight::conflicts(const std::string& key) const {
         const std::string_view prefix = std::string_view(key).substr(0, length);
         return contains(prefix, hash.of(prefix));
     };
+    const std::size_t from = known ? *known + 1 : 0;
     // The prefixes to look up are found from whichever is fewer: the key's components, or the
     // lengths in flight, which a deep name's thousands of components outnumber.
-    const auto components = static_cast<std::size_t>(std::ranges::count(key, '/'));
+    const auto components = static_cast<std::size_t>(
+        std::count(key.begin() + static_cast<std::ptrdiff_t>(from), key.end(), '/'));
     if (components <= lengths_.size()) {
-        for (std::size_t pos = key.find('/'); pos != std::string::npos;
+        for (std::size_t pos = key.find('/', from); pos != std::string::npos;
              pos = key.find('/', pos + 1)) {
             if (lengths_.contains(pos) && holds(pos)) {
                 return true;
@@ -57,8 +105,9 @@ bool KeysInFlight::conflicts(const std::string& key) const {
         }
         return lengths_.contains(key.size()) && holds(key.size());
     }
-    for (auto it = lengths_.begin(); it != lengths_.end() && it->first <= key.size(); ++it) {
-        if ((it->first == key.size() || key[it->first] == '/') && holds(it->first)) {
+    for (auto it = known ? lengths_.upper_bound(*known) : lengths_.begin();
+         it != lengths_.end() && it->first <= key.size(); ++it) {
+        if (ends_component(key, it->first) && holds(it->first)) {
             return true;
         }
     }
@@ -70,15 +119,26 @@ bool KeysInFlight::contains(std::string_view key, std::size_t hash) const {
     return std::any_of(first, last, [key](const auto& held) { return held.second == key; });
 }
 
-void KeysInFlight::add(const std::string& key) {
-    keys_.emplace(PrefixHash().of(key), key);
-    ++lengths_[key.size()];
+KeysInFlight::Held KeysInFlight::add(std::string key) {
+    const std::size_t hash = PrefixHash().of(key);
+    const std::string& held = keys_.emplace(hash, std::move(key))->second;
+    ++lengths_[held.size()];
+    if (has_clean_ && held.size() <= clean_.size() && ends_component(clean_, held.size()) &&
+        std::string_view(clean_).starts_with(held)) {
+        const std::size_t slash = std::string_view(held).rfind('/');
+        has_clean_ = slash != std::string_view::npos;
+        clean_.resize(has_clean_ ? slash : 0);
+    }
+    return {hash, &held};
 }
 
-void KeysInFlight::remove(const std::string& key) {
-    const auto [first, last] = keys_.equal_range(PrefixHash().of(key));
-    keys_.erase(std::find_if(first, last, [&key](const auto& held) { return held.second == key; }));
-    if (auto it = lengths_.find(key.size()); --it->second == 0) {
+// Elements keep their place when the table grows: the one added is found by its address.
+void KeysInFlight::remove(Held held) {
+    const auto [first, last] = keys_.equal_range(held.hash);
+    const std::size_t length = held.key->size();
+    keys_.erase(
+        std::find_if(first, last, [&held](const auto& k) { return &k.second == held.key; }));
+    if (auto it = lengths_.find(length); --it->second == 0) {
         lengths_.erase(it);
     }
 }
