@@ -1,5 +1,8 @@
 #include "path_text.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace kestrune::path_text {
 namespace {
 
@@ -84,6 +87,18 @@ std::string join(std::string_view folder, std::string_view name) {
     }
     joined += name;
     return joined;
+}
+
+std::size_t shared_length(std::string_view a, std::string_view b) {
+    const std::size_t most = std::min(a.size(), b.size());
+    std::size_t same = 0;
+    while (same + 8 <= most && std::memcmp(a.data() + same, b.data() + same, 8) == 0) {
+        same += 8;
+    }
+    while (same < most && a[same] == b[same]) {
+        ++same;
+    }
+    return same;
 }
 
 }  // namespace kestrune::path_text

@@ -2,6 +2,7 @@
 // components do not count, a trailing "/" is ignored, and "/" is a root without parent or name.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,8 @@ bool holds_nul(std::string_view path);
 // already ends with one; an absolute `name` replaces `folder`. An empty `name` leaves a
 // trailing separator.
 std::string join(std::string_view folder, std::string_view name);
+
+// How many leading bytes two texts share, compared a word at a time: deep names are long.
+std::size_t shared_length(std::string_view a, std::string_view b);
 
 }  // namespace kestrune::path_text

@@ -1,5 +1,7 @@
 #include "folder_path.h"
 
+#include "path_text.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,14 +62,7 @@ void FolderPath::keep_levels(std::size_t count) {
 }
 
 std::size_t FolderPath::shared_levels(std::string_view path) const {
-    const std::size_t most = std::min(path.size(), path_.size());
-    std::size_t same = 0;
-    while (same + 8 <= most && std::memcmp(path.data() + same, path_.data() + same, 8) == 0) {
-        same += 8;
-    }
-    while (same < most && path[same] == path_[same]) {
-        ++same;
-    }
+    const std::size_t same = path_text::shared_length(path, path_);
     const auto past = std::upper_bound(levels_.begin(), levels_.end(), same,
                                        [](std::size_t at, const Level& l) { return at < l.end; });
     auto common = static_cast<std::size_t>(past - levels_.begin());

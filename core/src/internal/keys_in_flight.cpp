@@ -1,5 +1,7 @@
 #include "keys_in_flight.h"
 
+#include "path_text.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -34,19 +36,6 @@ class PrefixHash {
     std::size_t words_ = 0;
 };
 
-// How many leading bytes two strings share, compared a word at a time.
-std::size_t shared_length(std::string_view a, std::string_view b) {
-    const std::size_t most = std::min(a.size(), b.size());
-    std::size_t same = 0;
-    while (same + 8 <= most && std::memcmp(a.data() + same, b.data() + same, 8) == 0) {
-        same += 8;
-    }
-    while (same < most && a[same] == b[same]) {
-        ++same;
-    }
-    return same;
-}
-
 // Whether `length` ends a component of `key`: the prefix that long names a folder above it, or
 // the key itself.
 bool ends_component(std::string_view key, std::size_t length) {
@@ -70,7 +59,7 @@ std::optional<std::size_t> KeysInFlight::known_clean(std::string_view key) const
     if (!has_clean_) {
         return std::nullopt;
     }
-    const std::size_t same = shared_length(key, clean_);
+    const std::size_t same = path_text::shared_length(key, clean_);
     if (ends_component(clean_, same) && ends_component(key, same)) {
         return same;
     }
