@@ -180,13 +180,11 @@ class KeyDerivations {
         if (!header_) {
             return std::unexpected(header_.error());
         }
-        if (!sealing_key_result_) {
-            sealing_key_result_.emplace(sealing_key_.get());
+        const auto& key = sealing_key();
+        if (!key) {
+            return std::unexpected(key.error());
         }
-        if (!*sealing_key_result_) {
-            return std::unexpected(sealing_key_result_->error());
-        }
-        Sealing sealing{*header_, &**sealing_key_result_};
+        Sealing sealing{*header_, &*key};
         sealing.set_plaintext_size(plaintext_size);
         return sealing;
     }
@@ -197,17 +195,15 @@ class KeyDerivations {
         if (!header_) {
             return std::nullopt;
         }
-        if (!sealing_key_result_) {
-            if (!sealing_key_.valid() ||
-                sealing_key_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-                return std::nullopt;
-            }
-            sealing_key_result_.emplace(sealing_key_.get());
-        }
-        if (!*sealing_key_result_) {
+        if (!sealing_key_result_ &&
+            sealing_key_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             return std::nullopt;
         }
-        return std::pair{&**sealing_key_result_, header_->base_nonce};
+        const auto& key = sealing_key();
+        if (!key) {
+            return std::nullopt;
+        }
+        return std::pair{&*key, header_->base_nonce};
     }
 
     // The key for a header read back: the one derived ahead when it carries the salt and
@@ -223,6 +219,14 @@ class KeyDerivations {
     }
 
   private:
+    // The sealing key, waited for once and kept for every later use.
+    const std::expected<DerivedKey, FormatError>& sealing_key() {
+        if (!sealing_key_result_) {
+            sealing_key_result_.emplace(sealing_key_.get());
+        }
+        return *sealing_key_result_;
+    }
+
     std::expected<DerivedKey, FormatError> derive() {
         return unless_out_of_memory("dériver la clé", [this] {
             return derive_for(password_, header_->salt, header_->kdf_params());

@@ -49,14 +49,13 @@ bool KeysInFlight::conflicts(const std::string& key) const {
         return true;
     }
     clean_.assign(key);
-    has_clean_ = true;
     return false;
 }
 
 // The longest prefix of `key` that ends a component there and in the key found clean last: none
 // of its own such prefixes is in flight.
 std::optional<std::size_t> KeysInFlight::known_clean(std::string_view key) const {
-    if (!has_clean_) {
+    if (clean_.empty()) {
         return std::nullopt;
     }
     const std::size_t same = path_text::shared_length(key, clean_);
@@ -112,11 +111,10 @@ KeysInFlight::Held KeysInFlight::add(std::string key) {
     const std::size_t hash = PrefixHash().of(key);
     const std::string& held = keys_.emplace(hash, std::move(key))->second;
     ++lengths_[held.size()];
-    if (has_clean_ && held.size() <= clean_.size() && ends_component(clean_, held.size()) &&
+    if (!clean_.empty() && held.size() <= clean_.size() && ends_component(clean_, held.size()) &&
         std::string_view(clean_).starts_with(held)) {
         const std::size_t slash = std::string_view(held).rfind('/');
-        has_clean_ = slash != std::string_view::npos;
-        clean_.resize(has_clean_ ? slash : 0);
+        clean_.resize(slash != std::string_view::npos ? slash : 0);
     }
     return {hash, &held};
 }

@@ -42,8 +42,7 @@ class KeysInFlight {
     std::map<std::size_t, std::size_t> lengths_;
     // A key that was found clean: neither it nor any of its prefixes that end a component is
     // in flight. A key added that is one of them cuts it back to the part before that key.
-    mutable std::string clean_;
-    mutable bool has_clean_ = false;
+    mutable std::string clean_;  // none while empty: no key found clean is empty
 };
 
 }  // namespace kestrune
