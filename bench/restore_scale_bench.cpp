@@ -2,8 +2,9 @@
 // the ratio to the smallest of its shape: wide trees of small files in folders of 50, and
 // chains of nested folders with one small file at each level. The archive bytes are made as
 // the extractor reads them, so the generator itself holds one entry at a time. Each case runs
-// in a child process of its own, so that its peak memory is its own. Beside each case, a plain
-// loop of mkdirat/openat/write/close that makes the same tree (on as many threads as the
+// in a child process of its own, so that its peak memory is its own; a case shorter than half a
+// second runs five times and reports its median time and its highest peak. Beside each case, a
+// plain loop of mkdirat/openat/write/close that makes the same tree (on as many threads as the
 // extractor for the wide trees, on one for the chains): what the file system alone costs, which
 // grows faster than the entries when a folder holds thousands.
 //
@@ -277,6 +278,31 @@ std::function<bool(int)> restore(std::function<GeneratedArchive()> make) {
     };
 }
 
+// A case of a fraction of a second is at the mercy of one scheduling delay: those run several
+// times and report their median.
+std::size_t rounds_after(const Figures& first) {
+    return first.ok && first.seconds < 0.5 ? 5 : 1;
+}
+
+Figures median_of(std::vector<Figures> runs) {
+    Figures median;
+    median.ok = std::all_of(runs.begin(), runs.end(), [](const Figures& f) { return f.ok; });
+    auto middle = [&runs](double Figures::*field) {
+        std::vector<double> values;
+        for (const Figures& f : runs) {
+            values.push_back(f.*field);
+        }
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values[values.size() / 2];
+    };
+    median.seconds = middle(&Figures::seconds);
+    median.cpu_seconds = middle(&Figures::cpu_seconds);
+    for (const Figures& f : runs) {
+        median.peak_mib = std::max(median.peak_mib, f.peak_mib);
+    }
+    return median;
+}
+
 void print_row(const char* shape, std::uint32_t size, const Figures& f, const Figures& base,
                std::uint32_t base_size, const Figures* reference) {
     if (!f.ok) {
@@ -340,11 +366,17 @@ int main(int argc, char** argv) {
     auto run_shape = [&](const char* shape, const char* plain, std::uint32_t size, bool first,
                          std::uint32_t first_size, std::function<GeneratedArchive()> make,
                          std::function<bool(int)> loop) {
-        const Figures f = run_case(folder, restore(std::move(make)));
-        Figures r;
-        if (reference) {
-            r = run_case(folder, loop);
-        }
+        const auto work = restore(std::move(make));
+        std::vector<Figures> restores;
+        std::vector<Figures> loops;
+        do {
+            restores.push_back(run_case(folder, work));
+            if (reference) {
+                loops.push_back(run_case(folder, loop));
+            }
+        } while (restores.size() < rounds_after(restores.front()));
+        const Figures f = median_of(restores);
+        const Figures r = reference ? median_of(loops) : Figures{};
         if (first) {
             base = f;
             reference_base = r;
