@@ -5,10 +5,16 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include "work_pool.h"
 
 namespace kestrune {
 
@@ -101,10 +107,38 @@ std::string CryptoError::display() const {
 
 namespace {
 
-// Argon2's memory, faulted in by one call rather than a page at a time as the first pass
+// Argon2's memory, faulted in before the hashing rather than a page at a time as the first pass
 // reaches it, in huge pages where the system gives them: in a virtual machine, faulting in
-// 64 MiB of small pages costs about as much as the hashing itself. Both calls are hints; memory
-// they leave out is faulted in as it is used. The library wipes it before handing it back.
+// 64 MiB of small pages costs about as much as the hashing itself. It is faulted in a huge page
+// at a time by a few threads: one call over the whole of it zeroes it on one core and holds the
+// process's memory map meanwhile, so that every thread the build or the restore starts waits
+// for it. Both calls are hints; memory they leave out is faulted in as it is
+// used. The library wipes it before handing it back.
+constexpr std::size_t kPopulateStep = std::size_t{2} << 20;
+constexpr unsigned kPopulatingThreads = 4;
+
+void populate(std::uint8_t* memory, std::size_t bytes) {
+    std::atomic<std::size_t> next{0};
+    auto fault_in = [&] {
+        for (std::size_t at = next.fetch_add(kPopulateStep); at < bytes;
+             at = next.fetch_add(kPopulateStep)) {
+            (void)::madvise(memory + at, std::min(kPopulateStep, bytes - at), MADV_POPULATE_WRITE);
+        }
+    };
+    const auto threads = static_cast<unsigned>(std::min<std::size_t>(
+        {kPopulatingThreads, available_cores(), (bytes + kPopulateStep - 1) / kPopulateStep}));
+    std::vector<std::jthread> helpers;
+    // A thread that cannot be started leaves its share to the others.
+    try {
+        helpers.reserve(threads - 1);
+        for (unsigned i = 1; i < threads; ++i) {
+            helpers.emplace_back(fault_in);
+        }
+    } catch (const std::exception&) {
+    }
+    fault_in();
+}
+
 int allocate_populated(std::uint8_t** memory, std::size_t bytes) {
     void* mapped =
         ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -112,7 +146,7 @@ int allocate_populated(std::uint8_t** memory, std::size_t bytes) {
         return ARGON2_MEMORY_ALLOCATION_ERROR;
     }
     (void)::madvise(mapped, bytes, MADV_HUGEPAGE);
-    (void)::madvise(mapped, bytes, MADV_POPULATE_WRITE);
+    populate(static_cast<std::uint8_t*>(mapped), bytes);
     *memory = static_cast<std::uint8_t*>(mapped);
     return ARGON2_OK;
 }
