@@ -81,9 +81,13 @@ bool KeysInFlight::conflicts_past(const std::string& key, std::optional<std::siz
     };
     const std::size_t from = known ? *known + 1 : 0;
     // The prefixes to look up are found from whichever is fewer: the key's components, or the
-    // lengths in flight, which a deep name's thousands of components outnumber.
-    const auto components = static_cast<std::size_t>(
-        std::count(key.begin() + static_cast<std::ptrdiff_t>(from), key.end(), '/'));
+    // lengths in flight, which a deep name's thousands of components outnumber. Only which is
+    // fewer matters, so the components are counted no further than that.
+    std::size_t components = 0;
+    for (std::size_t pos = key.find('/', from);
+         pos != std::string::npos && components <= lengths_.size(); pos = key.find('/', pos + 1)) {
+        ++components;
+    }
     if (components <= lengths_.size()) {
         for (std::size_t pos = key.find('/', from); pos != std::string::npos;
              pos = key.find('/', pos + 1)) {
