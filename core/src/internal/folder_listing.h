@@ -160,7 +160,10 @@ class Lookahead {
     static constexpr std::size_t kPerFolder = 8;  // as the walk goes through a folder
     static constexpr std::size_t kByListing = 2;  // by each listing, for the descent
     static constexpr std::size_t kInAll = 128;
-    static constexpr unsigned kThreads = 4;
+    // More threads only take cores from the compression and meet each other in the kernel:
+    // with four, a warm tree of small files builds in a sixth more time, and a cold one no
+    // faster.
+    static constexpr unsigned kThreads = 2;
 
     explicit Lookahead(unsigned threads);
     ~Lookahead();
