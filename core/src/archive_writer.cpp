@@ -177,16 +177,13 @@ constexpr std::uint64_t kBytesPerCompressTask = 256 * 1024;
 // given since: a batch of small files takes a worker a few milliseconds.
 constexpr std::chrono::milliseconds kTopUpInterval{1};
 
-// Workers when the caller leaves the choice: one per core but one, which the walk, the writer
-// and the writing behind it share (on eight cores, seven workers build a tree of small files in
-// a fourteenth less time than eight, and a tree of larger ones in a twentieth more), and no
-// fewer than this. Opening and reading small files is mostly waiting on the system: on one
-// core, four workers build a tree of small files in a third less time than one, and on two a
-// little less than two.
+// Workers when the caller leaves the choice: one per core, and no fewer than this. Opening and
+// reading small files is mostly waiting on the system: on one core, four workers build a tree
+// of small files in a third less time than one, and on two a little less than two.
 constexpr unsigned kLeastChosenWorkers = 4;
 
 unsigned workers_for(unsigned threads) {
-    return threads != 0 ? threads : std::max(kLeastChosenWorkers, WorkPool::resolve(0) - 1);
+    return threads != 0 ? threads : std::max(kLeastChosenWorkers, WorkPool::resolve(0));
 }
 
 class ArchiveBuilder {
