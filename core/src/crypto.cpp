@@ -112,8 +112,8 @@ namespace {
 // 64 MiB of small pages costs about as much as the hashing itself. It is faulted in a huge page
 // at a time by a few threads: one call over the whole of it zeroes it on one core and holds the
 // process's memory map meanwhile, so that every thread the build or the restore starts waits
-// for it. Both calls are hints; memory they leave out is faulted in as it is
-// used. The library wipes it before handing it back.
+// for it. Both calls are hints; memory they leave out is faulted in as it is used. The library
+// wipes it before handing it back.
 constexpr std::size_t kPopulateStep = std::size_t{2} << 20;
 constexpr unsigned kPopulatingThreads = 4;
 
